@@ -1,0 +1,29 @@
+// The record counts that the five archives must hold for a patch to apply,
+// one table per layout of the game data. They are constants of the program;
+// the companion tool can stamp other values into a copy of the executable,
+// which it finds behind COUNTS_MARKER.
+#pragma once
+
+#include <cstdint>
+
+constexpr char COUNTS_MARKER[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c',
+                                    'h', ':', 'c', 'o', 'u', 'n', 't', 's'};
+
+struct ExpectedCountsBlock {
+  char marker[16];      // COUNTS_MARKER
+  uint32_t countsA[5];  // first layout (layoutVariant 2), little-endian in the file
+  uint32_t countsB[5];  // second layout
+};
+
+// Read through volatile so that a stamped copy of the executable uses the
+// stamped values: nothing may fold them into the code.
+extern const volatile ExpectedCountsBlock g_expectedCountsBlock;
+inline const volatile uint32_t (&g_expectedCountsA)[5] = g_expectedCountsBlock.countsA;
+inline const volatile uint32_t (&g_expectedCountsB)[5] = g_expectedCountsBlock.countsB;
+
+// The tables the program was built with.
+struct ExpectedCounts {
+  uint32_t a[5];
+  uint32_t b[5];
+};
+ExpectedCounts CompiledExpectedCounts();

@@ -1,0 +1,72 @@
+// The patch run: reads a patch payload, opens and checks the five archives
+// of the current directory and writes every patch entry into its archive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/expected_counts.h"
+
+// Where the run's messages go.
+class RunOutput {
+ public:
+  virtual ~RunOutput() = default;
+  virtual void Write(const std::string& text) = 0;
+};
+
+// Standard output, through the console streams.
+class ConsoleRunOutput final : public RunOutput {
+ public:
+  void Write(const std::string& text) override;
+};
+
+// How one patch entry ended.
+enum class EntryEnding {
+  Skipped,          // dataLength 0: nothing printed
+  Done,
+  UnmatchLength,
+  UnsupportedType,
+  CantExpand,
+  CantExpandMotion,
+  CantLocateMotion,
+  InvalidArchive,
+  CantReadPatchData,
+};
+
+struct EntryReport {
+  uint32_t tablePosition;  // position of the entry in the table
+  EntryEnding ending;
+  bool expanded;           // the run expanded the entry's target
+  uint32_t bytesWritten;   // dataLength for Done, else 0
+};
+
+enum class RunEnd {
+  NoPatch,        // the payload was missing, unreadable or invalid
+  ArchivesRefused, // an archive didn't open or held the wrong record count
+  Failed,         // an I/O or allocation failure ("Error: ..." was printed)
+  Completed,      // "Success!" was printed
+};
+
+struct RunResult {
+  RunEnd end = RunEnd::NoPatch;
+  uint32_t done = 0;      // entries that ended in "Done"
+  uint32_t refused = 0;   // entries that printed another ending
+  uint32_t skipped = 0;   // entries with dataLength 0
+  uint32_t expanded = 0;  // targets the run expanded
+};
+
+struct RunOptions {
+  ExpectedCounts counts = CompiledExpectedCounts();
+  RunOutput* output = nullptr;  // null: the console
+  std::function<void(const EntryReport&)> onEntry;  // after each entry
+};
+
+// Runs the patch held in patchPath against the archives in the current
+// directory. Every outcome is reported on the output; the result says how
+// the run ended. Never raises.
+RunResult RunPatch(const std::wstring& patchPath, const RunOptions& options = RunOptions());
+
+// The patcher's run: RunPatch of its own executable, with the compiled
+// expected counts, on the console.
+void ApplyPatchData();

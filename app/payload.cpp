@@ -1,0 +1,93 @@
+#include "app/payload.h"
+
+#include <cstring>
+#include <new>
+
+const char PATCH_MAGIC[8] = {'P', 'A', 'T', 'C', 'H', 'D', 'A', 'T'};
+
+namespace {
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void StoreLe32(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+}  // namespace
+
+PatchEntry DecodePatchEntry(const uint8_t* p) {
+  PatchEntry entry{LoadLe32(p), LoadLe32(p + 4), LoadLe32(p + 8), LoadLe32(p + 12), LoadLe32(p + 16), {}};
+  std::memcpy(entry.reserved, p + 20, sizeof entry.reserved);
+  return entry;
+}
+
+void EncodePatchEntry(const PatchEntry& entry, uint8_t* p) {
+  StoreLe32(entry.archive, p);
+  StoreLe32(entry.index, p + 4);
+  StoreLe32(entry.type, p + 8);
+  StoreLe32(entry.dataOffset, p + 12);
+  StoreLe32(entry.dataLength, p + 16);
+  std::memcpy(p + 20, entry.reserved, sizeof entry.reserved);
+}
+
+void EncodePatchTrailer(const PatchTrailer& trailer, uint8_t* p) {
+  StoreLe32(trailer.version, p);
+  StoreLe32(trailer.layoutVariant, p + 4);
+  StoreLe32(trailer.entryTableOffset, p + 8);
+  StoreLe32(trailer.entryCount, p + 12);
+  std::memcpy(p + 16, PATCH_MAGIC, sizeof PATCH_MAGIC);
+}
+
+bool IsFirstLayout(uint32_t layoutVariant) { return layoutVariant == LAYOUT_FIRST; }
+
+uint32_t IndexShift(uint32_t archive, uint32_t layoutVariant) {
+  if (IsFirstLayout(layoutVariant)) return 0;
+  switch (archive) {
+    case 1: return 2;
+    case 2: return 1;
+    case 4: return 1;
+    default: return 0;
+  }
+}
+
+uint32_t AdjustIndex(uint32_t archive, uint32_t storedIndex, uint32_t layoutVariant) {
+  return storedIndex - IndexShift(archive, layoutVariant);
+}
+
+uint32_t StoredIndex(uint32_t archive, uint32_t position, uint32_t layoutVariant) {
+  return position + IndexShift(archive, layoutVariant);
+}
+
+PayloadStatus ReadPayload(CFile& file, Payload* payload) {
+  const uint64_t length = file.GetLength();
+  payload->fileLength = length;
+  if (length < PATCH_TRAILER_SIZE) return PayloadStatus::NoPayload;
+
+  uint8_t magic[8];
+  file.Seek(-8, CFile::end);
+  if (file.Read(magic, sizeof magic) != sizeof magic || std::memcmp(magic, PATCH_MAGIC, 8) != 0)
+    return PayloadStatus::NoPayload;
+
+  uint8_t header[16];
+  file.Seek(-static_cast<int64_t>(PATCH_TRAILER_SIZE), CFile::end);
+  if (file.Read(header, sizeof header) != sizeof header) return PayloadStatus::NoPayload;
+  PatchTrailer& trailer = payload->trailer;
+  trailer = PatchTrailer{LoadLe32(header), LoadLe32(header + 4), LoadLe32(header + 8), LoadLe32(header + 12)};
+  if (trailer.version != PATCH_VERSION) return PayloadStatus::BadVersion;
+
+  const uint64_t tableSize = static_cast<uint64_t>(trailer.entryCount) * PATCH_ENTRY_SIZE;
+  if (trailer.entryTableOffset + tableSize > length || tableSize > UINT32_MAX) return PayloadStatus::BadTable;
+
+  file.Seek(trailer.entryTableOffset, CFile::begin);
+  std::unique_ptr<uint8_t[]> raw = AllocateBuffer(tableSize);
+  if (file.Read(raw.get(), static_cast<uint32_t>(tableSize)) != tableSize) return PayloadStatus::BadTable;
+  payload->entries.reset(new (std::nothrow) PatchEntry[trailer.entryCount > 0 ? trailer.entryCount : 1]);
+  if (!payload->entries) throw CMemoryException();
+  for (uint32_t i = 0; i < trailer.entryCount; ++i)
+    payload->entries[i] = DecodePatchEntry(raw.get() + static_cast<size_t>(i) * PATCH_ENTRY_SIZE);
+  return PayloadStatus::Ok;
+}
+
+bool DataBlockInFile(const PatchEntry& entry, uint64_t fileLength) {
+  return static_cast<uint64_t>(entry.dataOffset) + entry.dataLength <= fileLength;
+}

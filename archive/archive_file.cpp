@@ -1,0 +1,128 @@
+#include "archive/archive_file.h"
+
+#include <cwchar>
+#include <new>
+#include <vector>
+
+namespace {
+
+uint64_t LoadLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void StoreLe64(uint64_t v, uint8_t* p) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+// The sizes for which an entry reports no uncompressed size.
+constexpr uint64_t kNoSizeValues[] = {0xF0170000, 0x706DAA00, 0x8CA6C600, 0x14500000,
+                                      0x38001000, 0x38002000, 0x004F0100};
+
+}  // namespace
+
+IndexRecord DecodeIndexRecord(const uint8_t* p) {
+  return IndexRecord{LoadLe64(p), LoadLe64(p + 8), LoadLe64(p + 16), LoadLe64(p + 24)};
+}
+
+void EncodeIndexRecord(const IndexRecord& record, uint8_t* p) {
+  StoreLe64(record.offset, p);
+  StoreLe64(record.size, p + 8);
+  StoreLe64(record.storedSize, p + 16);
+  StoreLe64(record.compressed, p + 24);
+}
+
+bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {
+  if (text == nullptr || suffix == nullptr) return false;
+  size_t textLength = std::wcslen(text);
+  size_t suffixLength = std::wcslen(suffix);
+  if (textLength == 0 || suffixLength == 0 || textLength < suffixLength) return false;
+  const wchar_t* tail = text + (textLength - suffixLength);
+  for (size_t i = 0; i < suffixLength; ++i)
+    if (FoldAscii(tail[i]) != FoldAscii(suffix[i])) return false;
+  return true;
+}
+
+bool ReplaceSuffixWithIdx(std::wstring& path, const wchar_t* suffix) {
+  if (suffix == nullptr || !EndsWithNoCase(path.c_str(), suffix)) return false;
+  path.replace(path.size() - std::wcslen(suffix), std::wstring::npos, L".idx");
+  return true;
+}
+
+CZORVAFile_BIN_QX4::~CZORVAFile_BIN_QX4() = default;
+
+bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error) {
+  if (!CFile::Open(fileName, openFlags, error)) return false;
+
+  static const wchar_t* const kSuffixes[] = {L"0.bin", L"1.bin", L"2.bin", L"3.bin", L"4.bin"};
+  std::wstring indexPath = fileName;
+  uint32_t archive = 0;
+  while (archive < 5 && !ReplaceSuffixWithIdx(indexPath, kSuffixes[archive])) ++archive;
+  if (archive == 5) {
+    CFile::Close();
+    return false;
+  }
+
+  CFile index;
+  if (!index.Open(indexPath.c_str(), OPEN_READ)) {
+    CFile::Close();
+    return false;
+  }
+  // The index must be below 4 GiB: its length counts by its lower 32 bits.
+  uint32_t count = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
+  std::unique_ptr<IndexRecord[]> records;
+  if (count > 0) {
+    records.reset(new (std::nothrow) IndexRecord[count]);
+    if (!records) throw CMemoryException();
+    index.Seek(0, CFile::begin);
+    uint32_t want = count * INDEX_RECORD_SIZE;
+    if (index.Read(records.get(), want) != want) {
+      // The system delivered less than the length it reported: records that
+      // were not read have no content, so the archive doesn't open.
+      CFile::Close();
+      return false;
+    }
+    // Decode in place (a no-op on little-endian machines, but exact anywhere).
+    for (uint32_t i = 0; i < count; ++i)
+      records[i] = DecodeIndexRecord(reinterpret_cast<const uint8_t*>(&records[i]));
+  }
+  m_pRecords = std::move(records);
+  m_nRecordCount = count;
+
+  std::vector<uint32_t> starts;
+  for (uint32_t i = 0; i < count; ++i)
+    if (m_pRecords[i].offset == 0) starts.push_back(i);
+  if (archive >= starts.size()) {
+    CFile::Close();
+    return false;
+  }
+  starts.push_back(count);
+  uint32_t first = starts[archive];
+  uint32_t last = starts[archive + 1];
+  for (uint32_t j = 0; j < last - first; ++j) m_pRecords[j] = m_pRecords[first + j];
+  m_nRecordCount = last - first;
+  m_nFirstRecord = first;
+  m_strIndexPath = indexPath;
+  return true;
+}
+
+uint32_t CZORVAFile_BIN_QX4::GetEntryOffset(uint32_t index) {
+  return static_cast<uint32_t>(m_pRecords[index].offset);
+}
+
+uint32_t CZORVAFile_BIN_QX4::GetEntryStoredSize(uint32_t index) {
+  if (IsEntryCompressed(index) && GetEntrySize(index) == 0) return 0;
+  return static_cast<uint32_t>(m_pRecords[index].storedSize);
+}
+
+uint32_t CZORVAFile_BIN_QX4::GetEntrySize(uint32_t index) {
+  uint64_t size = m_pRecords[index].size;
+  for (uint64_t value : kNoSizeValues)
+    if (size == value) return 0;
+  return static_cast<uint32_t>(size);
+}
+
+bool CZORVAFile_BIN_QX4::IsEntryCompressed(uint32_t index) { return m_pRecords[index].compressed != 0; }

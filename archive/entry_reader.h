@@ -1,0 +1,33 @@
+// Reading one entry of an archive into memory, decompressing the chunked
+// compressed layout.
+//
+// Compressed layout (all words u32 little-endian, positions from the entry's
+// first stored byte): chunkSize at 0, chunkCount at 4, an unread word at 8,
+// chunkLength[chunkCount] at 12; chunk 0 at (12 + 4 * chunkCount) rounded up
+// to 128, each further chunk at the end of the one before rounded up to 128.
+// A chunk whose stored length equals its expected output is raw; any other is
+// an unread word followed by a zlib stream that yields exactly that output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "archive/archive_file.h"
+
+constexpr uint32_t CHUNK_ALIGNMENT = 128;
+
+// Reads entry `index` of an open archive. Returns the entry's contents, a new
+// buffer of GetEntrySize bytes for a compressed entry and of exactly the
+// GetEntryStoredSize stored bytes for a plain one (the caller takes the length
+// from the same accessors and owns the buffer). An index outside the slice
+// reads as an empty plain entry (a zero-length buffer, not a failure).
+// Returns null when the read fails: a damaged or malformed compressed entry
+// (see the checks in the source), or stored bytes cut short by the end of the
+// archive. Never reads or writes outside its two buffers. File errors and
+// allocation failures raise.
+std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t index);
+
+// Decompresses the compressed layout held in stored[0, storedSize) into
+// out[0, size). False when the layout is malformed or a chunk fails; out may
+// then hold partial output.
+bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size);

@@ -1,0 +1,32 @@
+#include "archive/motion.h"
+
+namespace {
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+}  // namespace
+
+bool LocateMotionData(CZORVAFile_BIN_QX4& archive, uint32_t index, uint32_t& blockOffset,
+                      uint32_t& blockLength, uint64_t* blockOffset64) {
+  const bool inSlice = index < archive.m_nRecordCount;
+  if (inSlice && archive.IsEntryCompressed(index)) return false;
+  const uint32_t storedSize = inSlice ? archive.GetEntryStoredSize(index) : 0;
+  const uint64_t offset = inSlice ? archive.GetEntryOffset64(index) : 0;
+  if (storedSize < 12) return false;
+
+  uint8_t bytes[12];
+  archive.Seek(static_cast<int64_t>(offset), CFile::begin);
+  if (archive.Read(bytes, sizeof bytes) != sizeof bytes) return false;
+  const MotionEntryHeader header{LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8)};
+  if (header.blockCount - 3 > 1) return false;
+  if (header.second != 0x3C00 || header.third != 0x4800) return false;
+
+  const uint32_t withinEntry = (4 * header.blockCount + 19) & ~15u;
+  // The block must lie within the entry's stored bytes.
+  if (static_cast<uint64_t>(withinEntry) + MOTION_BLOCK_LENGTH > storedSize) return false;
+  blockOffset = static_cast<uint32_t>(offset) + withinEntry;
+  blockLength = MOTION_BLOCK_LENGTH;
+  if (blockOffset64 != nullptr) *blockOffset64 = offset + withinEntry;
+  return true;
+}

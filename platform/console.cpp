@@ -1,0 +1,56 @@
+// The formatted wide print; the OS-specific streams are in console_*.cpp.
+#include "platform/console.h"
+
+#include <cstdint>
+
+#include "platform/file.h"
+
+std::string FormatWide(const wchar_t* format, va_list args) {
+  std::string out;
+  for (const wchar_t* p = format; *p != L'\0'; ++p) {
+    if (*p != L'%') {
+      out += WideToUtf8(std::wstring(1, *p));
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case L's': {
+        const wchar_t* s = va_arg(args, const wchar_t*);
+        out += s != nullptr ? WideToUtf8(s) : std::string("(null)");
+        break;
+      }
+      case L'd':
+        out += std::to_string(static_cast<int32_t>(va_arg(args, int)));
+        break;
+      case L'u':
+        out += std::to_string(static_cast<uint32_t>(va_arg(args, unsigned)));
+        break;
+      case L'%':
+        out += '%';
+        break;
+      case L'\0':
+        return out;
+      default:
+        out += '%';
+        out += WideToUtf8(std::wstring(1, *p));
+        break;
+    }
+  }
+  return out;
+}
+
+std::string FormatWideText(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatWide(format, args);
+  va_end(args);
+  return text;
+}
+
+void ConsolePrint(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatWide(format, args);
+  va_end(args);
+  platform::ConsoleWrite(text.data(), text.size());
+}

@@ -1,0 +1,195 @@
+// The OS-independent half of the file object: positions, error raising and
+// the file system that is in force. The native backends live in
+// file_posix.cpp and file_win32.cpp.
+#include "platform/file.h"
+
+#include <new>
+
+CFileException::CFileException(std::wstring fileName, std::string reason)
+    : m_strFileName(std::move(fileName)), m_strReason(std::move(reason)) {
+  m_strWhat = WideToUtf8(m_strFileName) + ": " + m_strReason;
+}
+
+std::unique_ptr<uint8_t[]> AllocateBuffer(uint64_t n) {
+  if (n > SIZE_MAX) throw CMemoryException();
+  uint8_t* p = new (std::nothrow) uint8_t[static_cast<size_t>(n)];
+  if (p == nullptr) throw CMemoryException();
+  return std::unique_ptr<uint8_t[]>(p);
+}
+
+namespace platform {
+namespace {
+FileSystem* g_pFileSystem = nullptr;  // null: the native one
+}  // namespace
+
+FileSystem& CurrentFileSystem() {
+  return g_pFileSystem != nullptr ? *g_pFileSystem : NativeFileSystem();
+}
+
+FileSystem* SetFileSystem(FileSystem* fs) {
+  FileSystem* before = &CurrentFileSystem();
+  g_pFileSystem = fs;
+  return before;
+}
+}  // namespace platform
+
+CFile::~CFile() {
+  if (m_pHandle) {
+    std::string ignored;
+    m_pHandle->Close(&ignored);
+  }
+}
+
+bool CFile::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* /*error*/) {
+  if (m_pHandle) {
+    std::string ignored;
+    m_pHandle->Close(&ignored);
+    m_pHandle.reset();
+  }
+  if (fileName == nullptr || *fileName == L'\0') return false;
+  std::string reason;
+  std::unique_ptr<platform::FileHandle> handle;
+  try {
+    handle = platform::CurrentFileSystem().Open(fileName, openFlags, &reason);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!handle) return false;
+  m_pHandle = std::move(handle);
+  m_strFileName = fileName;
+  m_nPosition = 0;
+  return true;
+}
+
+void CFile::Raise(const std::string& reason) const { throw CFileException(m_strFileName, reason); }
+
+void CFile::RequireOpen() const {
+  if (!m_pHandle) Raise("file is not open");
+}
+
+uint64_t CFile::Seek(int64_t offset, SeekPosition from) {
+  RequireOpen();
+  int64_t base = 0;
+  if (from == current) base = static_cast<int64_t>(m_nPosition);
+  if (from == end) base = static_cast<int64_t>(GetLength());
+  if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset))
+    Raise("seek to an invalid position");
+  uint64_t target = static_cast<uint64_t>(base + offset);
+  std::string reason;
+  if (!m_pHandle->Seek(target, &reason)) Raise(reason);
+  m_nPosition = target;
+  return target;
+}
+
+uint32_t CFile::Read(void* buffer, uint32_t count) {
+  RequireOpen();
+  size_t got = 0;
+  std::string reason;
+  if (!m_pHandle->Read(buffer, count, &got, &reason)) Raise(reason);
+  m_nPosition += got;
+  return static_cast<uint32_t>(got);
+}
+
+void CFile::Write(const void* buffer, uint32_t count) {
+  RequireOpen();
+  std::string reason;
+  if (!m_pHandle->Write(buffer, count, &reason)) Raise(reason);
+  m_nPosition += count;
+}
+
+uint64_t CFile::GetLength() const {
+  RequireOpen();
+  uint64_t length = 0;
+  std::string reason;
+  if (!m_pHandle->GetLength(&length, &reason)) Raise(reason);
+  return length;
+}
+
+void CFile::SetLength(uint64_t length) {
+  RequireOpen();
+  std::string reason;
+  if (!m_pHandle->SetLength(length, &reason)) Raise(reason);
+}
+
+void CFile::Flush() {
+  RequireOpen();
+  std::string reason;
+  if (!m_pHandle->Flush(&reason)) Raise(reason);
+}
+
+void CFile::Close() {
+  if (!m_pHandle) return;
+  std::unique_ptr<platform::FileHandle> handle = std::move(m_pHandle);
+  std::string reason;
+  if (!handle->Close(&reason)) Raise(reason);
+}
+
+std::string WideToUtf8(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      uint32_t low = static_cast<uint32_t>(text[i + 1]);
+      if (low >= 0xDC00 && low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    uint32_t c = 0xFFFD;
+    size_t extra = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      extra = 3;
+    }
+    ++i;
+    for (size_t k = 0; k < extra; ++k, ++i) {
+      if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
+        c = 0xFFFD;
+        break;
+      }
+      c = (c << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
+    }
+    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,130 @@
+// File object of the platform layer: a small file class with the framework's
+// semantics, over one native backend per operating system.
+//
+// Contract of CFile:
+//  - Open reports failure by its result and never raises; it never creates or
+//    truncates a file. A relative path is taken from the current directory.
+//  - Seek, Read, Write, GetLength, SetLength, Flush and Close raise
+//    CFileException on failure. Allocation failure raises CMemoryException.
+//  - Read delivers fewer bytes than asked only at the end of the file.
+//  - Write stores all bytes or raises.
+//  - Destruction closes a file that is still open, without raising.
+//  - All positions and lengths are 64-bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+// Open flags (access and sharing), as the callers pass them.
+enum : uint32_t {
+  OPEN_READ = 0x00,            // read; no sharing
+  OPEN_READ_WRITE = 0x02,      // read and write
+  OPEN_SHARE_EXCLUSIVE = 0x10, // no other opener
+  OPEN_SHARE_DENY_NONE = 0x40, // others may read and write
+};
+
+// A failed file operation: the file's name and the system's reason.
+class CFileException : public std::exception {
+ public:
+  CFileException(std::wstring fileName, std::string reason);
+  const std::wstring& FileName() const { return m_strFileName; }
+  const std::string& Reason() const { return m_strReason; }
+  // "<file name>: <reason>", file name in UTF-8.
+  const char* what() const noexcept override { return m_strWhat.c_str(); }
+
+ private:
+  std::wstring m_strFileName;
+  std::string m_strReason;
+  std::string m_strWhat;
+};
+
+// An allocation that could not be satisfied.
+class CMemoryException : public std::exception {
+ public:
+  const char* what() const noexcept override { return "out of memory"; }
+};
+
+// Allocates n bytes (uninitialised) or raises CMemoryException.
+std::unique_ptr<uint8_t[]> AllocateBuffer(uint64_t n);
+
+namespace platform {
+
+// One open native file. Every operation returns false on failure and then
+// stores the system's reason text in *reason. Implementations never raise.
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  virtual bool Seek(uint64_t position, std::string* reason) = 0;
+  // Reads up to n bytes at the current position; *got receives the count,
+  // which is below n only at the end of the file.
+  virtual bool Read(void* buffer, size_t n, size_t* got, std::string* reason) = 0;
+  // Writes all n bytes at the current position.
+  virtual bool Write(const void* buffer, size_t n, std::string* reason) = 0;
+  virtual bool GetLength(uint64_t* length, std::string* reason) = 0;
+  virtual bool SetLength(uint64_t length, std::string* reason) = 0;
+  // Brings the file's data to stable storage.
+  virtual bool Flush(std::string* reason) = 0;
+  // Releases the file; called at most once, the handle is not used after it.
+  virtual bool Close(std::string* reason) = 0;
+};
+
+// Opens existing files. The native file system is the default; tests install
+// wrappers (fault injection, overlays) with SetFileSystem.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens an existing file with the given flags (see the OPEN_* values);
+  // returns null on failure, with the reason in *reason.
+  virtual std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                           std::string* reason) = 0;
+};
+
+FileSystem& NativeFileSystem();
+FileSystem& CurrentFileSystem();
+// Installs fs as the file system that CFile::Open uses from now on; null
+// restores the native one. Returns the one that was installed before.
+FileSystem* SetFileSystem(FileSystem* fs);
+
+}  // namespace platform
+
+class CFile {
+ public:
+  enum SeekPosition { begin = 0, current = 1, end = 2 };
+
+  CFile() = default;
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  virtual ~CFile();
+
+  // Opens an existing file; true when it is open. An open file is closed
+  // first. The error object is accepted for the framework's form and unused.
+  virtual bool Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error = nullptr);
+  // Moves the position to offset from begin, current or end; returns the new
+  // position. A resulting position below 0 raises.
+  virtual uint64_t Seek(int64_t offset, SeekPosition from);
+  // Reads up to count bytes; returns the count delivered.
+  virtual uint32_t Read(void* buffer, uint32_t count);
+  virtual void Write(const void* buffer, uint32_t count);
+  virtual uint64_t GetLength() const;
+  virtual void SetLength(uint64_t length);
+  virtual void Flush();
+  virtual void Close();
+
+  bool IsOpen() const { return m_pHandle != nullptr; }
+  const std::wstring& GetFilePath() const { return m_strFileName; }
+
+ private:
+  [[noreturn]] void Raise(const std::string& reason) const;
+  void RequireOpen() const;
+
+  std::unique_ptr<platform::FileHandle> m_pHandle;  // null when closed
+  std::wstring m_strFileName;                        // as given to Open
+  uint64_t m_nPosition = 0;                          // the native handle's position
+};
+
+// Wide (UTF-16 or UTF-32, as wchar_t is) to UTF-8 and back.
+std::string WideToUtf8(const std::wstring& text);
+std::wstring Utf8ToWide(const std::string& text);

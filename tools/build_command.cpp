@@ -1,0 +1,119 @@
+// linkpatch-tool build: writes a patch executable.
+#include <cstdio>
+#include <system_error>
+
+#include "app/payload.h"
+#include "tools/patch_builder.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const char kBuildHelp[] =
+    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N] ENTRY...\n"
+    "\n"
+    "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
+    "tool) with a patch payload appended, marked executable.\n"
+    "\n"
+    "  ENTRY        ARCHIVE:POSITION:TYPE:FILE\n"
+    "               ARCHIVE   0 to 4 (LINKDATA0.BIN .. LINKDATA4.BIN)\n"
+    "               POSITION  the entry's position in its archive, from 0\n"
+    "               TYPE      entry (or 0): FILE replaces the entry's stored bytes;\n"
+    "                         motion (or 1): FILE (33792 bytes) replaces its motion block\n"
+    "               FILE      the data; an empty file makes an entry with no effect\n"
+    "  --layout     the game data layout the patch is for: first (layout variant 2,\n"
+    "               the default), second (variant 1), or a layout variant number\n"
+    "  --stub STUB  the patcher program to append the payload to\n"
+    "  -o OUTPUT    the patch executable to write\n"
+    "\n"
+    "Entries are applied in the order given. Nothing is written when any input is\n"
+    "bad; the exit status is then 2.\n";
+
+BuildEntry ParseEntry(const std::wstring& spec) {
+  BuildEntry entry;
+  size_t a = spec.find(L':');
+  size_t b = a == std::wstring::npos ? a : spec.find(L':', a + 1);
+  size_t c = b == std::wstring::npos ? b : spec.find(L':', b + 1);
+  if (c == std::wstring::npos || c + 1 >= spec.size())
+    throw UsageError("entry '" + Narrow(spec) + "' is not ARCHIVE:POSITION:TYPE:FILE");
+  entry.archive = ParseU32(spec.substr(0, a), "archive number");
+  if (entry.archive > 4) throw UsageError("entry '" + Narrow(spec) + "': archive number above 4");
+  entry.position = ParseU32(spec.substr(a + 1, b - a - 1), "entry position");
+  const std::wstring type = spec.substr(b + 1, c - b - 1);
+  if (type == L"entry" || type == L"0") {
+    entry.type = PATCH_TYPE_ENTRY;
+  } else if (type == L"motion" || type == L"1") {
+    entry.type = PATCH_TYPE_MOTION;
+  } else {
+    throw UsageError("entry '" + Narrow(spec) + "': type must be entry (0) or motion (1)");
+  }
+  const std::wstring file = spec.substr(c + 1);
+  entry.name = Narrow(file);
+  std::string error;
+  if (!gamegen::ReadFile(PathOf(file), &entry.data, &error)) throw UsageError(error);
+  return entry;
+}
+
+// Writes bytes to output through a temporary file beside it, so that a
+// failed write leaves no half-written patch behind.
+void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes) {
+  std::filesystem::path temporary = output;
+  temporary += ".partial";
+  std::string error;
+  std::error_code ec;
+  if (!gamegen::WriteFile(temporary, bytes, &error)) {
+    std::filesystem::remove(temporary, ec);
+    throw UsageError(error);
+  }
+  using std::filesystem::perms;
+  std::filesystem::permissions(temporary, perms::owner_exec | perms::group_exec | perms::others_exec,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::rename(temporary, output, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    throw UsageError(output.u8string() + ": can't be written");
+  }
+}
+
+}  // namespace
+
+int BuildCommand(const Args& args) {
+  std::filesystem::path output;
+  std::filesystem::path stub;
+  uint32_t layout = LAYOUT_FIRST;
+  std::vector<BuildEntry> entries;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    auto value = [&]() -> const std::wstring& {
+      if (i + 1 >= args.size()) throw UsageError(Narrow(arg) + " needs a value");
+      return args[++i];
+    };
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kBuildHelp, stdout);
+      return 0;
+    } else if (arg == L"-o" || arg == L"--output") {
+      output = PathOf(value());
+    } else if (arg == L"--stub") {
+      stub = PathOf(value());
+    } else if (arg == L"--layout") {
+      layout = ParseLayout(value());
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");
+    } else {
+      entries.push_back(ParseEntry(arg));
+    }
+  }
+  if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
+  if (stub.empty()) stub = BesideTool("linkpatch");
+
+  gamegen::Bytes stubBytes;
+  std::string error;
+  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  gamegen::Bytes patch;
+  if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
+  WriteExecutable(output, patch);
+  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
+  return 0;
+}
+
+}  // namespace tool

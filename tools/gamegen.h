@@ -1,0 +1,79 @@
+// Makes game data for samples, tests and benchmarks: entry contents,
+// chunked compressed entries, motion entries, and whole installations (five
+// archives and their shared index).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace gamegen {
+
+using Bytes = std::vector<uint8_t>;
+
+// n bytes of deterministic contents that compress like game data does: runs,
+// repeated phrases and noise, mixed by seed.
+Bytes MakeContents(size_t n, uint32_t seed);
+
+// How a compressed entry is laid out.
+struct ChunkOptions {
+  uint32_t chunkSize = 0x8000;
+  int level = 6;
+  // Chunks whose zlib stream would not be shorter than their output are
+  // stored raw, as the format allows.
+  bool rawWhenLarger = true;
+  uint32_t leadWord = 0;   // the unread word in front of each zlib stream
+  uint32_t thirdWord = 0;  // the unread third header word
+};
+
+// The chunked compressed form of contents (header, chunk table, chunks on
+// 128-byte boundaries), ending at its last chunk.
+Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options = ChunkOptions());
+
+// An entry that begins with a motion header of blockCount (3 or 4), holds
+// block at 16 or 32, and tailBytes more bytes after it.
+Bytes MotionEntry(uint32_t blockCount, const Bytes& block, size_t tailBytes, uint32_t seed);
+
+struct Entry {
+  Bytes stored;          // the bytes in the archive
+  uint64_t size = 0;     // the record's size (contents size)
+  bool compressed = false;
+};
+
+Entry PlainEntry(Bytes contents);
+Entry CompressedEntry(const Bytes& contents, const ChunkOptions& options = ChunkOptions());
+
+struct Installation {
+  std::vector<Entry> archives[5];
+};
+
+// One index record as the installation writer lays it out.
+struct Record {
+  uint64_t offset, size, storedSize, compressed;
+};
+
+// Lays the entries of each archive back to back on 2048-byte boundaries, the
+// first at offset 0 (so each archive's slice starts there) and no other at 0.
+std::vector<Record> LayOut(const Installation& installation);
+
+// Writes LINKDATA0.BIN..LINKDATA4.BIN and LINKDATA.idx into dir (created if
+// needed). False with a message in *error when a file can't be written.
+bool WriteInstallation(const std::filesystem::path& dir, const Installation& installation,
+                       std::string* error);
+
+// Writes bytes to path, replacing it. False with a message on failure.
+bool WriteFile(const std::filesystem::path& path, const Bytes& bytes, std::string* error);
+// Reads a whole file. False with a message on failure.
+bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* error);
+
+// The sample installation: for archive k, counts[k] entries, a mix of plain,
+// compressed and motion entries by position p (p % 4: 0 plain, 1 compressed,
+// 2 motion, 3 compressed motion). Entry 0 of each archive is plain: it starts
+// the archive's slice at offset 0, and expanding it would move that start.
+// Deterministic.
+enum class SampleKind { Plain, Compressed, Motion, CompressedMotion };
+SampleKind SampleEntryKind(uint32_t archive, uint32_t position);
+Installation SampleInstallation(const uint32_t counts[5]);
+
+}  // namespace gamegen

@@ -1,0 +1,101 @@
+// linkpatch-tool sample: writes a small sample installation, and the data
+// files of a sample patch for it.
+#include <cstdio>
+
+#include "app/expected_counts.h"
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "tools/gamegen.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const char kSampleHelp[] =
+    "usage: linkpatch-tool sample DIR [--layout first|second] [--counts c0,c1,c2,c3,c4]\n"
+    "                             [--data DATADIR]\n"
+    "\n"
+    "Writes a sample installation into DIR: LINKDATA0.BIN .. LINKDATA4.BIN and\n"
+    "LINKDATA.idx, with plain, compressed and motion entries. The record counts are\n"
+    "those the patcher beside this tool expects for the layout (default: first),\n"
+    "or the counts given.\n"
+    "\n"
+    "With --data, also writes into DATADIR the data files of a sample patch, named\n"
+    "after the entry each replaces:\n"
+    "  entry-a0-p0.bin   archive 0, entry 0 (plain): all its bytes\n"
+    "  entry-a1-p1.bin   archive 1, entry 1 (compressed): all its bytes\n"
+    "  motion-a2-p2.bin  archive 2, entry 2 (plain): its motion block\n"
+    "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n";
+
+gamegen::Bytes Marked(size_t n, const char* text) {
+  gamegen::Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(text[i % std::char_traits<char>::length(text)]);
+  return bytes;
+}
+
+}  // namespace
+
+int SampleCommand(const Args& args) {
+  std::filesystem::path dir;
+  std::filesystem::path dataDir;
+  uint32_t layout = LAYOUT_FIRST;
+  bool haveCounts = false;
+  uint32_t counts[5];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    auto value = [&]() -> const std::wstring& {
+      if (i + 1 >= args.size()) throw UsageError(Narrow(arg) + " needs a value");
+      return args[++i];
+    };
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kSampleHelp, stdout);
+      return 0;
+    } else if (arg == L"--layout") {
+      layout = ParseLayout(value());
+    } else if (arg == L"--counts") {
+      ParseCounts(value(), counts);
+      haveCounts = true;
+    } else if (arg == L"--data") {
+      dataDir = PathOf(value());
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see sample --help)");
+    } else if (dir.empty()) {
+      dir = PathOf(arg);
+    } else {
+      throw UsageError("sample takes one DIR");
+    }
+  }
+  if (dir.empty()) throw UsageError("sample needs DIR (see sample --help)");
+  if (!haveCounts) {
+    const ExpectedCounts compiled = CompiledExpectedCounts();
+    for (int k = 0; k < 5; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
+  }
+  for (int k = 0; k < 5; ++k)
+    if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
+
+  const gamegen::Installation installation = gamegen::SampleInstallation(counts);
+  std::string error;
+  if (!gamegen::WriteInstallation(dir, installation, &error)) throw UsageError(error);
+  std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
+              counts[1], counts[2], counts[3], counts[4]);
+  if (dataDir.empty()) return 0;
+
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  const char* text = "linkpatch sample patch ";
+  const struct {
+    const char* name;
+    size_t length;
+  } files[] = {
+      {"entry-a0-p0.bin", static_cast<size_t>(installation.archives[0][0].size)},
+      {"entry-a1-p1.bin", static_cast<size_t>(installation.archives[1][1].size)},
+      {"motion-a2-p2.bin", MOTION_BLOCK_LENGTH},
+      {"motion-a3-p3.bin", MOTION_BLOCK_LENGTH},
+  };
+  for (const auto& file : files)
+    if (!gamegen::WriteFile(dataDir / file.name, Marked(file.length, text), &error)) throw UsageError(error);
+  std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
+  return 0;
+}
+
+}  // namespace tool

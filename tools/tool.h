@@ -1,0 +1,34 @@
+// Shared pieces of linkpatch-tool's subcommands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// Bad usage or unreadable input: reported as "linkpatch-tool: <what>", exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Args = std::vector<std::wstring>;
+
+std::string Narrow(const std::wstring& text);
+std::filesystem::path PathOf(const std::wstring& text);
+// An unsigned 32-bit decimal number, or UsageError naming what it is for.
+uint32_t ParseU32(const std::wstring& text, const char* what);
+// The five counts of "c0,c1,c2,c3,c4", or UsageError.
+void ParseCounts(const std::wstring& text, uint32_t counts[5]);
+// "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.
+uint32_t ParseLayout(const std::wstring& text);
+// The file beside this tool's own executable with the given base name (and
+// the tool's own extension, if it has one).
+std::filesystem::path BesideTool(const std::string& baseName);
+
+int BuildCommand(const Args& args);
+int SampleCommand(const Args& args);
+
+}  // namespace tool

@@ -1,0 +1,46 @@
+// The patcher as a user runs it: output byte for byte, exit status, and every
+// game file's bytes afterwards.
+#include <gtest/gtest.h>
+
+#include "app/expected_counts.h"
+#include "app/payload.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+const uint32_t* CountsA() {
+  static const ExpectedCounts counts = CompiledExpectedCounts();
+  return counts.a;
+}
+
+TEST_F(PatcherTest, SampleInstallationIsPatched) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const Bytes entry(installation.archives[0][0].stored.size(), 0xAB);
+  const Bytes motion(0x8400, 0xCD);
+  fs::path patch = BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, entry, ""},
+                                             {2, 2, PATCH_TYPE_MOTION, motion, ""}});
+  auto result = Run(patch);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "Processing patch LINKDATA0-0: Done\n"
+            "Processing patch LINKDATA2-2: Done\n"
+            "Success!\n"
+            "Press Any Key...");
+  Bytes archive0 = testing_support::ReadBytes(game() / "LINKDATA0.BIN");
+  EXPECT_TRUE(std::equal(entry.begin(), entry.end(), archive0.begin()));
+}
+
+TEST_F(PatcherTest, PatcherWithoutPayloadFindsNoPatchData) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  const auto before = Snapshot();
+  fs::path patch = WritePatch(Stub());
+  auto result = Run(patch, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Can't find patch data\nPress Any Key...");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -2,7 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,14 +64,75 @@ bool DecompressChunk(const uint8_t* stored, uint8_t* out, const Chunk& chunk) {
   return result == Z_OK && produced == chunk.output;
 }
 
+// Below this much work per entry, starting threads costs more than it saves.
+constexpr uint64_t PARALLEL_MIN_OUTPUT = 96 * 1024;
+
+// Decompresses chunks[next, end) as claimed one at a time, on every thread
+// that runs it. A failure anywhere stops all of them from claiming more.
+class ChunkWork {
+ public:
+  ChunkWork(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks)
+      : m_stored(stored), m_out(out), m_chunks(chunks) {}
+
+  void Run() {
+    for (;;) {
+      if (m_bFailed.load(std::memory_order_relaxed)) return;
+      const size_t k = m_nNext.fetch_add(1, std::memory_order_relaxed);
+      if (k >= m_chunks.size()) return;
+      if (!DecompressChunk(m_stored, m_out, m_chunks[k])) m_bFailed.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool Failed() const { return m_bFailed.load(); }
+
+ private:
+  const uint8_t* m_stored;
+  uint8_t* m_out;
+  const std::vector<Chunk>& m_chunks;
+  std::atomic<size_t> m_nNext{0};
+  std::atomic<bool> m_bFailed{false};
+};
+
+// Worth spreading over threads: more than one chunk and enough output.
+bool WorthSpreading(const std::vector<Chunk>& chunks, uint32_t size) {
+  return chunks.size() > 1 && size >= PARALLEL_MIN_OUTPUT;
+}
+
+bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks, unsigned workers) {
+  ChunkWork work(stored, out, chunks);
+  const size_t wanted = std::min<size_t>(workers, chunks.size());
+  std::vector<std::thread> helpers;
+  helpers.reserve(wanted);  // before any thread starts: nothing may raise with one running
+  for (size_t t = 1; t < wanted; ++t) {
+    // A helper that can't be started leaves its share to the others.
+    try {
+      helpers.emplace_back([&work] { work.Run(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work.Run();
+  for (std::thread& helper : helpers) helper.join();
+  return !work.Failed();
+}
+
 }  // namespace
 
-bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size) {
+unsigned DecompressionWorkers() {
+  static const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  return workers;
+}
+
+bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size, unsigned workers) {
   std::vector<Chunk> chunks;
   if (!PlanChunks(stored, storedSize, size, &chunks)) return false;
+  if (workers > 1 && WorthSpreading(chunks, size)) return DecompressChunks(stored, out, chunks, workers);
   for (const Chunk& chunk : chunks)
     if (!DecompressChunk(stored, out, chunk)) return false;
   return true;
+}
+
+bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size) {
+  return DecompressEntry(stored, storedSize, out, size, DecompressionWorkers());
 }
 
 std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t index) {

@@ -29,5 +29,15 @@ std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t i
 
 // Decompresses the compressed layout held in stored[0, storedSize) into
 // out[0, size). False when the layout is malformed or a chunk fails; out may
-// then hold partial output.
+// then hold partial output. The chunks of a large entry are decompressed side
+// by side on DecompressionWorkers() threads (the calling one among them), each
+// straight into its place; the result is the same as one thread's, whatever
+// the number of threads.
 bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size);
+
+// The same on at most `workers` threads; 1 decompresses on the calling thread
+// alone, in chunk order, stopping at the first chunk that fails.
+bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size, unsigned workers);
+
+// The number of threads DecompressEntry uses: the machine's cores (1 to 16).
+unsigned DecompressionWorkers();

@@ -1,5 +1,6 @@
 #include "archive/archive_file.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <new>
 #include <vector>
@@ -102,7 +103,12 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
   starts.push_back(count);
   uint32_t first = starts[archive];
   uint32_t last = starts[archive + 1];
-  for (uint32_t j = 0; j < last - first; ++j) m_pRecords[j] = m_pRecords[first + j];
+  // Only the slice is kept: five archives holding the whole index each would
+  // hold it five times over for the length of a run.
+  std::unique_ptr<IndexRecord[]> slice(new (std::nothrow) IndexRecord[last - first]);
+  if (!slice) throw CMemoryException();
+  std::copy(&m_pRecords[first], &m_pRecords[last], slice.get());
+  m_pRecords = std::move(slice);
   m_nRecordCount = last - first;
   m_nFirstRecord = first;
   m_strIndexPath = indexPath;

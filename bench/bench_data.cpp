@@ -1,0 +1,255 @@
+#include "bench/bench_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/expected_counts.h"
+#include "app/payload.h"
+#include "tools/patch_builder.h"
+
+namespace bench {
+namespace {
+
+constexpr uint64_t ALIGNMENT = 2048;
+
+uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+uint32_t Hash(uint32_t a, uint32_t b) {
+  uint64_t x = (uint64_t(a) << 32 | b) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint32_t>(x);
+}
+
+// Uniform in [low, high) from a hash.
+uint32_t Between(uint32_t hash, uint32_t low, uint32_t high) { return low + hash % (high - low); }
+
+// Plain entries are mostly small; compressed ones are the larger assets, with
+// a long tail of entries of many chunks.
+uint32_t PlainSize(uint32_t h) {
+  const uint32_t r = h % 1000;
+  if (r < 750) return Between(h >> 10, 256, 6 * 1024);
+  if (r < 970) return Between(h >> 10, 6 * 1024, 24 * 1024);
+  return Between(h >> 10, 24 * 1024, 128 * 1024);
+}
+
+uint32_t CompressedSize(uint32_t h) {
+  const uint32_t r = h % 1000;
+  if (r < 400) return Between(h >> 10, 4 * 1024, 32 * 1024);
+  if (r < 900) return Between(h >> 10, 32 * 1024, 160 * 1024);
+  // 160 KiB to 1 MiB, evenly on a log scale.
+  return static_cast<uint32_t>(160 * 1024 * std::pow(6.4, ((h >> 10) % 10000) / 10000.0));
+}
+
+// Half of the compressed entries in 32 KiB chunks, a third in 64 KiB, the
+// rest in 128 KiB.
+uint32_t ChunkSize(uint32_t h) {
+  const uint32_t r = h % 100;
+  return r < 50 ? 32 * 1024 : r < 85 ? 64 * 1024 : 128 * 1024;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool WriteAll(FILE* f, const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, f) == n; }
+
+void StoreLe64(uint64_t v, uint8_t* p) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void StoreLe32(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+EntrySpec SpecOf(uint32_t archive, uint32_t position) {
+  const uint32_t h = Hash(archive + 1, position);
+  const uint32_t h2 = Hash(h, 0x5EED);
+  EntrySpec spec;
+  spec.seed = h2;
+  spec.size = PlainSize(h2);
+  // Entry 0 starts its archive's slice at offset 0: always plain.
+  if (position == 0) return spec;
+  const uint32_t u = h % 100;
+  if (u < 33) {
+    spec.kind = u < 4 ? Kind::CompressedMotion : Kind::Compressed;
+    spec.chunkSize = ChunkSize(h >> 8);
+    spec.size = CompressedSize(h2);
+  } else if (u < 38) {
+    spec.kind = Kind::Motion;
+  }
+  if (spec.kind == Kind::Motion || spec.kind == Kind::CompressedMotion) {
+    spec.motionBlocks = 3 + (h >> 12) % 2;
+    spec.motionTail = (h2 >> 8) % (spec.kind == Kind::Motion ? 16384 : 65536);
+    spec.size = MotionBlockAt(spec) + 0x8400 + spec.motionTail;
+  }
+  return spec;
+}
+
+uint32_t MotionBlockAt(const EntrySpec& spec) { return (4 * spec.motionBlocks + 19) & ~uint32_t(15); }
+
+gamegen::Bytes ContentsOf(const EntrySpec& spec) {
+  if (spec.kind == Kind::Motion || spec.kind == Kind::CompressedMotion)
+    return gamegen::MotionEntry(spec.motionBlocks, gamegen::MakeContents(0x8400, spec.seed + 2), spec.motionTail,
+                                spec.seed);
+  return gamegen::MakeContents(spec.size, spec.seed);
+}
+
+gamegen::Entry EntryOf(const EntrySpec& spec) {
+  if (spec.kind == Kind::Plain || spec.kind == Kind::Motion) return gamegen::PlainEntry(ContentsOf(spec));
+  gamegen::ChunkOptions options;
+  options.chunkSize = spec.chunkSize;
+  options.leadWord = spec.seed;
+  return gamegen::CompressedEntry(ContentsOf(spec), options);
+}
+
+uint64_t Installation::TotalBytes() const {
+  uint64_t total = index.size();
+  for (uint64_t length : archiveLengths) total += length;
+  return total;
+}
+
+uint32_t Installation::Records() const { return counts[0] + counts[1] + counts[2] + counts[3] + counts[4]; }
+
+void SplitRecords(uint32_t records, uint32_t counts[5]) {
+  // Unequal archives, as game data has them.
+  const uint32_t shares[5] = {30, 25, 20, 15, 10};
+  uint32_t left = records;
+  for (int k = 0; k < 4; ++k) {
+    counts[k] = records / 100 * shares[k];
+    left -= counts[k];
+  }
+  counts[4] = left;
+}
+
+bool WriteInstallation(const fs::path& dir, const uint32_t counts[5], Installation* installation,
+                       std::string* error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  installation->dir = dir;
+  installation->index.clear();
+  for (int k = 0; k < 5; ++k) {
+    installation->counts[k] = counts[k];
+    installation->entries[k].clear();
+    const fs::path path = dir / ("LINKDATA" + std::to_string(k) + ".BIN");
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) {
+      *error = path.string() + ": can't be created";
+      return false;
+    }
+    static const uint8_t zeros[ALIGNMENT] = {};
+    uint64_t length = 0;
+    for (uint32_t p = 0; p < counts[k]; ++p) {
+      const EntrySpec spec = SpecOf(static_cast<uint32_t>(k), p);
+      const gamegen::Entry entry = EntryOf(spec);
+      const uint64_t offset = RoundUp(length, ALIGNMENT);
+      if (!WriteAll(f.get(), zeros, offset - length) || !WriteAll(f.get(), entry.stored.data(), entry.stored.size())) {
+        *error = path.string() + ": can't be written";
+        return false;
+      }
+      length = offset + entry.stored.size();
+      installation->entries[k].push_back(Placed{spec, offset, static_cast<uint32_t>(entry.stored.size())});
+      uint8_t record[32];
+      StoreLe64(offset, record);
+      StoreLe64(entry.size, record + 8);
+      StoreLe64(entry.stored.size(), record + 16);
+      StoreLe64(entry.compressed ? 1 : 0, record + 24);
+      installation->index.insert(installation->index.end(), record, record + 32);
+    }
+    if (!WriteAll(f.get(), zeros, RoundUp(length, ALIGNMENT) - length) || std::fclose(f.release()) != 0) {
+      *error = path.string() + ": can't be written";
+      return false;
+    }
+    installation->archiveLengths[k] = RoundUp(length, ALIGNMENT);
+  }
+  return gamegen::WriteFile(dir / "LINKDATA.idx", installation->index, error);
+}
+
+bool RestoreInstallation(const Installation& installation, std::string* error) {
+  for (int k = 0; k < 5; ++k) {
+    std::error_code ec;
+    const fs::path path = installation.dir / ("LINKDATA" + std::to_string(k) + ".BIN");
+    fs::resize_file(path, installation.archiveLengths[k], ec);
+    if (ec) {
+      *error = path.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  return gamegen::WriteFile(installation.dir / "LINKDATA.idx", installation.index, error);
+}
+
+std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n) {
+  // The mix, twenty entries at a time: 9 compressed whole entries, 6 plain
+  // whole entries, 3 motion blocks in compressed entries, 2 in plain ones.
+  static const Kind pattern[20] = {
+      Kind::Compressed, Kind::Plain,  Kind::Compressed, Kind::CompressedMotion, Kind::Plain,
+      Kind::Compressed, Kind::Motion, Kind::Compressed, Kind::Plain,            Kind::CompressedMotion,
+      Kind::Compressed, Kind::Plain,  Kind::Compressed, Kind::Motion,           Kind::Compressed,
+      Kind::Plain,      Kind::Compressed, Kind::CompressedMotion, Kind::Plain,  Kind::Compressed};
+  // Every entry but each archive's first, in a fixed shuffled order, one
+  // queue per kind.
+  std::vector<Target> byKind[4];
+  for (uint32_t k = 0; k < 5; ++k)
+    for (uint32_t p = 1; p < counts[k]; ++p) {
+      const Kind kind = SpecOf(k, p).kind;
+      const bool motion = kind == Kind::Motion || kind == Kind::CompressedMotion;
+      byKind[static_cast<int>(kind)].push_back(Target{k, p, motion ? PATCH_TYPE_MOTION : PATCH_TYPE_ENTRY});
+    }
+  for (auto& queue : byKind)
+    std::sort(queue.begin(), queue.end(), [](const Target& a, const Target& b) {
+      return Hash(a.archive, a.position ^ 0xABCDEF) < Hash(b.archive, b.position ^ 0xABCDEF);
+    });
+  std::vector<Target> targets;
+  size_t taken[4] = {};
+  for (uint32_t j = 0; targets.size() < n; ++j) {
+    const int kind = static_cast<int>(pattern[j % 20]);
+    if (taken[kind] >= byKind[kind].size()) {
+      if (j > n * 40 + 100) break;  // too few entries of every kind left
+      continue;
+    }
+    targets.push_back(byKind[kind][taken[kind]++]);
+  }
+  return targets;
+}
+
+bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vector<Target>& targets,
+                const fs::path& patch, std::string* error) {
+  gamegen::Bytes stubBytes;
+  if (!gamegen::ReadFile(stub, &stubBytes, error)) return false;
+  auto marker = std::search(stubBytes.begin(), stubBytes.end(), COUNTS_MARKER, COUNTS_MARKER + 16);
+  if (marker == stubBytes.end() || stubBytes.end() - marker < static_cast<long>(sizeof(ExpectedCountsBlock))) {
+    *error = stub.string() + ": no record counts to stamp";
+    return false;
+  }
+  uint8_t* counts8 = &*marker + 16;
+  for (int k = 0; k < 5; ++k) {
+    StoreLe32(counts[k], counts8 + 4 * k);
+    StoreLe32(counts[k], counts8 + 20 + 4 * k);
+  }
+  std::vector<tool::BuildEntry> entries;
+  for (const Target& t : targets) {
+    const EntrySpec spec = SpecOf(t.archive, t.position);
+    tool::BuildEntry e;
+    e.archive = t.archive;
+    e.position = t.position;
+    e.type = t.type;
+    e.data = gamegen::MakeContents(t.type == PATCH_TYPE_MOTION ? 0x8400 : spec.size, spec.seed ^ 0xDA7A);
+    entries.push_back(std::move(e));
+  }
+  gamegen::Bytes bytes;
+  if (!tool::BuildPatch(stubBytes, 2, entries, &bytes, error)) return false;
+  if (!gamegen::WriteFile(patch, bytes, error)) return false;
+  std::error_code ec;
+  fs::permissions(patch, fs::perms::owner_all, fs::perm_options::add, ec);
+  return true;
+}
+
+}  // namespace bench

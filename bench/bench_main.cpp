@@ -1,0 +1,219 @@
+// linkpatch-bench: the patcher against the machine's limits on a large
+// generated installation. See the README's performance section.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/entry_reader.h"
+#include "bench/bench_data.h"
+#include "bench/measure.h"
+
+namespace {
+
+using namespace bench;
+
+struct Options {
+  bool quick = false;
+  bool keep = false;  // leave the scratch data behind, for profiling
+  int repeats = 0;  // 0: 1 in quick mode, else 5
+  fs::path scratch = LINKPATCH_BENCH_SCRATCH;  // the data goes in its folder "linkpatch-bench"
+  fs::path stub = LINKPATCH_BENCH_PATCHER;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      o->quick = true;
+    } else if (a == "--keep") {
+      o->keep = true;
+    } else if (a == "--repeat" && i + 1 < argc) {
+      o->repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--scratch" && i + 1 < argc) {
+      o->scratch = argv[++i];
+    } else if (a == "--patcher" && i + 1 < argc) {
+      o->stub = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: linkpatch-bench [--quick] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep]\n"
+                   "  --quick    a smoke run: a tenth of the records and entries, once\n"
+                   "  --repeat   runs of each measurement (default 5, quick 1); medians are shown\n"
+                   "  --scratch  folder for the generated data (default build/bench-scratch), removed after\n"
+                   "  --keep     leave the generated data and the last patches there\n");
+      return false;
+    }
+  }
+  if (o->repeats == 0) o->repeats = o->quick ? 1 : 5;
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double MiB(uint64_t bytes) { return bytes / 1048576.0; }
+
+// Medians over the repeats of one patch on one installation.
+struct Measured {
+  uint32_t entries = 0;
+  uint32_t records = 0;
+  double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0;
+  double peak = 0;  // bytes
+  LimitFigures last;
+  double LimitAll() const { return copy + inflateAll; }
+  double LimitOne() const { return copy + inflateOne; }
+};
+
+bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
+             std::string* error) {
+  std::vector<double> run, copy, flush, one, all, expand, peak;
+  for (int r = 0; r < repeats; ++r) {
+    RunFigures figures;
+    if (!RestoreInstallation(inst, error) ||
+        !RunPatcher(patch, inst.dir, inst.dir.parent_path() / "run-output.txt", &figures, error))
+      return false;
+    if (!figures.success || figures.done != entries) {
+      *error = patch.string() + ": " + std::to_string(figures.done) + " of " + std::to_string(entries) +
+               " entries done" + (figures.success ? "" : ", no Success!");
+      return false;
+    }
+    LimitFigures limit;
+    if (!RestoreInstallation(inst, error) || !MeasureLimit(inst, patch, &limit, error)) return false;
+    run.push_back(figures.seconds);
+    peak.push_back(static_cast<double>(figures.peakBytes));
+    copy.push_back(limit.copySeconds);
+    flush.push_back(limit.flushSeconds);
+    one.push_back(limit.inflateOneSeconds);
+    all.push_back(limit.inflateAllSeconds);
+    expand.push_back(limit.expandSeconds);
+    m->last = limit;
+  }
+  m->entries = entries;
+  m->records = inst.Records();
+  m->run = Median(run);
+  m->copy = Median(copy);
+  m->flush = Median(flush);
+  m->inflateOne = Median(one);
+  m->inflateAll = Median(all);
+  m->expand = Median(expand);
+  m->peak = *std::max_element(peak.begin(), peak.end());
+  return RestoreInstallation(inst, error);
+}
+
+void PrintHeadline(const Measured& m, int repeats) {
+  const LimitFigures& l = m.last;
+  std::printf("\npatch of %u entries on %u records: %u expansions (%.1f MiB in %llu chunks), %.1f MiB moved\n",
+              m.entries, m.records, l.expansions, MiB(l.expandedBytes), static_cast<unsigned long long>(l.chunks),
+              MiB(l.copiedBytes));
+  std::printf("medians of %d                               seconds   run / this\n", repeats);
+  std::printf("  run (linkpatch process)                    %7.3f\n", m.run);
+  std::printf("  limit, zlib on all cores                   %7.3f   %5.2f   (goal <= 1.10)\n", m.LimitAll(),
+              m.run / m.LimitAll());
+  std::printf("  limit, zlib on one core                    %7.3f   %5.2f\n", m.LimitOne(), m.run / m.LimitOne());
+  std::printf("  limit without the flushes, all cores       %7.3f   %5.2f\n", m.LimitAll() - m.flush,
+              m.run / (m.LimitAll() - m.flush));
+  std::printf("    plain reads and writes, flushes incl.    %7.3f   (fdatasync %.3f)\n", m.copy, m.flush);
+  std::printf("    bare zlib loop, one thread               %7.3f\n", m.inflateOne);
+  std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n",
+              std::max(1u, std::thread::hardware_concurrency()), m.inflateAll, m.inflateOne / m.inflateAll);
+  std::printf("  expansion alone (DecompressEntry, %u workers) %7.3f: %.2f x faster than one-thread zlib (goal >= 1.70)\n",
+              DecompressionWorkers(), m.expand, m.inflateOne / m.expand);
+  const uint64_t held = l.largestStoredPlusSize + l.largestBlock;
+  std::printf("  peak memory %.1f MiB; largest S + N %.1f MiB + largest block %.1f MiB = %.1f MiB; above that %.1f MiB\n",
+              MiB(static_cast<uint64_t>(m.peak)), MiB(l.largestStoredPlusSize), MiB(l.largestBlock), MiB(held),
+              MiB(static_cast<uint64_t>(m.peak)) - MiB(held));
+}
+
+void PrintScaling(const char* what, const Measured& m) {
+  std::printf("  %-34s %6u entries %7u records: run %7.3f ms/entry, limit %7.3f ms/entry, ratio %5.2f\n", what,
+              m.entries, m.records, 1000 * m.run / m.entries, 1000 * m.LimitAll() / m.entries, m.run / m.LimitAll());
+}
+
+bool Generate(const fs::path& dir, uint32_t records, Installation* inst, std::string* error) {
+  uint32_t counts[5];
+  SplitRecords(records, counts);
+  const double start = Now();
+  if (!WriteInstallation(dir, counts, inst, error)) return false;
+  SyncInstallation(*inst);
+  uint32_t compressed = 0;
+  for (const auto& archive : inst->entries)
+    for (const Placed& p : archive)
+      compressed += p.spec.kind == Kind::Compressed || p.spec.kind == Kind::CompressedMotion;
+  std::printf("installation of %u records: five archives and index %.2f GiB, %.1f%% compressed (written in %.0f s)\n",
+              records, inst->TotalBytes() / 1073741824.0, 100.0 * compressed / records, Now() - start);
+  std::fflush(stdout);
+  return true;
+}
+
+bool Bench(const Options& o, std::string* error) {
+  const uint32_t scale = o.quick ? 10 : 1;
+  const uint32_t bigRecords = 100000 / scale, smallRecords = 10000 / scale;
+  std::error_code ec;
+  fs::create_directories(o.scratch, ec);
+  const uint64_t need = (o.quick ? 1ull : 6ull) << 30;
+  if (fs::space(o.scratch, ec).available < need) {
+    *error = o.scratch.string() + ": less than " + std::to_string(need >> 30) + " GiB free";
+    return false;
+  }
+  std::printf("linkpatch-bench%s: %u cores, expansion on %u threads; timings are warm-cache (data just written)\n",
+              o.quick ? " --quick" : "", std::thread::hardware_concurrency(), DecompressionWorkers());
+  Installation big, small;
+  if (!Generate(o.scratch / "big", bigRecords, &big, error) ||
+      !Generate(o.scratch / "small", smallRecords, &small, error))
+    return false;
+
+  const std::vector<Target> all = ChooseTargets(big.counts, 10000 / scale);
+  std::vector<Measured> scaling;
+  Measured headline;
+  for (uint32_t n : {100u / scale, 1000u / scale, 10000u / scale}) {
+    const fs::path patch = o.scratch / ("patch-" + std::to_string(n) + ".exe");
+    const std::vector<Target> targets(all.begin(), all.begin() + n);
+    Measured m;
+    if (!WritePatch(o.stub, big.counts, targets, patch, error) || !Measure(big, patch, n, o.repeats, &m, error))
+      return false;
+    if (!o.keep) fs::remove(patch, ec);
+    if (n == 1000 / scale) headline = m;
+    scaling.push_back(m);
+  }
+  PrintHeadline(headline, o.repeats);
+
+  // The same patch on a small and a large index: its targets lie in both.
+  const uint32_t n = 1000 / scale;
+  const std::vector<Target> targets = ChooseTargets(small.counts, n);
+  Measured onSmall, onBig;
+  const fs::path patchSmall = o.scratch / "patch-small.exe", patchBig = o.scratch / "patch-big.exe";
+  if (!WritePatch(o.stub, small.counts, targets, patchSmall, error) ||
+      !WritePatch(o.stub, big.counts, targets, patchBig, error) ||
+      !Measure(small, patchSmall, n, o.repeats, &onSmall, error) ||
+      !Measure(big, patchBig, n, o.repeats, &onBig, error))
+    return false;
+
+  std::printf("\nhow the time grows with the work (medians of %d; limit with zlib on all cores):\n", o.repeats);
+  for (const Measured& m : scaling) PrintScaling("patch size", m);
+  PrintScaling("index size, the same patch", onSmall);
+  PrintScaling("index size, the same patch", onBig);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], LAUNCHER_ARGUMENT) == 0) return LauncherMain(argc, argv);
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  std::string error;
+  // Only the benchmark's own folder inside the given one is removed.
+  options.scratch /= "linkpatch-bench";
+  const bool ok = Bench(options, &error);
+  std::error_code ec;
+  if (!options.keep) fs::remove_all(options.scratch, ec);
+  if (!ok) {
+    std::fprintf(stderr, "linkpatch-bench: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

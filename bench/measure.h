@@ -1,0 +1,65 @@
+// What the benchmark measures: a patch run as a process, and the limit for
+// the same work done with plain file operations and bare zlib loops.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "bench/bench_data.h"
+
+namespace bench {
+
+// Seconds on a monotonic clock.
+double Now();
+
+struct RunFigures {
+  double seconds = 0;     // wall time of the process, start to exit
+  uint64_t peakBytes = 0; // its peak resident memory
+  uint32_t done = 0;      // "Done" lines
+  bool success = false;   // "Success!" was printed
+};
+
+// Brings the installation's files to disk, so that the writeback of the
+// generated data does not fall into the measurements.
+void SyncInstallation(const Installation& installation);
+
+// The benchmark started with this first argument launches one patcher run
+// (see RunPatcher): main hands over to LauncherMain.
+constexpr const char* LAUNCHER_ARGUMENT = "--launch-patcher";
+int LauncherMain(int argc, char** argv);
+
+// Runs the patch executable in game as a user would (Enter on standard
+// input), its output kept in outputFile. False with a message when it can't
+// be started.
+bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& outputFile, RunFigures* figures,
+                std::string* error);
+
+struct LimitFigures {
+  // The run's file work with plain reads and writes: every expansion's stored
+  // bytes read, its copy and fills appended, the archive flushed, the record
+  // written and the index flushed; every data block read from the patch and
+  // written into its archive; the five archives flushed at the end.
+  double copySeconds = 0;
+  double flushSeconds = 0;  // the part of copySeconds spent flushing
+  // The chunks of the expanded entries decompressed in a bare zlib loop, in
+  // memory, on one thread and spread over all cores.
+  double inflateOneSeconds = 0;
+  double inflateAllSeconds = 0;
+  // The same entries decompressed as the run does it (DecompressEntry on
+  // the machine's workers, one entry after the other).
+  double expandSeconds = 0;
+  uint32_t expansions = 0;
+  uint64_t expandedBytes = 0;   // sum of N
+  uint64_t chunks = 0;
+  uint64_t copiedBytes = 0;     // bytes read plus bytes written
+  uint64_t largestStoredPlusSize = 0;  // S + N of the largest expansion
+  uint64_t largestBlock = 0;
+};
+
+// Measures the limit for the patch on the installation, which must be as
+// written (RestoreInstallation); leaves it changed as a run would.
+bool MeasureLimit(const Installation& installation, const fs::path& patch, LimitFigures* figures,
+                  std::string* error);
+
+}  // namespace bench

@@ -1,0 +1,338 @@
+// The benchmark runs on the POSIX host: the patcher as a child process for
+// its wall time and peak memory, and the limit with pread/pwrite/fdatasync.
+#include "bench/measure.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/payload.h"
+#include "archive/entry_reader.h"
+#include "platform/file.h"
+
+namespace bench {
+namespace {
+
+constexpr uint64_t ALIGNMENT = 2048;
+uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+bool PreadAll(int fd, void* buffer, size_t n, uint64_t at) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (r <= 0) return false;
+    p += r, n -= static_cast<size_t>(r), at += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const void* buffer, size_t n, uint64_t at) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (n > 0) {
+    ssize_t r = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (r <= 0) return false;
+    p += r, n -= static_cast<size_t>(r), at += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// One chunk of an expanded entry, as the bare loops see it.
+struct BareChunk {
+  uint32_t entry;       // position in the list of expanded entries
+  uint32_t source;      // position in the entry's stored bytes
+  uint32_t length;      // stored length
+  uint32_t target;      // position in the output
+  uint32_t output;      // output length
+};
+
+// The stored bytes of one expanded entry.
+struct Expanded {
+  gamegen::Bytes stored;
+  uint32_t size = 0;
+};
+
+// Chunks of a well-formed stored entry (the benchmark wrote it).
+void AddChunks(const Expanded& e, uint32_t entry, std::vector<BareChunk>* chunks) {
+  const uint32_t chunkSize = Le32(e.stored.data());
+  const uint32_t count = Le32(e.stored.data() + 4);
+  uint64_t position = RoundUp(12 + 4ull * count, 128);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t length = Le32(e.stored.data() + 12 + 4 * k);
+    const uint32_t target = k * chunkSize;
+    const uint32_t output = std::min(chunkSize, e.size - target);
+    chunks->push_back(BareChunk{entry, static_cast<uint32_t>(position), length, target, output});
+    position = RoundUp(position + length, 128);
+  }
+}
+
+bool Inflate(const std::vector<Expanded>& entries, const BareChunk& c, uint8_t* out) {
+  const uint8_t* source = entries[c.entry].stored.data() + c.source;
+  if (c.length == c.output) {
+    std::memcpy(out + c.target, source, c.length);
+    return true;
+  }
+  uLongf produced = c.output;
+  return uncompress(out + c.target, &produced, source + 4, c.length - 4) == Z_OK && produced == c.output;
+}
+
+// The bare loop over every chunk on `threads` threads, each claiming the next
+// chunk of the whole list; each thread has its own output buffer.
+double InflateAll(const std::vector<Expanded>& entries, const std::vector<BareChunk>& chunks, unsigned threads,
+                  uint32_t largest, bool* ok) {
+  std::vector<gamegen::Bytes> outs(threads, gamegen::Bytes(largest, 1));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> good{true};
+  auto work = [&](unsigned t) {
+    for (size_t k; (k = next.fetch_add(1)) < chunks.size();)
+      if (!Inflate(entries, chunks[k], outs[t].data())) good = false;
+  };
+  const double start = Now();
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+  work(0);
+  for (std::thread& h : helpers) h.join();
+  const double seconds = Now() - start;
+  *ok = good;
+  return seconds;
+}
+
+struct PatchTable {
+  std::vector<PatchEntry> entries;
+};
+
+bool ReadTable(const fs::path& patch, PatchTable* table, std::string* error) {
+  CFile file;
+  if (!file.Open(patch.wstring().c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) {
+    *error = patch.string() + ": can't be opened";
+    return false;
+  }
+  Payload payload;
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok) {
+    *error = patch.string() + ": no valid payload";
+    return false;
+  }
+  table->entries.assign(payload.entries.get(), payload.entries.get() + payload.trailer.entryCount);
+  return true;
+}
+
+// The file work of the run, timed, flushes included; collects the stored
+// bytes of the expanded entries for the inflate loops.
+bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable& table, LimitFigures* f,
+               std::vector<Expanded>* expanded, std::string* error) {
+  Fd own(::open(patch.c_str(), O_RDONLY));
+  Fd index(::open((inst.dir / "LINKDATA.idx").c_str(), O_RDWR));
+  std::vector<std::unique_ptr<Fd>> archives;
+  for (int k = 0; k < 5; ++k)
+    archives.push_back(std::make_unique<Fd>(::open((inst.dir / ("LINKDATA" + std::to_string(k) + ".BIN")).c_str(), O_RDWR)));
+  if (own.get() < 0 || index.get() < 0 || std::any_of(archives.begin(), archives.end(), [](auto& a) { return a->get() < 0; })) {
+    *error = "the installation or the patch can't be opened";
+    return false;
+  }
+  static const uint8_t zeros[ALIGNMENT] = {};
+  uint64_t lengths[5];
+  std::copy(inst.archiveLengths, inst.archiveLengths + 5, lengths);
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> moved;  // expanded entry -> its new offset
+  uint64_t firstRecord[5] = {0, inst.counts[0]};
+  for (int k = 2; k < 5; ++k) firstRecord[k] = firstRecord[k - 1] + inst.counts[k - 1];
+  gamegen::Bytes stored, copy, block;
+  bool ioOk = true;
+  auto flush = [&](int fd) {
+    const double start = Now();
+    ioOk = ::fdatasync(fd) == 0 && ioOk;
+    f->flushSeconds += Now() - start;
+  };
+
+  const double start = Now();
+  for (const PatchEntry& e : table.entries) {
+    const Placed& placed = inst.entries[e.archive][e.index];
+    const int fd = archives[e.archive]->get();
+    const auto key = std::make_pair(e.archive, e.index);
+    uint64_t offset = placed.offset;
+    const bool compressed = placed.spec.kind == Kind::Compressed || placed.spec.kind == Kind::CompressedMotion;
+    if (compressed && moved.count(key) == 0) {
+      const uint32_t n = placed.spec.size;
+      const uint64_t at = RoundUp(lengths[e.archive], ALIGNMENT);
+      ioOk = PwriteAll(fd, zeros, at - lengths[e.archive], lengths[e.archive]) && ioOk;
+      stored.resize(placed.storedSize);
+      ioOk = PreadAll(fd, stored.data(), stored.size(), placed.offset) && ioOk;
+      copy.resize(n);
+      ioOk = PwriteAll(fd, copy.data(), n, at) && ioOk;
+      ioOk = PwriteAll(fd, zeros, RoundUp(n, ALIGNMENT) - n, at + n) && ioOk;
+      lengths[e.archive] = at + RoundUp(n, ALIGNMENT);
+      flush(fd);
+      uint8_t record[32] = {};
+      ioOk = PwriteAll(index.get(), record, 32, (firstRecord[e.archive] + e.index) * 32) && ioOk;
+      flush(index.get());
+      moved[key] = offset = at;
+      f->copiedBytes += stored.size() + RoundUp(n, ALIGNMENT);
+      f->largestStoredPlusSize = std::max<uint64_t>(f->largestStoredPlusSize, stored.size() + uint64_t(n));
+      expanded->push_back(Expanded{stored, n});
+    } else if (moved.count(key) != 0) {
+      offset = moved[key];
+    }
+    const uint64_t target = e.type == PATCH_TYPE_MOTION ? offset + MotionBlockAt(placed.spec) : offset;
+    block.resize(e.dataLength);
+    ioOk = PreadAll(own.get(), block.data(), e.dataLength, e.dataOffset) && ioOk;
+    ioOk = PwriteAll(fd, block.data(), e.dataLength, target) && ioOk;
+    f->copiedBytes += 2ull * e.dataLength;
+    f->largestBlock = std::max<uint64_t>(f->largestBlock, e.dataLength);
+  }
+  for (auto& archive : archives) flush(archive->get());
+  f->copySeconds = Now() - start;
+  if (!ioOk) *error = "a read or write of the limit failed";
+  return ioOk;
+}
+
+}  // namespace
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void SyncInstallation(const Installation& installation) {
+  for (const fs::directory_entry& file : fs::directory_iterator(installation.dir)) {
+    Fd fd(::open(file.path().c_str(), O_RDONLY));
+    if (fd.get() >= 0) ::fsync(fd.get());
+  }
+}
+
+// The patcher is started by a fresh, small launcher process (this program
+// again): a child forked straight from the benchmark would count the
+// benchmark's own memory in its peak, which the kernel carries over exec.
+int LauncherMain(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const char* patch = argv[2];
+  const char* game = argv[3];
+  const char* outputFile = argv[4];
+  const char* inputFile = argv[5];
+  const double start = Now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return 3;
+  if (pid == 0) {
+    const int in = ::open(inputFile, O_RDONLY);
+    const int out = ::open(outputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::chdir(game) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execl(patch, patch, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return 3;
+  const double seconds = Now() - start;
+  std::printf("%.9f %ld %d\n", seconds, usage.ru_maxrss, status);
+  return 0;
+}
+
+bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& outputFile, RunFigures* figures,
+                std::string* error) {
+  const fs::path inputFile = outputFile.string() + ".in";
+  const fs::path resultFile = outputFile.string() + ".result";
+  std::ofstream(inputFile) << "\n";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const int out = ::open(resultFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::execl("/proc/self/exe", "linkpatch-bench", LAUNCHER_ARGUMENT, patch.c_str(), game.c_str(),
+            outputFile.c_str(), inputFile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int launcherStatus = 0;
+  double seconds = 0;
+  long maxrss = 0;
+  int status = -1;
+  if (::waitpid(pid, &launcherStatus, 0) != pid || launcherStatus != 0 ||
+      !(std::ifstream(resultFile) >> seconds >> maxrss >> status)) {
+    *error = "the launcher of " + patch.string() + " failed";
+    return false;
+  }
+  figures->seconds = seconds;
+  figures->peakBytes = static_cast<uint64_t>(maxrss) * 1024;
+  std::ifstream output(outputFile);
+  std::string line;
+  figures->done = 0;
+  figures->success = false;
+  while (std::getline(output, line)) {
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "Done") == 0) ++figures->done;
+    if (line == "Success!") figures->success = true;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = patch.string() + " ended with status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+bool MeasureLimit(const Installation& installation, const fs::path& patch, LimitFigures* f, std::string* error) {
+  PatchTable table;
+  if (!ReadTable(patch, &table, error)) return false;
+  *f = LimitFigures();
+  std::vector<Expanded> expanded;
+  if (!CopyLimit(installation, patch, table, f, &expanded, error)) return false;
+
+  std::vector<BareChunk> chunks;
+  uint32_t largest = 0;
+  for (uint32_t k = 0; k < expanded.size(); ++k) {
+    AddChunks(expanded[k], k, &chunks);
+    largest = std::max(largest, expanded[k].size);
+    f->expandedBytes += expanded[k].size;
+  }
+  f->expansions = static_cast<uint32_t>(expanded.size());
+  f->chunks = chunks.size();
+  bool ok1 = false, okAll = false;
+  f->inflateOneSeconds = InflateAll(expanded, chunks, 1, largest, &ok1);
+  f->inflateAllSeconds = InflateAll(expanded, chunks, std::max(1u, std::thread::hardware_concurrency()), largest, &okAll);
+
+  gamegen::Bytes out(largest, 1);
+  bool okExpand = true;
+  const double start = Now();
+  for (const Expanded& e : expanded)
+    okExpand = DecompressEntry(e.stored.data(), static_cast<uint32_t>(e.stored.size()), out.data(), e.size) && okExpand;
+  f->expandSeconds = Now() - start;
+  if (!ok1 || !okAll || !okExpand) {
+    *error = "an expanded entry did not decompress";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bench

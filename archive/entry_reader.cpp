@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "archive/worker_pool.h"
 
 namespace {
 
@@ -64,8 +65,9 @@ bool DecompressChunk(const uint8_t* stored, uint8_t* out, const Chunk& chunk) {
   return result == Z_OK && produced == chunk.output;
 }
 
-// Below this much work per entry, starting threads costs more than it saves.
-constexpr uint64_t PARALLEL_MIN_OUTPUT = 96 * 1024;
+// Below this much output, handing chunks to other threads costs more than it
+// saves.
+constexpr uint64_t PARALLEL_MIN_OUTPUT = 64 * 1024;
 
 // Decompresses chunks[next, end) as claimed one at a time, on every thread
 // that runs it. A failure anywhere stops all of them from claiming more.
@@ -99,19 +101,8 @@ bool WorthSpreading(const std::vector<Chunk>& chunks, uint32_t size) {
 
 bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks, unsigned workers) {
   ChunkWork work(stored, out, chunks);
-  const size_t wanted = std::min<size_t>(workers, chunks.size());
-  std::vector<std::thread> helpers;
-  helpers.reserve(wanted);  // before any thread starts: nothing may raise with one running
-  for (size_t t = 1; t < wanted; ++t) {
-    // A helper that can't be started leaves its share to the others.
-    try {
-      helpers.emplace_back([&work] { work.Run(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work.Run();
-  for (std::thread& helper : helpers) helper.join();
+  const size_t threads = std::min<size_t>(workers, chunks.size());
+  RunWithHelpers([&work] { work.Run(); }, static_cast<unsigned>(threads - 1));
   return !work.Failed();
 }
 

@@ -120,8 +120,9 @@ void PrintHeadline(const Measured& m, int repeats) {
   std::printf("    bare zlib loop, one thread               %7.3f\n", m.inflateOne);
   std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n",
               std::max(1u, std::thread::hardware_concurrency()), m.inflateAll, m.inflateOne / m.inflateAll);
-  std::printf("  expansion alone (DecompressEntry, %u workers) %7.3f: %.2f x faster than one-thread zlib (goal >= 1.70)\n",
-              DecompressionWorkers(), m.expand, m.inflateOne / m.expand);
+  std::printf("  expansion alone, DecompressEntry on %u threads %6.3f   %.2f x faster than the one-thread loop (goal >= 1.70),\n"
+              "                                                       %.2f of the all-cores loop's speed\n",
+              DecompressionWorkers(), m.expand, m.inflateOne / m.expand, m.inflateAll / m.expand);
   const uint64_t held = l.largestStoredPlusSize + l.largestBlock;
   std::printf("  peak memory %.1f MiB; largest S + N %.1f MiB + largest block %.1f MiB = %.1f MiB; above that %.1f MiB\n",
               MiB(static_cast<uint64_t>(m.peak)), MiB(l.largestStoredPlusSize), MiB(l.largestBlock), MiB(held),

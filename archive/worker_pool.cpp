@@ -1,0 +1,94 @@
+#include "archive/worker_pool.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class WorkerPool {
+ public:
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bStop = true;
+    }
+    m_wake.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+
+  void Run(const std::function<void()>& work, unsigned helpers) {
+    std::lock_guard<std::mutex> one(m_runMutex);  // one job at a time
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Grow(helpers);
+      m_pJob = &work;
+      m_nWanted = helpers;
+      m_nJoined = 0;
+      ++m_nGeneration;
+    }
+    m_wake.notify_all();
+    work();
+    // Only helpers that joined are waited for; one still asleep is not.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_nActive == 0; });
+    m_pJob = nullptr;
+  }
+
+ private:
+  // Starts threads until there are `count`; one that can't be started is
+  // left out, and its share falls to the others.
+  void Grow(unsigned count) {
+    while (m_threads.size() < count) {
+      try {
+        m_threads.emplace_back([this] { Loop(); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
+  void Loop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
+      if (m_bStop) return;
+      seen = m_nGeneration;
+      if (m_pJob == nullptr || m_nJoined >= m_nWanted) continue;
+      ++m_nJoined;
+      ++m_nActive;
+      const std::function<void()>* job = m_pJob;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--m_nActive == 0) m_done.notify_one();
+    }
+  }
+
+  std::mutex m_runMutex;
+  std::mutex m_mutex;  // guards everything below
+  std::condition_variable m_wake;  // a job was posted, or the pool stops
+  std::condition_variable m_done;  // m_nActive dropped to 0
+  std::vector<std::thread> m_threads;
+  const std::function<void()>* m_pJob = nullptr;  // the job being run, or null
+  unsigned m_nWanted = 0;   // helpers the job may have
+  unsigned m_nJoined = 0;   // helpers that joined the job
+  unsigned m_nActive = 0;   // helpers inside the job
+  uint64_t m_nGeneration = 0;  // counts the jobs posted
+  bool m_bStop = false;
+};
+
+}  // namespace
+
+void RunWithHelpers(const std::function<void()>& work, unsigned helpers) {
+  if (helpers == 0) {
+    work();
+    return;
+  }
+  static WorkerPool pool;
+  pool.Run(work, helpers);
+}

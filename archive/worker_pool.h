@@ -1,0 +1,14 @@
+// A small pool of threads that lend a hand with work the calling thread has
+// split up, such as the chunks of one compressed entry.
+#pragma once
+
+#include <functional>
+
+// Runs work() on the calling thread and, at the same time, on up to
+// `helpers` pooled threads, started on first use and kept for later calls.
+// Returns when the call on the calling thread has returned and so has every
+// helper that started one. work must be safe to run on several threads at
+// once and must return as soon as nothing is left to do: a helper that comes
+// late may find nothing left, or may not run it at all. With 0 helpers, or
+// when no thread can be started, work runs on the calling thread alone.
+void RunWithHelpers(const std::function<void()>& work, unsigned helpers);

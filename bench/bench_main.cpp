@@ -62,6 +62,7 @@ struct Measured {
   uint32_t entries = 0;
   uint32_t records = 0;
   double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0;
+  double runCpu = 0, limitCpu = 0;  // user and system seconds
   double peak = 0;  // bytes
   LimitFigures last;
   double LimitAll() const { return copy + inflateAll; }
@@ -70,7 +71,7 @@ struct Measured {
 
 bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
              std::string* error) {
-  std::vector<double> run, copy, flush, one, all, expand, peak;
+  std::vector<double> run, copy, flush, one, all, expand, peak, runCpu, limitCpu;
   for (int r = 0; r < repeats; ++r) {
     RunFigures figures;
     if (!RestoreInstallation(inst, error) ||
@@ -84,6 +85,8 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
     LimitFigures limit;
     if (!RestoreInstallation(inst, error) || !MeasureLimit(inst, patch, &limit, error)) return false;
     run.push_back(figures.seconds);
+    runCpu.push_back(figures.cpuSeconds);
+    limitCpu.push_back(limit.copyCpuSeconds + limit.inflateAllCpuSeconds);
     peak.push_back(static_cast<double>(figures.peakBytes));
     copy.push_back(limit.copySeconds);
     flush.push_back(limit.flushSeconds);
@@ -95,6 +98,8 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
   m->entries = entries;
   m->records = inst.Records();
   m->run = Median(run);
+  m->runCpu = Median(runCpu);
+  m->limitCpu = Median(limitCpu);
   m->copy = Median(copy);
   m->flush = Median(flush);
   m->inflateOne = Median(one);
@@ -123,6 +128,8 @@ void PrintHeadline(const Measured& m, int repeats) {
   std::printf("  expansion alone, DecompressEntry on %u threads %6.3f   %.2f x faster than the one-thread loop (goal >= 1.70),\n"
               "                                                       %.2f of the all-cores loop's speed\n",
               DecompressionWorkers(), m.expand, m.inflateOne / m.expand, m.inflateAll / m.expand);
+  std::printf("  cpu time (user + system, all threads): run %.3f, limit %.3f, ratio %.2f\n", m.runCpu, m.limitCpu,
+              m.runCpu / m.limitCpu);
   const uint64_t held = l.largestStoredPlusSize + l.largestBlock;
   std::printf("  peak memory %.1f MiB; largest S + N %.1f MiB + largest block %.1f MiB = %.1f MiB; above that %.1f MiB\n",
               MiB(static_cast<uint64_t>(m.peak)), MiB(l.largestStoredPlusSize), MiB(l.largestBlock), MiB(held),

@@ -12,9 +12,12 @@ namespace bench {
 
 // Seconds on a monotonic clock.
 double Now();
+// User and system seconds of this process so far, all threads.
+double CpuNow();
 
 struct RunFigures {
   double seconds = 0;     // wall time of the process, start to exit
+  double cpuSeconds = 0;  // its user and system time, all threads
   uint64_t peakBytes = 0; // its peak resident memory
   uint32_t done = 0;      // "Done" lines
   bool success = false;   // "Success!" was printed
@@ -42,10 +45,12 @@ struct LimitFigures {
   // written into its archive; the five archives flushed at the end.
   double copySeconds = 0;
   double flushSeconds = 0;  // the part of copySeconds spent flushing
+  double copyCpuSeconds = 0;  // user and system time of the same
   // The chunks of the expanded entries decompressed in a bare zlib loop, in
   // memory, on one thread and spread over all cores.
   double inflateOneSeconds = 0;
   double inflateAllSeconds = 0;
+  double inflateAllCpuSeconds = 0;  // user and system time, all threads
   // The same entries decompressed as the run does it (DecompressEntry on
   // the machine's workers, one entry after the other).
   double expandSeconds = 0;

@@ -176,6 +176,7 @@ bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable
   };
 
   const double start = Now();
+  const double cpuStart = CpuNow();
   for (const PatchEntry& e : table.entries) {
     const Placed& placed = inst.entries[e.archive][e.index];
     const int fd = archives[e.archive]->get();
@@ -212,6 +213,7 @@ bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable
   }
   for (auto& archive : archives) flush(archive->get());
   f->copySeconds = Now() - start;
+  f->copyCpuSeconds = CpuNow() - cpuStart;
   if (!ioOk) *error = "a read or write of the limit failed";
   return ioOk;
 }
@@ -220,6 +222,12 @@ bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuNow() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
 void SyncInstallation(const Installation& installation) {
@@ -254,7 +262,9 @@ int LauncherMain(int argc, char** argv) {
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) return 3;
   const double seconds = Now() - start;
-  std::printf("%.9f %ld %d\n", seconds, usage.ru_maxrss, status);
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
+  std::printf("%.9f %.6f %ld %d\n", seconds, cpu, usage.ru_maxrss, status);
   return 0;
 }
 
@@ -277,15 +287,16 @@ bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& out
     ::_exit(127);
   }
   int launcherStatus = 0;
-  double seconds = 0;
+  double seconds = 0, cpu = 0;
   long maxrss = 0;
   int status = -1;
   if (::waitpid(pid, &launcherStatus, 0) != pid || launcherStatus != 0 ||
-      !(std::ifstream(resultFile) >> seconds >> maxrss >> status)) {
+      !(std::ifstream(resultFile) >> seconds >> cpu >> maxrss >> status)) {
     *error = "the launcher of " + patch.string() + " failed";
     return false;
   }
   figures->seconds = seconds;
+  figures->cpuSeconds = cpu;
   figures->peakBytes = static_cast<uint64_t>(maxrss) * 1024;
   std::ifstream output(outputFile);
   std::string line;
@@ -320,7 +331,9 @@ bool MeasureLimit(const Installation& installation, const fs::path& patch, Limit
   f->chunks = chunks.size();
   bool ok1 = false, okAll = false;
   f->inflateOneSeconds = InflateAll(expanded, chunks, 1, largest, &ok1);
+  const double cpuStart = CpuNow();
   f->inflateAllSeconds = InflateAll(expanded, chunks, std::max(1u, std::thread::hardware_concurrency()), largest, &okAll);
+  f->inflateAllCpuSeconds = CpuNow() - cpuStart;
 
   gamegen::Bytes out(largest, 1);
   bool okExpand = true;

@@ -251,9 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"noChunks", [](Bytes&, std::vector<Bytes>& c, uint64_t&, uint64_t&) { c.clear(); }, true},
         MalformedCase{"chunkSizeZero", [](Bytes& b, std::vector<Bytes>&, uint64_t&, uint64_t&) { PutLe32(b, 0, 0); },
                       false},
-        // (count - 1) x chunkSize is 0 and count x chunkSize 0x80000000 in 32 bits.
+        // (count - 1) x chunkSize is 0 and count x chunkSize 0x80000000 in 32
+        // bits: the first chunk yields everything, the others would land 2 GiB
+        // and 4 GiB into the output.
         MalformedCase{"chunkSizeThatWraps32Bits",
-                      [](Bytes& b, std::vector<Bytes>&, uint64_t&, uint64_t&) { PutLe32(b, 0, 0x80000000); }, false},
+                      [](Bytes& b, std::vector<Bytes>& c, uint64_t&, uint64_t&) {
+                        PutLe32(b, 0, 0x80000000);
+                        c = {ZlibChunk(Contents(2500, 16)), ZlibChunk(Bytes(1, 1)), ZlibChunk(Bytes(1, 2))};
+                      },
+                      true},
         MalformedCase{"compressedChunkOfLength3",
                       [](Bytes&, std::vector<Bytes>& c, uint64_t&, uint64_t&) { c[1].resize(3); }, true},
         MalformedCase{"compressedChunkOfLength0",
@@ -262,6 +268,19 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Bytes&, std::vector<Bytes>& c, uint64_t&, uint64_t&) { c[2].resize(4); }, true},
         MalformedCase{"noSize", [](Bytes&, std::vector<Bytes>&, uint64_t& n, uint64_t&) { n = 0x38002000; }, false}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+// A compressed chunk too short for its lead word is refused even when a
+// sound stream follows it (which a reader that took its length less 4 would
+// decompress).
+TEST_F(ReaderTest, CompressedChunkShorterThanItsLeadWordIsRefused) {
+  const Bytes contents = Contents(2500, 22);
+  const Bytes last = Slice(contents, 2000, 500);
+  Bytes stored = ChunkedEntry(1000, {Slice(contents, 0, 1000), Slice(contents, 1000, 1000), ZlibChunk(last)});
+  stored.resize(stored.size() + 64, 0);
+  ASSERT_EQ(Read(stored, 2500, true), contents);
+  PutLe32(stored, 12 + 8, 3);
+  EXPECT_EQ(Read(stored, 2500, true), std::nullopt);
+}
 
 TEST_F(ReaderTest, ChunkEndingExactlyAtTheStoredSizeReads) {
   const Bytes contents = Contents(1000, 17);

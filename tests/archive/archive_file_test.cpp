@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "tests/archive/archive_fixture.h"
 
 namespace archive_test {
@@ -45,6 +47,8 @@ struct SliceCase {
   bool opens;
   uint32_t first, count;
 };
+
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
 
 class SliceTest : public OpenTest, public ::testing::WithParamInterface<SliceCase> {};
 
@@ -98,6 +102,8 @@ struct SuffixCase {
   int slice;
 };
 
+void PrintTo(const SuffixCase& c, std::ostream* os) { *os << c.archiveName; }
+
 class SuffixTest : public OpenTest, public ::testing::WithParamInterface<SuffixCase> {};
 
 TEST_P(SuffixTest, DerivesIndexPathAndSlice) {
@@ -117,7 +123,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, SuffixTest,
                                            SuffixCase{"linkdata3.bIN", "linkdata.idx", 3},
                                            SuffixCase{"LINKDATA0.bin", "LINKDATA.idx", 0},
                                            SuffixCase{"GAME10.BIN", "GAME1.idx", 0},
-                                           SuffixCase{"A4.bin", "A.idx", 4}, SuffixCase{"0.bin", ".idx", 0}));
+                                           SuffixCase{"A4.bin", "A.idx", 4}, SuffixCase{"0.bin", ".idx", 0}),
+                         [](const ::testing::TestParamInfo<SuffixCase>& info) {
+                           std::string name = info.param.archiveName;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 TEST_F(OpenTest, PathsWithoutAnArchiveSuffixOpenAndCloseAgain) {
   WriteIndex(WithOffsets(kSixSlices));

@@ -71,6 +71,8 @@ struct FormCase {
   uint32_t thirdWord;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FormCase> FormCases() {
   const Bytes a = Contents(256, 1), b = Contents(256, 2), c = Contents(188, 3);
   // A zlib chunk whose stored length equals its expected output is copied.
@@ -103,6 +105,8 @@ struct CountCase {
   bool zlib;
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.chunkCount << (c.zlib ? " zlib" : " raw"); }
+
 class ChunkCountTest : public ReaderTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(ChunkCountTest, FirstChunkPosition) {
@@ -120,13 +124,18 @@ INSTANTIATE_TEST_SUITE_P(Counts, ChunkCountTest,
                          ::testing::Values(CountCase{1, 128, false}, CountCase{29, 128, false},
                                            CountCase{30, 256, false}, CountCase{29, 128, true},
                                            CountCase{30, 256, true}, CountCase{61, 256, false},
-                                           CountCase{62, 384, true}));
+                                           CountCase{62, 384, true}),
+                         [](const ::testing::TestParamInfo<CountCase>& info) {
+                           return std::to_string(info.param.chunkCount) + (info.param.zlib ? "zlib" : "raw");
+                         });
 
 // The next chunk starts at the end of the one before, rounded up to 128.
 struct FollowCase {
   size_t firstLength;
   bool zlib;
 };
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.firstLength << (c.zlib ? " zlib" : " raw"); }
 
 class ChunkFollowTest : public ReaderTest, public ::testing::WithParamInterface<FollowCase> {};
 
@@ -146,7 +155,10 @@ TEST_P(ChunkFollowTest, NextChunkAt512) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ChunkFollowTest,
                          ::testing::Values(FollowCase{300, false}, FollowCase{384, false}, FollowCase{300, true},
-                                           FollowCase{384, true}));
+                                           FollowCase{384, true}),
+                         [](const ::testing::TestParamInfo<FollowCase>& info) {
+                           return std::to_string(info.param.firstLength) + (info.param.zlib ? "zlib" : "raw");
+                         });
 
 TEST_F(ReaderTest, LastChunkYieldsTheRemainder) {
   const Bytes contents = Contents(2500, 12);
@@ -164,6 +176,8 @@ struct DamageCase {
   size_t flipAt;       // a byte of the stored chunk flipped, 0 for none
   size_t cutTo;        // the stored chunk cut to this length, 0 for none
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkDamageTest : public ReaderTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -211,6 +225,8 @@ struct MalformedCase {
   void (*damage)(Bytes& stored, std::vector<Bytes>& chunks, uint64_t& size, uint64_t& storedSize);
   bool rebuild;  // lay the entry out again from the changed chunks
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedTest : public ReaderTest, public ::testing::WithParamInterface<MalformedCase> {};
 

@@ -81,6 +81,8 @@ struct FillCase {
   uint32_t size;
 };
 
+void PrintTo(const FillCase& c, std::ostream* os) { *os << "L " << c.length << ", N " << c.size; }
+
 class ExpandFillTest : public ExpandTest, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(ExpandFillTest, AppendsTheCopyOn2048ByteBoundaries) {
@@ -121,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ExpandFillTest,
                                            FillCase{40 * 2048 + 1, 2048 + 1},      // 2047 and 2047
                                            FillCase{36 * 2048 + 837, 2 * 2048 + 904},
                                            FillCase{40 * 2048 + 1, 2 * 2048},      // none after
-                                           FillCase{41 * 2048 + 2047, 1}));
+                                           FillCase{41 * 2048 + 2047, 1}),
+                         [](const ::testing::TestParamInfo<FillCase>& info) {
+                           return "L" + std::to_string(info.param.length) + "N" + std::to_string(info.param.size);
+                         });
 
 TEST_F(ExpandTest, WrittenRecordIsPlainWhateverTheOldOneHeld) {
   const Bytes contents = Contents(3000, 4);

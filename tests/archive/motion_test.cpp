@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "archive/expand.h"
 #include "tests/archive/archive_fixture.h"
 
@@ -67,6 +69,10 @@ struct HeaderCase {
   uint32_t within;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << std::hex << "0x" << c.blockCount << " 0x" << c.second << " 0x" << c.third;
+}
+
 class MotionHeaderTest : public MotionTest, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(MotionHeaderTest, Header) {
@@ -90,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(Words, MotionHeaderTest,
                                            HeaderCase{3, 0x4800, 0x3C00, false, 0},  // swapped
                                            HeaderCase{4, 0x3C00, 0x4801, false, 0},
                                            HeaderCase{3, 0x3C01, 0x4800, false, 0},
-                                           HeaderCase{3, 0, 0, false, 0}));
+                                           HeaderCase{3, 0, 0, false, 0}),
+                         [](const ::testing::TestParamInfo<HeaderCase>& info) {
+                           char name[64];
+                           std::snprintf(name, sizeof name, "count%X_%X_%X", info.param.blockCount, info.param.second,
+                                         info.param.third);
+                           return std::string(name);
+                         });
 
 // The stored size must hold the header before anything is read, and the
 // whole block for the block to be found.
@@ -100,6 +112,8 @@ struct SizeCase {
   bool found;
   int reads;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.blockCount << " stored " << c.storedSize; }
 
 class MotionSizeTest : public MotionTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -120,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MotionSizeTest,
                                            SizeCase{4, 32 + 0x8400, true, 1}, SizeCase{4, 32 + 0x83FF, false, 1},
                                            SizeCase{4, 16 + 0x8400, false, 1},
                                            // Only the lower half of the stored size counts.
-                                           SizeCase{3, 0x100000000ull + 11, false, 0}));
+                                           SizeCase{3, 0x100000000ull + 11, false, 0}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) {
+                           return "count" + std::to_string(info.param.blockCount) + "stored" +
+                                  std::to_string(info.param.storedSize);
+                         });
 
 TEST_F(MotionTest, CompressedEntryIsRefusedWithoutARead) {
   const Located located = Locate(MotionBytes(3, 0x3C00, 0x4800, 16 + 0x8400), true);

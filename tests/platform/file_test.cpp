@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -244,6 +245,10 @@ struct SharingCase {
   bool secondOpens;
 };
 
+void PrintTo(const SharingCase& c, std::ostream* os) {
+  *os << std::hex << "0x" << c.first << " then 0x" << c.second;
+}
+
 class SharingTest : public FileTest, public ::testing::WithParamInterface<SharingCase> {};
 
 TEST_P(SharingTest, SecondOpener) {
@@ -269,7 +274,12 @@ INSTANTIATE_TEST_SUITE_P(Flags, SharingTest,
                                            SharingCase{kSharedRead, kExclusiveReadWrite, true},
                                            SharingCase{kSharedRead, kExclusiveRead, true},
                                            SharingCase{kSharedRead, kSharedRead, true},
-                                           SharingCase{kExclusiveReadWrite, kSharedRead, true}));
+                                           SharingCase{kExclusiveReadWrite, kSharedRead, true}),
+                         [](const ::testing::TestParamInfo<SharingCase>& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "x%02X_then_x%02X", info.param.first, info.param.second);
+                           return std::string(name);
+                         });
 
 TEST_F(FileTest, DestructionAndReopeningCloseTheFile) {
   const std::wstring path = MakeFile("LINKDATA0.BIN", Text("data"));

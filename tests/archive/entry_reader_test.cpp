@@ -160,6 +160,19 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ChunkFollowTest,
                            return std::to_string(info.param.firstLength) + (info.param.zlib ? "zlib" : "raw");
                          });
 
+TEST_F(ReaderTest, StoredBytesAreReadAtOnce) {
+  const Bytes contents = Contents(9000, 23);
+  ArchiveImage image;
+  const uint32_t i = image.AddCompressed(contents, 1024);
+  WriteImages({image});
+  CountingFileSystem counting;
+  CZORVAFile_BIN_QX4 archive;
+  ASSERT_TRUE(Open(archive, 0));
+  ASSERT_NE(ReadEntryData(archive, i), nullptr);
+  EXPECT_EQ(counting.Counts(ArchivePath(0)).reads, 1);
+  EXPECT_EQ(counting.Counts(ArchivePath(0)).writes, 0);
+}
+
 TEST_F(ReaderTest, LastChunkYieldsTheRemainder) {
   const Bytes contents = Contents(2500, 12);
   EXPECT_EQ(Read(ChunkedEntry(1000, ZlibChunks(contents, 1000)), 2500, true), contents);

@@ -69,6 +69,7 @@ class ExpandTest : public ArchiveTest {
     EXPECT_EQ(ReadFile(IndexPath()), expected);
   }
 
+  CountingFileSystem m_counting;  // sees every file the test opens
   std::vector<ArchiveImage> m_images;
   std::unique_ptr<CZORVAFile_BIN_QX4> m_archive;
   Bytes m_archiveBefore, m_indexBefore;
@@ -89,7 +90,12 @@ TEST_P(ExpandFillTest, AppendsTheCopyOn2048ByteBoundaries) {
   const FillCase& c = GetParam();
   const Bytes contents = Contents(c.size, c.size);
   Prepare(contents, c.length);
+  const int writesBefore = m_counting.Counts(ArchivePath(1)).writes;
   ASSERT_TRUE(ExpandEntry(*m_archive, kTarget));
+  // Each fill is one write, and so are the data and the record.
+  const int fills = (c.length % 2048 != 0) + (c.size % 2048 != 0);
+  EXPECT_EQ(m_counting.Counts(ArchivePath(1)).writes - writesBefore, fills + 1);
+  EXPECT_EQ(m_counting.Counts(IndexPath()).writes, 1);
 
   const uint64_t start = RoundUp2048(c.length);
   const uint64_t end = start + RoundUp2048(c.size);

@@ -145,6 +145,7 @@ TEST_F(FileTest, SeekFromTheBeginningAndFromTheEnd) {
   EXPECT_EQ(file.Seek(2, CFile::begin), 2u);
   file.Read(&c, 1);
   EXPECT_EQ(c, '2');
+  EXPECT_EQ(file.Seek(2, CFile::current), 5u);
   EXPECT_EQ(file.Seek(0, CFile::end), 10u);
   EXPECT_EQ(file.Seek(-10, CFile::end), 0u);
   EXPECT_THROW(file.Seek(-11, CFile::end), CFileException);

@@ -215,6 +215,24 @@ TEST_F(OpenTest, BytesAfterTheLastWholeRecordAreIgnored) {
   EXPECT_FALSE(Open(second, 1));  // the four zero bytes start no slice
 }
 
+// An index cut to every length: the records that are whole still slice as
+// before, and an index without one fails cleanly.
+TEST_F(OpenTest, IndexTruncationSweep) {
+  const std::vector<Rec> index = WithOffsets({0, 0x800, 0x1000, 0, 0x800, 0x1000});
+  const Bytes bytes = IndexBytes(index);
+  for (size_t length = 0; length <= bytes.size(); ++length) {
+    testing_support::WriteBytes(IndexPath(), Bytes(bytes.begin(), bytes.begin() + length));
+    const uint32_t whole = static_cast<uint32_t>(length / 32);
+    for (int k = 0; k < 2; ++k) {
+      CZORVAFile_BIN_QX4 archive;
+      const bool opens = whole > static_cast<uint32_t>(3 * k);
+      ASSERT_EQ(Open(archive, k), opens) << length << " bytes, archive " << k;
+      if (opens) ExpectSlice(archive, index, 3 * k, std::min(whole - 3 * k, 3u));
+      else ExpectClosedAndFree(archive, ArchivePath(k));
+    }
+  }
+}
+
 TEST_F(OpenTest, IndexReadThatDeliversLessFailsTheOpen) {
   WriteIndex(WithOffsets(kSixSlices));
   CountingFileSystem counting;

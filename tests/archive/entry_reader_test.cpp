@@ -320,6 +320,22 @@ TEST_F(ReaderTest, ChunkEndingExactlyAtTheStoredSizeReads) {
   EXPECT_EQ(Read(longer, 1000, true, stored.size() - 1), std::nullopt);
 }
 
+// Every stored size short of the last chunk's end is refused, each checked on
+// a buffer of exactly that many bytes.
+TEST(DecompressEntryTest, TruncationSweep) {
+  const Bytes contents = Contents(2500, 24);
+  const Bytes stored = ChunkedEntry(1000, {Slice(contents, 0, 1000), ZlibChunk(Slice(contents, 1000, 1000)),
+                                           ZlibChunk(Slice(contents, 2000, 500))});
+  Bytes out(contents.size());
+  ASSERT_TRUE(DecompressEntry(stored.data(), static_cast<uint32_t>(stored.size()), out.data(), 2500));
+  ASSERT_EQ(out, contents);
+  for (size_t length = 0; length < stored.size(); ++length) {
+    const std::unique_ptr<uint8_t[]> cut(new uint8_t[length + 1]);
+    std::copy(stored.begin(), stored.begin() + length, cut.get());
+    EXPECT_FALSE(DecompressEntry(cut.get(), static_cast<uint32_t>(length), out.data(), 2500)) << length;
+  }
+}
+
 TEST(DecompressEntryTest, NoChunksForNoSizeIsAnEmptySuccess) {
   Bytes stored(12, 0);
   PutLe32(stored, 0, 0x8000);

@@ -28,8 +28,8 @@ constexpr uint32_t CHUNK_ALIGNMENT = 128;
 //    entry without a size), a chunk table or chunk reaching past the stored
 //    bytes, chunks that don't cover the size exactly ((count - 1) x chunkSize
 //    above it, or count x chunkSize below it, as with no chunks for a size
-//    above 0), a compressed
-//    chunk shorter than its 4-byte lead word; all reckoned in 64 bits;
+//    above 0), a compressed chunk shorter than its 4-byte lead word; all
+//    reckoned in 64 bits;
 //  - a chunk whose zlib stream fails or yields other than its expected output.
 // Never reads or writes outside its two buffers. The entry is read from its
 // full 64-bit offset. File errors and allocation failures raise.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "tests/support/host_files.h"
@@ -63,6 +64,28 @@ TEST_F(FileTest, OpenRefusesDirectoriesAndEmptyNames) {
   EXPECT_FALSE(file.Open(m_dir.path().wstring().c_str(), kExclusiveRead));
   EXPECT_FALSE(file.Open(L"", kExclusiveRead));
   EXPECT_FALSE(file.Open(nullptr, kExclusiveRead));
+  EXPECT_FALSE(file.IsOpen());
+}
+
+// An installed file system that raises still makes Open report by its result.
+class RaisingFileSystem : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t, std::string*) override {
+    if (path.back() == L'm') throw std::bad_alloc();
+    throw CFileException(path, "refused");
+  }
+};
+
+TEST_F(FileTest, OpenReportsARaisingFileSystemByItsResult) {
+  RaisingFileSystem raising;
+  platform::FileSystem* before = platform::SetFileSystem(&raising);
+  CFile file;
+  bool opened[2] = {true, true};
+  EXPECT_NO_THROW(opened[0] = file.Open(L"x.mem", kExclusiveRead));
+  EXPECT_NO_THROW(opened[1] = file.Open(L"x.bin", kExclusiveRead));
+  platform::SetFileSystem(before);
+  EXPECT_FALSE(opened[0]);
+  EXPECT_FALSE(opened[1]);
   EXPECT_FALSE(file.IsOpen());
 }
 
@@ -175,6 +198,19 @@ TEST_F(FileTest, PositionsAndLengthsAre64Bit) {
   EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
   file.Close();
   EXPECT_EQ(fs::file_size(m_dir / "big.bin"), kFar + 4);
+}
+
+TEST_F(FileTest, AccessFollowsTheFlags) {
+  const std::wstring path = MakeFile("data.bin", Text("0123"));
+  char c = 0;
+  CFile writeOnly;
+  ASSERT_TRUE(writeOnly.Open(path.c_str(), OPEN_WRITE | OPEN_SHARE_EXCLUSIVE));
+  writeOnly.Write("9", 1);
+  EXPECT_THROW(writeOnly.Read(&c, 1), CFileException);
+  writeOnly.Close();
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("9123"));
+  CFile invalid;
+  EXPECT_FALSE(invalid.Open(path.c_str(), OPEN_WRITE | OPEN_READ_WRITE));
 }
 
 TEST_F(FileTest, SetLengthAndFlush) {

@@ -53,5 +53,9 @@ int SampleCommand(const Args& args);
 int ShowCommand(const Args& args);
 int IndexCommand(const Args& args);
 int CheckCommand(const Args& args);
+int ApplyCommand(const Args& args);
+int UndoCommand(const Args& args);
+int BackupCommand(const Args& args);
+int ConflictsCommand(const Args& args);
 
 }  // namespace tool

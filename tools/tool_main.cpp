@@ -19,6 +19,10 @@ const char kUsage[] =
     "  show       print a patch's trailer and entry table\n"
     "  index      print an installation's index, slice by slice\n"
     "  check      dry-run a patch: the lines it would print, changing nothing\n"
+    "  apply      run a patch without the prompt, writing an undo file first\n"
+    "  undo       put an installation back as it was before an apply\n"
+    "  backup     write the undo file of a patch without applying it\n"
+    "  conflicts  find entries of different patches that write the same data\n"
     "\n"
     "Run 'linkpatch-tool COMMAND --help' for a command's options.\n";
 
@@ -41,6 +45,10 @@ int wmain(int argc, wchar_t** argv, wchar_t** /*envp*/) {
     if (command == L"show") return tool::ShowCommand(args);
     if (command == L"index") return tool::IndexCommand(args);
     if (command == L"check") return tool::CheckCommand(args);
+    if (command == L"apply") return tool::ApplyCommand(args);
+    if (command == L"undo") return tool::UndoCommand(args);
+    if (command == L"backup") return tool::BackupCommand(args);
+    if (command == L"conflicts") return tool::ConflictsCommand(args);
     throw tool::UsageError("unknown command '" + tool::Narrow(command) + "' (see --help)");
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());

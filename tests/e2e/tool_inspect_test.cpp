@@ -232,7 +232,7 @@ TEST_F(ToolTest, BuildRefusesAStubItCannotStamp) {
   ASSERT_TRUE(tool::BuildPatch(noMarker, 2, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}}, &patch, &error));
   WritePatch(patch);
   MakeGame(gamegen::SampleInstallation(CountsA()));
-  for (const char* command : {"check"}) {
+  for (const char* command : {"check", "apply"}) {
     auto result = Tool({command, "patch.exe"});
     EXPECT_EQ(result.status, 2) << command;
     EXPECT_NE(result.err.find("expected-counts"), std::string::npos) << result.err;

@@ -11,7 +11,7 @@ namespace tool {
 namespace {
 
 const char kCheckHelp[] =
-    "usage: linkpatch-tool check PATCH [DIR]\n"
+    "usage: linkpatch-tool check PATCH [DIR | --dir DIR]\n"
     "\n"
     "Dry run: prints exactly the lines that running the patch executable PATCH in\n"
     "DIR (default: the current directory) would print, up to \"Success!\" (without\n"
@@ -48,10 +48,14 @@ void PrintDryRunSummary(const DryRun& dry) {
 
 int CheckCommand(const Args& args) {
   std::vector<std::wstring> positional;
-  for (const std::wstring& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
     if (arg == L"--help" || arg == L"-h") {
       std::fputs(kCheckHelp, stdout);
       return 0;
+    } else if (arg == L"--dir" && i + 1 < args.size()) {  // as apply takes it
+      positional.push_back(args[++i]);
+      continue;
     } else if (!arg.empty() && arg[0] == L'-') {
       throw UsageError("unknown option '" + Narrow(arg) + "' (see check --help)");
     }

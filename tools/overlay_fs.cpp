@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/writable.h"
+
 namespace tool {
 
 struct OverlayFileSystem::State {
@@ -111,8 +113,15 @@ class OverlayHandle final : public platform::FileHandle {
 
 }  // namespace
 
+OverlayFileSystem::OverlayFileSystem(platform::FileSystem& base, WritableProbe writable)
+    : m_base(base), m_writable(writable ? std::move(writable) : WritableProbe(platform::IsWritableFile)) {}
+
 std::unique_ptr<platform::FileHandle> OverlayFileSystem::Open(const std::wstring& path, uint32_t flags,
                                                               std::string* reason) {
+  if ((flags & OPEN_READ_WRITE) != 0 && !m_writable(path)) {
+    *reason = "permission denied";
+    return nullptr;
+  }
   std::unique_ptr<platform::FileHandle> real = m_base.Open(path, flags & ~uint32_t(OPEN_READ_WRITE), reason);
   if (!real) return nullptr;
   std::shared_ptr<State>& state = m_files[path];

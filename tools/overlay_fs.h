@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,12 +26,17 @@ struct FileChange {
 
 class OverlayFileSystem final : public platform::FileSystem {
  public:
-  // base opens the real files (the native file system, normally).
-  explicit OverlayFileSystem(platform::FileSystem& base) : m_base(base) {}
+  // Whether the real file could be opened for writing.
+  using WritableProbe = std::function<bool(const std::wstring& path)>;
+
+  // base opens the real files (the native file system, normally); writable
+  // answers for the real files (platform::IsWritableFile by default).
+  explicit OverlayFileSystem(platform::FileSystem& base, WritableProbe writable = WritableProbe());
 
   // Opens the real file with the caller's sharing mode but read access only;
   // writes through the handle stay in this object, shared by every handle
-  // on the same path.
+  // on the same path. An open for writing fails, as the real one would,
+  // when the file is not writable.
   std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
                                              std::string* reason) override;
 
@@ -41,6 +47,7 @@ class OverlayFileSystem final : public platform::FileSystem {
 
  private:
   platform::FileSystem& m_base;
+  WritableProbe m_writable;
   std::map<std::wstring, std::shared_ptr<State>> m_files;
 };
 

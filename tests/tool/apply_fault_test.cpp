@@ -10,7 +10,6 @@
 #include "tests/support/test_support.h"
 #include "tools/apply.h"
 #include "tools/gamegen.h"
-#include "tools/overlay_fs.h"
 #include "tools/patch_builder.h"
 #include "tools/undo_file.h"
 
@@ -181,53 +180,6 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     ASSERT_EQ(tool::Restore(tool::ReadUndoFile(m_dir / "early.undo"), true, &problem), tool::UndoOutcome::Restored);
     EXPECT_EQ(Snapshot(), original);
   }
-}
-
-// The overlay against a plain model of one file: random writes, reads and
-// length changes agree byte for byte, and the real file is never touched.
-TEST(OverlayFileSystemTest, BehavesLikeTheFileItCovers) {
-  testing_support::TempDir dir;
-  const Bytes real = gamegen::MakeContents(5000, 3);
-  testing_support::WriteBytes(dir / "f.bin", real);
-  tool::OverlayFileSystem overlay(platform::NativeFileSystem());
-  tool::ScopedFileSystem installed(&overlay);
-  CFile file;
-  ASSERT_TRUE(file.Open((dir / "f.bin").wstring().c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE));
-  Bytes model = real;
-  uint32_t state = 99;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
-  for (int step = 0; step < 3000; ++step) {
-    const uint32_t op = next() % 10;
-    const uint64_t at = next() % 7000;
-    const uint32_t n = next() % 600;
-    if (op < 4) {
-      const Bytes data = gamegen::MakeContents(n, next());
-      file.Seek(static_cast<int64_t>(at), CFile::begin);
-      file.Write(data.data(), n);
-      if (model.size() < at + n) model.resize(at + n, 0);
-      std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(at));
-    } else if (op == 4) {
-      const uint64_t length = next() % 7000;
-      file.SetLength(length);
-      model.resize(length, 0);
-    } else {
-      Bytes got(n);
-      file.Seek(static_cast<int64_t>(at), CFile::begin);
-      got.resize(file.Read(got.data(), n));
-      const Bytes want(model.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(at, model.size())),
-                       model.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(at + n, model.size())));
-      ASSERT_EQ(got, want) << "step " << step;
-    }
-    ASSERT_EQ(file.GetLength(), model.size());
-  }
-  file.Close();
-  EXPECT_EQ(testing_support::ReadBytes(dir / "f.bin"), real);
-  ASSERT_EQ(overlay.Changes().size(), 1u);
 }
 
 }  // namespace

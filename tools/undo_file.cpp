@@ -198,6 +198,11 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
       *error = "the undo file names a file that is no game file: '" + file.name + "'";
       return false;
     }
+    for (const UndoFileRecord& other : undo->files)
+      if (other.name == file.name) {
+        *error = "the undo file lists " + file.name + " twice";
+        return false;
+      }
     undo->files.push_back(std::move(file));
   }
   if (!r.Ok() || fileCount > 6 || !r.AtEnd()) {

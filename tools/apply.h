@@ -16,7 +16,7 @@ struct ApplyOptions {
 };
 
 struct ApplyResult {
-  int status = 2;                  // 0 all applied, 1 an entry refused, 2 failed
+  int status = 2;  // 0 all applied, 1 an entry refused, 2 failed
   RunResult run;
   std::filesystem::path undoFile;  // empty when nothing was to change (and none was written)
 };

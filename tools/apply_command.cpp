@@ -54,7 +54,7 @@ const char kBackupHelp[] =
 struct Parsed {
   std::wstring first;  // PATCH or FILE
   std::wstring dir;
-  std::wstring file;   // --undo or -o
+  std::wstring file;  // --undo or -o
   bool force = false;
 };
 
@@ -100,8 +100,10 @@ int ApplyCommand(const Args& args) {
   EnterDirectory(parsed.dir);
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
-  if (!result.undoFile.empty()) std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
-  else std::fprintf(stderr, "nothing changed: no undo file written\n");
+  if (!result.undoFile.empty())
+    std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
+  else
+    std::fprintf(stderr, "nothing changed: no undo file written\n");
   return result.status;
 }
 
@@ -129,7 +131,8 @@ int UndoCommand(const Args& args) {
 int BackupCommand(const Args& args) {
   Parsed parsed;
   if (!Parse(args, kBackupHelp, L"-o", false, &parsed)) return 0;
-  if (parsed.first.empty() || parsed.file.empty()) throw UsageError("backup needs PATCH and -o FILE (see backup --help)");
+  if (parsed.first.empty() || parsed.file.empty())
+    throw UsageError("backup needs PATCH and -o FILE (see backup --help)");
   const std::wstring patch = Absolute(parsed.first);
   const std::filesystem::path output = PathOf(Absolute(parsed.file));
   const ExpectedCounts counts = PatchCounts(patch);

@@ -89,8 +89,8 @@ bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, con
 }
 
 std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
-  return Narrow(PathOf(patches[w.patch]).filename().wstring()) + " #" + std::to_string(w.tablePosition) +
-         " (LINKDATA" + std::to_string(w.archive) + "-" + std::to_string(static_cast<int>(w.position)) + " " +
+  return Narrow(PathOf(patches[w.patch]).filename().wstring()) + " #" + std::to_string(w.tablePosition) + " (LINKDATA" +
+         std::to_string(w.archive) + "-" + std::to_string(static_cast<int>(w.position)) + " " +
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }
 

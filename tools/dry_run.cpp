@@ -33,7 +33,8 @@ bool IsArchive(const std::wstring& path) { return EndsWithNoCase(path.c_str(), L
 uint64_t ArchiveGrowth(const std::vector<FileChange>& changes) {
   uint64_t growth = 0;
   for (const FileChange& change : changes)
-    if (IsArchive(change.path) && change.length > change.originalLength) growth += change.length - change.originalLength;
+    if (IsArchive(change.path) && change.length > change.originalLength)
+      growth += change.length - change.originalLength;
   return growth;
 }
 
@@ -41,7 +42,8 @@ uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
   uint64_t total = 0;
   for (const FileChange& change : changes)
     for (const auto& [offset, bytes] : change.written)
-      if (offset < change.originalLength) total += std::min<uint64_t>(offset + bytes.size(), change.originalLength) - offset;
+      if (offset < change.originalLength)
+        total += std::min<uint64_t>(offset + bytes.size(), change.originalLength) - offset;
   return total;
 }
 

@@ -22,10 +22,10 @@ class StringRunOutput final : public RunOutput {
 
 struct DryRun {
   RunResult result;
-  std::string output;               // the run's messages, byte for byte
-  std::vector<EntryReport> entries; // one per table entry, in table order
-  std::vector<FileChange> changes;  // what the run would change
-  ByteVector index;                 // LINKDATA.idx as the run would leave it (empty if it has none)
+  std::string output;                // the run's messages, byte for byte
+  std::vector<EntryReport> entries;  // one per table entry, in table order
+  std::vector<FileChange> changes;   // what the run would change
+  ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
 };
 
 // Runs the patch at patchPath against the current directory with counts,

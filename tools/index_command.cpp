@@ -41,7 +41,8 @@ Slices ReadSlices(const std::wstring& dir) {
   {
     CFile index;
     const std::wstring path = InDir(dir, L"LINKDATA.idx");
-    if (!index.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(Narrow(path) + ": can't be opened");
+    if (!index.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
+      throw UsageError(Narrow(path) + ": can't be opened");
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {
@@ -81,7 +82,8 @@ int IndexCommand(const Args& args) {
   const uint32_t slicesEnd = slices.archives[4].first + slices.archives[4].count;
   std::printf("LINKDATA.idx: %u records%s\n", slices.totalRecords,
               firstSlice == 0 && slicesEnd == slices.totalRecords ? ", every one in a slice" : "");
-  if (firstSlice > 0) std::printf("no slice: records 0..%u (%u), before LINKDATA0's slice\n", firstSlice - 1, firstSlice);
+  if (firstSlice > 0)
+    std::printf("no slice: records 0..%u (%u), before LINKDATA0's slice\n", firstSlice - 1, firstSlice);
   if (slicesEnd < slices.totalRecords)
     std::printf("no slice: records %u..%u (%u), after LINKDATA4's slice\n", slicesEnd, slices.totalRecords - 1,
                 slices.totalRecords - slicesEnd);

@@ -65,7 +65,8 @@ class OverlayHandle final : public platform::FileHandle {
 
   bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
     auto* out = static_cast<uint8_t*>(buffer);
-    const uint64_t end = m_position >= m_state->length ? m_position : std::min<uint64_t>(m_position + n, m_state->length);
+    const uint64_t end =
+        m_position >= m_state->length ? m_position : std::min<uint64_t>(m_position + n, m_state->length);
     const size_t count = static_cast<size_t>(end - m_position);
     std::memset(out, 0, count);
     if (m_position < m_state->realVisible) {
@@ -118,11 +119,12 @@ OverlayFileSystem::OverlayFileSystem(platform::FileSystem& base, WritableProbe w
 
 std::unique_ptr<platform::FileHandle> OverlayFileSystem::Open(const std::wstring& path, uint32_t flags,
                                                               std::string* reason) {
-  if ((flags & OPEN_READ_WRITE) != 0 && !m_writable(path)) {
+  if ((flags & (OPEN_WRITE | OPEN_READ_WRITE)) != 0 && !m_writable(path)) {
     *reason = "permission denied";
     return nullptr;
   }
-  std::unique_ptr<platform::FileHandle> real = m_base.Open(path, flags & ~uint32_t(OPEN_READ_WRITE), reason);
+  const uint32_t readOnly = flags & ~uint32_t(OPEN_WRITE | OPEN_READ_WRITE);
+  std::unique_ptr<platform::FileHandle> real = m_base.Open(path, readOnly, reason);
   if (!real) return nullptr;
   std::shared_ptr<State>& state = m_files[path];
   if (!state) {

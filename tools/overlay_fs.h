@@ -37,8 +37,7 @@ class OverlayFileSystem final : public platform::FileSystem {
   // writes through the handle stay in this object, shared by every handle
   // on the same path. An open for writing fails, as the real one would,
   // when the file is not writable.
-  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
-                                             std::string* reason) override;
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override;
 
   // Every file that was written or changed its length, in path order.
   std::vector<FileChange> Changes() const;

@@ -39,9 +39,11 @@ struct EntryView {
 
 std::vector<std::string> EntryProblems(const PatchEntry& e, uint32_t layout, uint64_t fileLength) {
   std::vector<std::string> problems;
-  if (e.archive >= ARCHIVE_COUNT) problems.push_back("archive " + std::to_string(e.archive) + " does not exist (0 to 4)");
+  if (e.archive >= ARCHIVE_COUNT)
+    problems.push_back("archive " + std::to_string(e.archive) + " does not exist (0 to 4)");
   if (e.archive < ARCHIVE_COUNT && e.index < IndexShift(e.archive, layout))
-    problems.push_back("stored index " + std::to_string(e.index) + " is below the layout's shift: it addresses no entry");
+    problems.push_back("stored index " + std::to_string(e.index) +
+                       " is below the layout's shift: it addresses no entry");
   if (e.type != PATCH_TYPE_ENTRY && e.type != PATCH_TYPE_MOTION)
     problems.push_back("type " + std::to_string(e.type) + " is neither entry (0) nor motion (1)");
   if (e.type == PATCH_TYPE_MOTION && e.dataLength != MOTION_BLOCK_LENGTH)
@@ -102,7 +104,8 @@ Shown Inspect(const std::wstring& path) {
   shown.trailer = payload.trailer;
   if (shown.status == PayloadStatus::BadVersion)
     shown.problems.push_back("format version " + std::to_string(payload.trailer.version) + " is not supported (1)");
-  if (shown.status == PayloadStatus::BadTable) shown.problems.push_back("the entry table reaches past the end of the file");
+  if (shown.status == PayloadStatus::BadTable)
+    shown.problems.push_back("the entry table reaches past the end of the file");
   if (shown.status != PayloadStatus::Ok) return shown;
   const uint32_t layout = payload.trailer.layoutVariant;
   for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
@@ -154,10 +157,12 @@ void PrintText(const Shown& s) {
 
 void PrintJson(const Shown& s) {
   const PatchTrailer& t = s.trailer;
-  std::printf("{\"file\": %s, \"length\": %llu,\n", JsonString(s.file).c_str(), static_cast<unsigned long long>(s.length));
-  std::printf(" \"trailer\": {\"version\": %u, \"layoutVariant\": %u, \"layout\": \"%s\", \"entryTableOffset\": %u, "
-              "\"entryCount\": %u},\n",
-              t.version, t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
+  std::printf("{\"file\": %s, \"length\": %llu,\n", JsonString(s.file).c_str(),
+              static_cast<unsigned long long>(s.length));
+  std::printf(
+      " \"trailer\": {\"version\": %u, \"layoutVariant\": %u, \"layout\": \"%s\", \"entryTableOffset\": %u, "
+      "\"entryCount\": %u},\n",
+      t.version, t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
   std::printf(" \"problems\": %s,\n", JsonList(s.problems).c_str());
   if (s.haveCounts)
     std::printf(" \"expectedCounts\": {\"first\": [%s], \"second\": [%s]},\n", CountsText(s.counts.a).c_str(),
@@ -167,11 +172,12 @@ void PrintJson(const Shown& s) {
   std::printf(" \"entries\": [");
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
-    std::printf("%s\n  {\"table\": %zu, \"archive\": %u, \"storedIndex\": %u, \"position\": %d, \"type\": %u, "
-                "\"typeName\": \"%s\", \"dataOffset\": %u, \"dataLength\": %u, \"skipped\": %s, \"problems\": %s}",
-                n ? "," : "", n, v.entry.archive, v.entry.index, static_cast<int>(v.position), v.entry.type,
-                TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength, v.skipped ? "true" : "false",
-                JsonList(v.problems).c_str());
+    std::printf(
+        "%s\n  {\"table\": %zu, \"archive\": %u, \"storedIndex\": %u, \"position\": %d, \"type\": %u, "
+        "\"typeName\": \"%s\", \"dataOffset\": %u, \"dataLength\": %u, \"skipped\": %s, \"problems\": %s}",
+        n ? "," : "", n, v.entry.archive, v.entry.index, static_cast<int>(v.position), v.entry.type,
+        TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength, v.skipped ? "true" : "false",
+        JsonList(v.problems).c_str());
   }
   std::printf("]}\n");
 }

@@ -26,8 +26,9 @@ bool FindCountsBlock(const std::vector<uint8_t>& bytes, size_t end, size_t* offs
   end = std::min(end, bytes.size());
   size_t found = 0;
   const auto first = bytes.begin();
-  for (auto it = first; (it = std::search(it, first + static_cast<ptrdiff_t>(end), g_countsMarker,
-                                          g_countsMarker + sizeof g_countsMarker)) != first + static_cast<ptrdiff_t>(end);
+  for (auto it = first;
+       (it = std::search(it, first + static_cast<ptrdiff_t>(end), g_countsMarker,
+                         g_countsMarker + sizeof g_countsMarker)) != first + static_cast<ptrdiff_t>(end);
        ++it) {
     const uint64_t at = static_cast<uint64_t>(it - first);
     bool inSkipped = false;

@@ -258,7 +258,8 @@ void RecordCurrentState(UndoData* undo) {
 std::string DifferenceFromApplied(const UndoData& undo) {
   for (const UndoFileRecord& record : undo.files) {
     CFile file;
-    if (!file.Open(Wide(record.name).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return record.name + " can't be opened";
+    if (!file.Open(Wide(record.name).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
+      return record.name + " can't be opened";
     std::string difference = FileDifference(file, record);
     if (!difference.empty()) return difference;
   }
@@ -282,8 +283,10 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem) {
   // apply ever writes over (an expansion only appends).
   std::vector<size_t> order;
   for (size_t f = 0; f < undo.files.size(); ++f)
-    if (undo.files[f].name == "LINKDATA.idx") order.insert(order.begin(), f);
-    else order.push_back(f);
+    if (undo.files[f].name == "LINKDATA.idx")
+      order.insert(order.begin(), f);
+    else
+      order.push_back(f);
   for (size_t f : order) {
     const UndoFileRecord& record = undo.files[f];
     CFile& file = *files[f];

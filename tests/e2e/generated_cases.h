@@ -98,8 +98,12 @@ class CaseGenerator {
     chunks.rawWhenLarger = kind != GameKind::BadCompressed;
     gamegen::Entry entry;
     switch (kind) {
-      case GameKind::Plain: entry = gamegen::PlainEntry(gamegen::MakeContents(size, seed)); break;
-      case GameKind::Compressed: entry = gamegen::CompressedEntry(gamegen::MakeContents(size, seed), chunks); break;
+      case GameKind::Plain:
+        entry = gamegen::PlainEntry(gamegen::MakeContents(size, seed));
+        break;
+      case GameKind::Compressed:
+        entry = gamegen::CompressedEntry(gamegen::MakeContents(size, seed), chunks);
+        break;
       case GameKind::BadCompressed:
         entry = gamegen::CompressedEntry(gamegen::MakeContents(size + 600, seed), chunks);
         entry.stored[132] ^= 0xFF;  // the first chunk's zlib header
@@ -186,11 +190,17 @@ class CaseGenerator {
         if (Get32(*patch, entry + 16) == 0) Put32(patch, entry + 16, 7);
         break;
       case 4:
-        if (Next() % 2 == 0) patch->resize(m_stub.size());
-        else (*patch)[size - 1 - Next() % 8] ^= 0x20;
+        if (Next() % 2 == 0)
+          patch->resize(m_stub.size());
+        else
+          (*patch)[size - 1 - Next() % 8] ^= 0x20;
         break;
-      case 5: Put32(patch, size - 24, Next() % 2 == 0 ? 0 : 2); break;
-      case 6: Put32(patch, size - 16, static_cast<uint32_t>(size - 24 + 1 + Next() % 64)); break;
+      case 5:
+        Put32(patch, size - 24, Next() % 2 == 0 ? 0 : 2);
+        break;
+      case 6:
+        Put32(patch, size - 16, static_cast<uint32_t>(size - 24 + 1 + Next() % 64));
+        break;
       case 7:
         Put32(patch, entry, 5 + Next() % 100);
         if (Get32(*patch, entry + 16) == 0) Put32(patch, entry + 16, 1);
@@ -204,7 +214,8 @@ class CaseGenerator {
         Put32(patch, last + 12, static_cast<uint32_t>(size - Get32(*patch, last + 16) + 1 + Next() % 16));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 

@@ -85,9 +85,9 @@ TEST_F(ApplyTest, ApplyIsThePatchRunAndUndoRestoresIt) {
     const std::string ran = WithoutPrompt(Run(patch).out);
     testing_support::ProcessOptions options;
     options.cwd = twin.path();
-    auto apply = testing_support::RunProcess(
-        testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"apply", "patch.exe", "--undo", "u.undo"}),
-        options);
+    auto apply = testing_support::RunProcess(testing_support::TargetCommand(testing_support::TargetPrograms().tool,
+                                                                            {"apply", "patch.exe", "--undo", "u.undo"}),
+                                             options);
     EXPECT_EQ(testing_support::Normalized(apply.out), ran) << apply.err;
     EXPECT_EQ(apply.status, ExpectedApplyStatus(ran)) << apply.err;
     EXPECT_EQ(apply.err.find("applying:"), std::string::npos) << "progress on a stderr that is no terminal";
@@ -105,24 +105,27 @@ TEST_F(ApplyTest, ApplyIsThePatchRunAndUndoRestoresIt) {
 
 TEST_F(ApplyTest, UndoRefusesAChangedInstallation) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
-  const std::string patch = Patch("mod.exe", {Whole(installation, 0, 4, 1), Whole(installation, 1, 1, 2),
-                                              Motion(3, 3, 3)});
+  const std::string patch =
+      Patch("mod.exe", {Whole(installation, 0, 4, 1), Whole(installation, 1, 1, 2), Motion(3, 3, 3)});
   struct Case {
     const char* name;
     void (*change)(const fs::path& dir);
   } cases[] = {
-      {"a patched byte changed", [](const fs::path& dir) {
+      {"a patched byte changed",
+       [](const fs::path& dir) {
          Bytes a0 = testing_support::ReadBytes(dir / "LINKDATA0.BIN");
          const size_t at = gamegen::LayOut(gamegen::SampleInstallation(CountsA()))[4].offset + 10;
          a0[at] ^= 0xFF;
          testing_support::WriteBytes(dir / "LINKDATA0.BIN", a0);
        }},
-      {"an archive grew", [](const fs::path& dir) {
+      {"an archive grew",
+       [](const fs::path& dir) {
          Bytes a3 = testing_support::ReadBytes(dir / "LINKDATA3.BIN");
          a3.resize(a3.size() + 2048);
          testing_support::WriteBytes(dir / "LINKDATA3.BIN", a3);
        }},
-      {"a rewritten record changed", [](const fs::path& dir) {
+      {"a rewritten record changed",
+       [](const fs::path& dir) {
          Bytes index = testing_support::ReadBytes(dir / "LINKDATA.idx");
          index[(CountsA()[0] + 1) * 32 + 8] ^= 1;
          testing_support::WriteBytes(dir / "LINKDATA.idx", index);
@@ -169,8 +172,10 @@ TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
   const auto original = Snapshot();
-  const std::string first = Patch("first.exe", {Whole(installation, 1, 1, 1), Motion(3, 3, 1), Whole(installation, 0, 4, 1)});
-  const std::string second = Patch("second.exe", {Whole(installation, 1, 1, 2), Whole(installation, 2, 5, 2), Motion(4, 2, 2)});
+  const std::string first =
+      Patch("first.exe", {Whole(installation, 1, 1, 1), Motion(3, 3, 1), Whole(installation, 0, 4, 1)});
+  const std::string second =
+      Patch("second.exe", {Whole(installation, 1, 1, 2), Whole(installation, 2, 5, 2), Motion(4, 2, 2)});
   ASSERT_EQ(Tool({"apply", first, "--undo", "first.undo"}).status, 0);
   const auto afterFirst = Snapshot();
   ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo"}).status, 0);
@@ -190,7 +195,8 @@ TEST_F(ApplyTest, BackupThenPatcherThenUndo) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
   const auto original = Snapshot();
-  const std::string patch = Patch("mod.exe", {Whole(installation, 0, 5, 1), Motion(2, 3, 2), Whole(installation, 0, 5, 3)});
+  const std::string patch =
+      Patch("mod.exe", {Whole(installation, 0, 5, 1), Motion(2, 3, 2), Whole(installation, 0, 5, 3)});
   auto backup = Tool({"backup", patch, "-o", "mod.undo"});
   ASSERT_EQ(backup.status, 0) << backup.err;
   EXPECT_EQ(Snapshot(), original);
@@ -226,9 +232,10 @@ TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
   fs::create_directory(game() / "elsewhere");
   testing_support::ProcessOptions options;
   options.cwd = game() / "elsewhere";
-  auto apply = testing_support::RunProcess(
-      testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"apply", "../mods/my-mod.exe", "--dir", ".."}),
-      options);
+  auto apply =
+      testing_support::RunProcess(testing_support::TargetCommand(testing_support::TargetPrograms().tool,
+                                                                 {"apply", "../mods/my-mod.exe", "--dir", ".."}),
+                                  options);
   ASSERT_EQ(apply.status, 0) << apply.err;
   std::vector<fs::path> undoFiles;
   for (const auto& item : fs::directory_iterator(game()))
@@ -259,9 +266,9 @@ TEST_F(ApplyTest, ProgressLineOnATerminal) {
                             std::to_string(bytes) + " bytes"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("\rapplying: 3/3 entries, " + std::to_string(bytes) + "/" + std::to_string(bytes) +
-                            " bytes"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("\rapplying: 3/3 entries, " + std::to_string(bytes) + "/" + std::to_string(bytes) + " bytes"),
+      std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("Success!"), std::string::npos);
 }
@@ -295,7 +302,8 @@ TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
       const uint32_t k = next() % 5;
       const uint32_t position = next() % 5;
       const gamegen::SampleKind kind = gamegen::SampleEntryKind(k, position);
-      const bool motion = (kind == gamegen::SampleKind::Motion || kind == gamegen::SampleKind::CompressedMotion) && next() % 2;
+      const bool motion =
+          (kind == gamegen::SampleKind::Motion || kind == gamegen::SampleKind::CompressedMotion) && next() % 2;
       const bool skipped = next() % 8 == 0;
       const bool mismatch = !motion && next() % 6 == 0;
       tool::BuildEntry entry = motion ? Motion(k, position, uint8_t(n)) : Whole(installation, k, position, uint8_t(n));
@@ -323,13 +331,16 @@ TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
     EXPECT_EQ(Snapshot(), before);
     EXPECT_EQ(result.status, expected.empty() ? 0 : 1) << result.err;
     std::set<std::string> found;
-    const std::regex line("conflict: (mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\) and "
-                          "(mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\).*");
+    const std::regex line(
+        "conflict: (mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\) and "
+        "(mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\).*");
     for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string text = result.out.substr(start, end - start);
       std::smatch match;
-      if (std::regex_match(text, match, line)) found.insert(match[1].str() + " " + match[2].str());
-      else EXPECT_EQ(text, "no conflicts");
+      if (std::regex_match(text, match, line))
+        found.insert(match[1].str() + " " + match[2].str());
+      else
+        EXPECT_EQ(text, "no conflicts");
     }
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(found, expected) << result.out;

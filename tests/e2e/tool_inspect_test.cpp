@@ -37,9 +37,9 @@ TEST_F(ToolTest, ShowListsTrailerAndEntries) {
   EXPECT_NE(result.out.find("expected record counts: first layout " + CountsText(CountsA()) + ", second layout " +
                             CountsText(CountsB()) + "\n"),
             std::string::npos);
-  EXPECT_NE(result.out.find("#0 LINKDATA0.BIN index 3 -> entry 3, entry, data at " + std::to_string(stub) +
-                            ", 100 bytes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find("#0 LINKDATA0.BIN index 3 -> entry 3, entry, data at " + std::to_string(stub) + ", 100 bytes\n"),
+      std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("#1 LINKDATA2.BIN index 2 -> entry 2, motion, data at " + std::to_string(stub + 100) +
                             ", 33792 bytes\n"),
@@ -62,18 +62,19 @@ TEST_F(ToolTest, ShowListsTrailerAndEntries) {
 TEST_F(ToolTest, ShowFlagsBrokenRules) {
   Bytes patch;
   std::string error;
-  ASSERT_TRUE(tool::BuildPatch(Stub(), 1, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
-                                           {0, 1, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
-                                           {0, 2, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
-                                           {1, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
-                                           {0, 4, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
-                                           {0, 5, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}},
+  ASSERT_TRUE(tool::BuildPatch(Stub(), 1,
+                               {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
+                                {0, 1, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
+                                {0, 2, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
+                                {1, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
+                                {0, 4, PATCH_TYPE_ENTRY, Bytes(10, 1), ""},
+                                {0, 5, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}},
                                &patch, &error));
   const size_t table = patch.size() - 24 - 6 * 32;
-  Put32(&patch, table + 0 * 32, 5);                 // archive 5
-  Put32(&patch, table + 1 * 32 + 8, 2);             // type 2
-  Put32(&patch, table + 2 * 32 + 8, 1);             // motion, 10 bytes
-  Put32(&patch, table + 3 * 32 + 4, 1);             // archive 1, stored 1 in the second layout: wraps
+  Put32(&patch, table + 0 * 32, 5);      // archive 5
+  Put32(&patch, table + 1 * 32 + 8, 2);  // type 2
+  Put32(&patch, table + 2 * 32 + 8, 1);  // motion, 10 bytes
+  Put32(&patch, table + 3 * 32 + 4, 1);  // archive 1, stored 1 in the second layout: wraps
   Put32(&patch, table + 4 * 32 + 12, static_cast<uint32_t>(patch.size() - 5));  // data past the end
   WritePatch(patch);
   auto result = Tool({"show", "patch.exe"});
@@ -82,9 +83,12 @@ TEST_F(ToolTest, ShowFlagsBrokenRules) {
   for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
     if (result.out.compare(start, 1, "#") == 0) lines.push_back(result.out.substr(start, end - start));
   ASSERT_EQ(lines.size(), 6u) << result.out;
-  const char* expected[] = {"! archive 5 does not exist", "! type 2 is neither entry (0) nor motion (1)",
-                            "! a motion block is 33792 bytes long", "! stored index 1 is below the layout's shift",
-                            "! data block reaches past the end of the file", nullptr};
+  const char* expected[] = {"! archive 5 does not exist",
+                            "! type 2 is neither entry (0) nor motion (1)",
+                            "! a motion block is 33792 bytes long",
+                            "! stored index 1 is below the layout's shift",
+                            "! data block reaches past the end of the file",
+                            nullptr};
   for (size_t n = 0; n < 6; ++n) {
     if (expected[n] == nullptr) {
       EXPECT_EQ(lines[n].find('!'), std::string::npos) << lines[n];
@@ -191,8 +195,9 @@ TEST_F(ToolTest, BuildStampsCountsIntoTheStubCopy) {
     EXPECT_EQ(testing_support::ReadBytes(game() / "stub.exe"), Stub());
 
     auto shown = Tool({"show", "stamped.exe"});
-    const std::string table = c.variant == 2 ? "first layout " + CountsText(counts) + ", second layout " + CountsText(CountsB())
-                                             : "first layout " + CountsText(CountsA()) + ", second layout " + CountsText(counts);
+    const std::string table = c.variant == 2
+                                  ? "first layout " + CountsText(counts) + ", second layout " + CountsText(CountsB())
+                                  : "first layout " + CountsText(CountsA()) + ", second layout " + CountsText(counts);
     EXPECT_NE(shown.out.find("expected record counts: " + table + "\n"), std::string::npos) << shown.out;
 
     args[2] = "plain.exe";

@@ -18,9 +18,7 @@ namespace {
 using gamegen::Bytes;
 namespace fs = std::filesystem;
 
-bool IsGameFile(const std::wstring& path) {
-  return fs::path(path).filename().wstring().rfind(L"LINKDATA", 0) == 0;
-}
+bool IsGameFile(const std::wstring& path) { return fs::path(path).filename().wstring().rfind(L"LINKDATA", 0) == 0; }
 
 // Fails write number failAt (counting from 1) to a game file, after storing
 // the first half of its bytes, and every write after it: a disk that went
@@ -89,8 +87,8 @@ class ApplyFaultTest : public ::testing::Test {
 
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
-    for (const char* name : {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
-                             "LINKDATA.idx"})
+    for (const char* name :
+         {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"})
       files.push_back(testing_support::ReadBytes(m_dir / name));
     return files;
   }
@@ -112,9 +110,8 @@ class ApplyFaultTest : public ::testing::Test {
     };
     tool::BuildEntry refused = whole(0, 4, 9);
     refused.data.push_back(0);
-    const std::vector<tool::BuildEntry> entries = {whole(1, 1, 1),  motion(3, 3, 2), motion(2, 2, 3),
-                                                   whole(1, 1, 4),  refused,         whole(0, 4, 5),
-                                                   motion(4, 3, 6), whole(2, 5, 7)};
+    const std::vector<tool::BuildEntry> entries = {whole(1, 1, 1), motion(3, 3, 2), motion(2, 2, 3), whole(1, 1, 4),
+                                                   refused,        whole(0, 4, 5),  motion(4, 3, 6), whole(2, 5, 7)};
     Bytes patch;
     std::string error;
     EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
@@ -172,8 +169,8 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     std::string error;
     ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error));
     for (size_t f = 0; f < interrupted.size(); ++f) {
-      const char* names[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
-                             "LINKDATA.idx"};
+      const char* names[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
+                             "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
       testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
     }
     testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);

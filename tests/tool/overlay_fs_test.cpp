@@ -1,5 +1,7 @@
 // The dry runs' file system: it behaves like the files it covers, never
 // changes them, and refuses writing where the real files would.
+#include "tools/overlay_fs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include "tests/support/test_support.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
-#include "tools/overlay_fs.h"
 #include "tools/patch_builder.h"
 
 namespace {

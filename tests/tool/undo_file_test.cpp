@@ -1,10 +1,10 @@
 // The undo file format: round trip, and every damaged or foreign file
 // refused before anything is restored from it.
+#include "tools/undo_file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "tools/undo_file.h"
 
 namespace {
 

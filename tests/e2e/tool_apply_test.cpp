@@ -347,5 +347,29 @@ TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
   }
 }
 
+// With --dir, entries conflict by bytes: two records that share stored
+// bytes make a conflict that their entry numbers don't show.
+TEST_F(ApplyTest, ConflictsWithDirCompareBytes) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  // Entry 8 of LINKDATA0 (plain) now starts 100 bytes into entry 4 (plain).
+  const std::vector<gamegen::Record> records = gamegen::LayOut(installation);
+  Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
+  const uint64_t shared = records[4].offset + 100;
+  for (int i = 0; i < 8; ++i) index[8 * 32 + i] = static_cast<uint8_t>(shared >> (8 * i));
+  testing_support::WriteBytes(game() / "LINKDATA.idx", index);
+  Patch("a.exe", {Whole(installation, 0, 4, 1)});
+  Patch("b.exe", {Whole(installation, 0, 8, 2), Whole(installation, 0, 12, 2)});
+
+  auto byEntry = Tool({"conflicts", "a.exe", "b.exe"});
+  EXPECT_EQ(byEntry.status, 0);
+  EXPECT_EQ(byEntry.out, "no conflicts\n");
+  auto byBytes = Tool({"conflicts", "a.exe", "b.exe", "--dir", "."});
+  EXPECT_EQ(byBytes.status, 1);
+  const uint64_t end = std::min(records[4].offset + records[4].storedSize, shared + records[8].storedSize);
+  EXPECT_EQ(byBytes.out, "conflict: a.exe #0 (LINKDATA0-4 entry) and b.exe #0 (LINKDATA0-8 entry): bytes " +
+                             std::to_string(shared) + ".." + std::to_string(end - 1) + " of LINKDATA0.BIN\n");
+}
+
 }  // namespace
 }  // namespace e2e

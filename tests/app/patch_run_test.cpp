@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "app/framework.h"
+#include "platform/file.h"
 #include "platform/module.h"
 #include "tests/support/test_support.h"
 
@@ -30,6 +33,39 @@ TEST(PatchRun, PatchFileThatDoesNotOpenIsReported) {
   EXPECT_EQ(output.text(), "Can't open patch data\n");
   EXPECT_EQ(result.end, RunEnd::NoPatch);
   EXPECT_EQ(entries, 0);
+}
+
+// A file system whose files open but fail every length query by running out
+// of memory inside the library (std::bad_alloc, not the file layer's error).
+class ExhaustedFileSystem final : public platform::FileSystem {
+  class Handle final : public platform::FileHandle {
+   public:
+    bool Seek(uint64_t, std::string*) override { return true; }
+    bool Read(void*, size_t, size_t* got, std::string*) override { return *got = 0, true; }
+    bool Write(const void*, size_t, std::string*) override { return true; }
+    bool GetLength(uint64_t*, std::string*) override { throw std::bad_alloc(); }
+    bool SetLength(uint64_t, std::string*) override { return true; }
+    bool Flush(std::string*) override { return true; }
+    bool Close(std::string*) override { return true; }
+  };
+
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring&, uint32_t, std::string*) override {
+    return std::unique_ptr<platform::FileHandle>(new Handle);
+  }
+};
+
+TEST(PatchRun, AllocationFailureIsReportedNotRaised) {
+  ExhaustedFileSystem exhausted;
+  platform::FileSystem* before = platform::SetFileSystem(&exhausted);
+  Captured output;
+  RunOptions options;
+  options.output = &output;
+  RunResult result;
+  EXPECT_NO_THROW(result = RunPatch(L"patch.exe", options));
+  platform::SetFileSystem(before);
+  EXPECT_EQ(output.text(), "Error: out of memory\n");
+  EXPECT_EQ(result.end, RunEnd::Failed);
 }
 
 TEST(Framework, InitialisationRecordsTheProgramAndItsPath) {

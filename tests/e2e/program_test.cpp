@@ -80,6 +80,7 @@ TEST_F(PatcherTest, ArchiveHeldByAnotherProcessCantBeOpened) {
   const fs::path patch = WritePatch(MakeFullPatch(model(), testGame(), Stub(), false).bytes);
   {
     testing_support::FileLockHolder holder(game() / "LINKDATA2.BIN");
+    ASSERT_FALSE(testing_support::CanLockExclusively(game() / "LINKDATA2.BIN"));
     auto result = Run(patch);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "Can't open LINKDATA2.BIN\n" + std::string(kPrompt));
@@ -99,8 +100,9 @@ TEST_F(PatcherTest, ArchiveHeldByAnotherProcessCantBeOpened) {
   ExpectGameAsModelled();
 }
 
-// The run is over and the prompt is on the screen while the patcher still
-// waits for its key; the key ends it, and nothing follows the prompt.
+// The run is over, its files are closed and the prompt is on the screen
+// while the patcher still waits for its key; the key ends it, and nothing
+// follows the prompt.
 TEST_F(PatcherTest, PromptIsOnScreenBeforeTheWait) {
   MakeTestGame(LAYOUT_FIRST);
   const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
@@ -110,6 +112,8 @@ TEST_F(PatcherTest, PromptIsOnScreenBeforeTheWait) {
   EXPECT_EQ(testing_support::Normalized(child.out()), patch.out + kPrompt);
   EXPECT_TRUE(child.Running()) << "the patcher did not wait for a key";
   ExpectGameAsModelled();  // all written before the prompt
+  for (const std::string& name : GameFiles())  // and every game file closed again
+    EXPECT_TRUE(testing_support::CanLockExclusively(game() / name)) << name << " is still held";
   child.Write("x");
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(testing_support::Normalized(child.out()), patch.out + kPrompt);

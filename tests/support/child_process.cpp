@@ -172,4 +172,12 @@ void FileLockHolder::Release() {
   }
 }
 
+bool CanLockExclusively(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
 }  // namespace testing_support

@@ -61,4 +61,8 @@ class FileLockHolder {
   int m_release = -1;  // closing it lets the holder go
 };
 
+// True when this process can take an exclusive flock(2) on the file at once
+// (it is released again): no other opener holds the file without sharing.
+bool CanLockExclusively(const fs::path& path);
+
 }  // namespace testing_support

@@ -46,6 +46,28 @@ TEST_F(PatcherTest, MissingArchiveStopsTheRunBeforeAnyWrite) {
   ExpectFiles(expected);
 }
 
+// Each archive is opened and its count checked before the next is tried:
+// the first that fails is the one reported.
+TEST_F(PatcherTest, ArchivesAreOpenedAndCheckedOneAfterAnother) {
+  const struct {
+    uint32_t wrongCount, missing;
+    const char* message;
+  } cases[] = {{1, 3, "Invalid LINKDATA1.BIN\n"}, {3, 1, "Can't open LINKDATA1.BIN\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    uint32_t counts[5];
+    std::copy(Counts(LAYOUT_FIRST), Counts(LAYOUT_FIRST) + 5, counts);
+    ++counts[c.wrongCount];
+    MakeTestGame(LAYOUT_FIRST, counts);
+    fs::remove(game() / GameFiles()[c.missing]);
+    std::vector<Bytes> expected = model().files();
+    expected[c.missing].clear();
+    auto result = Run(WritePatch(MakeFullPatch(model(), testGame(), Stub(), false).bytes));
+    EXPECT_EQ(result.out, c.message + std::string(kPrompt));
+    ExpectFiles(expected);
+  }
+}
+
 struct CountCase {
   uint32_t archive;
   int delta;

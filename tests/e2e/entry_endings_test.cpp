@@ -202,5 +202,41 @@ TEST_F(PatcherTest, MotionPatchSeesTheWholeEntryWrittenBeforeIt) {
   ExpectGameAsModelled();
 }
 
+// A failing entry only skips itself: every ending in one table, each on its
+// own line, and the run still goes through to "Success!".
+TEST_F(PatcherTest, EveryEntryFailingStillEndsInSuccess) {
+  MakeTestGame(LAYOUT_FIRST);
+  DamageFirstChunk(2, 1);
+  DamageFirstChunk(4, 3);
+  if (HasFatalFailure()) return;
+  PayloadWriter writer = Writer();
+  writer.AddEntry(2, 1, PATCH_TYPE_ENTRY, PatchData(testGame().contents[2][1].size(), 1));
+  writer.AddEntry(4, 3, PATCH_TYPE_MOTION, PatchData(0x8400, 2));
+  writer.AddEntry(0, 0, PATCH_TYPE_MOTION, PatchData(0x8400, 3));
+  writer.AddEntry(1, 0, 2, PatchData(10, 4));
+  writer.AddEntry(3, 0, PATCH_TYPE_ENTRY, PatchData(model().StoredSize(3, 0) + 1, 5));
+  writer.AddEntry(7, 0, PATCH_TYPE_ENTRY, PatchData(10, 6));
+  RawEntry pastTheEnd;
+  pastTheEnd.archive = 1;
+  pastTheEnd.index = 4;
+  pastTheEnd.dataOffset = 0xFFFFFF00;
+  pastTheEnd.dataLength = static_cast<uint32_t>(model().StoredSize(1, 4));
+  writer.AddEntry(pastTheEnd);
+  auto result = Run(WritePatch(writer.Finish(LAYOUT_FIRST)));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string("Processing patch LINKDATA2-1: \tCan't expand data\n"
+                                    "Processing patch LINKDATA4-3: \tCan't expand motion data\n"
+                                    "Processing patch LINKDATA0-0: \tCan't locate motion data\n"
+                                    "Processing patch LINKDATA1-0: Unsupport data type\n"
+                                    "Processing patch LINKDATA3-0: Unmatch data length\n"
+                                    "Processing patch LINKDATA7-0: \tInvalid archive\n"
+                                    "Processing patch LINKDATA1-4: \tCan't read patch data\n"
+                                    "Success!\n") +
+                            kPrompt);
+  model().FirstFillOnly(2);
+  model().FirstFillOnly(4);
+  ExpectGameAsModelled();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "tools/patch_builder.h"
+#include "tools/stub_counts.h"
 
 namespace bench {
 namespace {
@@ -63,9 +64,6 @@ bool WriteAll(FILE* f, const void* data, size_t n) { return n == 0 || std::fwrit
 
 void StoreLe64(uint64_t v, uint8_t* p) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void StoreLe32(uint32_t v, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -224,16 +222,12 @@ bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vecto
                 const fs::path& patch, std::string* error) {
   gamegen::Bytes stubBytes;
   if (!gamegen::ReadFile(stub, &stubBytes, error)) return false;
-  auto marker = std::search(stubBytes.begin(), stubBytes.end(), COUNTS_MARKER, COUNTS_MARKER + 16);
-  if (marker == stubBytes.end() || stubBytes.end() - marker < static_cast<long>(sizeof(ExpectedCountsBlock))) {
-    *error = stub.string() + ": no record counts to stamp";
-    return false;
-  }
-  uint8_t* counts8 = &*marker + 16;
-  for (int k = 0; k < 5; ++k) {
-    StoreLe32(counts[k], counts8 + 4 * k);
-    StoreLe32(counts[k], counts8 + 20 + 4 * k);
-  }
+  size_t block = 0;
+  if (!tool::FindCountsBlock(stubBytes, stubBytes.size(), &block, error)) return false;
+  ExpectedCounts stamped{};
+  std::copy(counts, counts + 5, stamped.a);
+  std::copy(counts, counts + 5, stamped.b);
+  tool::EncodeCounts(stamped, stubBytes.data() + block);
   std::vector<tool::BuildEntry> entries;
   for (const Target& t : targets) {
     const EntrySpec spec = SpecOf(t.archive, t.position);

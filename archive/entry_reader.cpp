@@ -140,6 +140,9 @@ std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t i
   // A compressed entry that can't hold its header is refused before any read.
   if (compressed && storedSize < 12) return nullptr;
 
+  // Helpers wake while the stored bytes are read, to be ready for the chunks.
+  if (compressed && size >= PARALLEL_MIN_OUTPUT && DecompressionWorkers() > 1)
+    PrepareHelpers(DecompressionWorkers() - 1);
   std::unique_ptr<uint8_t[]> stored = AllocateBuffer(storedSize);
   archive.Seek(static_cast<int64_t>(offset), CFile::begin);
   if (archive.Read(stored.get(), storedSize) != storedSize) return nullptr;

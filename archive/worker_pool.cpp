@@ -1,5 +1,7 @@
 #include "archive/worker_pool.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -8,6 +10,10 @@
 #include <vector>
 
 namespace {
+
+// How long a woken helper waits for the work it was told of. Waking a
+// sleeping thread on another core can take longer than a chunk takes.
+constexpr std::chrono::microseconds SPIN_LIMIT(500);
 
 class WorkerPool {
  public:
@@ -18,6 +24,15 @@ class WorkerPool {
     }
     m_wake.notify_all();
     for (std::thread& thread : m_threads) thread.join();
+  }
+
+  void Prepare(unsigned helpers) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      Grow(helpers);
+      ++m_nReady;
+    }
+    m_wake.notify_all();
   }
 
   void Run(const std::function<void()>& work, unsigned helpers) {
@@ -54,9 +69,19 @@ class WorkerPool {
   void Loop() {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    uint64_t seenReady = m_nReady - 1;  // a new helper was started for work to come
     for (;;) {
-      m_wake.wait(lock, [&] { return m_bStop || m_nGeneration != seen; });
+      m_wake.wait(lock, [&] { return m_bStop || m_nGeneration != seen || m_nReady != seenReady; });
       if (m_bStop) return;
+      if (m_nGeneration == seen) {  // told of work to come: wait for it awake
+        seenReady = m_nReady;
+        lock.unlock();
+        const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
+        while (m_nGeneration.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
       seen = m_nGeneration;
       if (m_pJob == nullptr || m_nJoined >= m_nWanted) continue;
       ++m_nJoined;
@@ -78,9 +103,15 @@ class WorkerPool {
   unsigned m_nWanted = 0;   // helpers the job may have
   unsigned m_nJoined = 0;   // helpers that joined the job
   unsigned m_nActive = 0;   // helpers inside the job
-  uint64_t m_nGeneration = 0;  // counts the jobs posted
+  std::atomic<uint64_t> m_nGeneration{0};  // counts the jobs posted; read unlocked while waiting awake
+  uint64_t m_nReady = 0;    // counts the calls of Prepare
   bool m_bStop = false;
 };
+
+WorkerPool& Pool() {
+  static WorkerPool pool;
+  return pool;
+}
 
 }  // namespace
 
@@ -89,6 +120,9 @@ void RunWithHelpers(const std::function<void()>& work, unsigned helpers) {
     work();
     return;
   }
-  static WorkerPool pool;
-  pool.Run(work, helpers);
+  Pool().Run(work, helpers);
+}
+
+void PrepareHelpers(unsigned helpers) {
+  if (helpers > 0) Pool().Prepare(helpers);
 }

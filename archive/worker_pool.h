@@ -12,3 +12,8 @@
 // late may find nothing left, or may not run it at all. With 0 helpers, or
 // when no thread can be started, work runs on the calling thread alone.
 void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
+
+// Says that a call of RunWithHelpers with `helpers` helpers is likely soon:
+// they wake now and wait for it a short while (well under a millisecond)
+// before they sleep again, so that none is still waking when the work comes.
+void PrepareHelpers(unsigned helpers);

@@ -61,7 +61,7 @@ double MiB(uint64_t bytes) { return bytes / 1048576.0; }
 struct Measured {
   uint32_t entries = 0;
   uint32_t records = 0;
-  double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0;
+  double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0, readInflateOne = 0;
   double runCpu = 0, limitCpu = 0;  // user and system seconds
   double peak = 0;  // bytes
   LimitFigures last;
@@ -71,7 +71,7 @@ struct Measured {
 
 bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
              std::string* error) {
-  std::vector<double> run, copy, flush, one, all, expand, peak, runCpu, limitCpu;
+  std::vector<double> run, copy, flush, one, all, expand, readOne, peak, runCpu, limitCpu;
   for (int r = 0; r < repeats; ++r) {
     RunFigures figures;
     if (!RestoreInstallation(inst, error) ||
@@ -93,6 +93,7 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
     one.push_back(limit.inflateOneSeconds);
     all.push_back(limit.inflateAllSeconds);
     expand.push_back(limit.expandSeconds);
+    readOne.push_back(limit.readInflateOneSeconds);
     m->last = limit;
   }
   m->entries = entries;
@@ -105,6 +106,7 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
   m->inflateOne = Median(one);
   m->inflateAll = Median(all);
   m->expand = Median(expand);
+  m->readInflateOne = Median(readOne);
   m->peak = *std::max_element(peak.begin(), peak.end());
   return RestoreInstallation(inst, error);
 }
@@ -125,9 +127,9 @@ void PrintHeadline(const Measured& m, int repeats) {
   std::printf("    bare zlib loop, one thread               %7.3f\n", m.inflateOne);
   std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n",
               std::max(1u, std::thread::hardware_concurrency()), m.inflateAll, m.inflateOne / m.inflateAll);
-  std::printf("  expansion alone, DecompressEntry on %u threads %6.3f   %.2f x faster than the one-thread loop (goal >= 1.70),\n"
-              "                                                       %.2f of the all-cores loop's speed\n",
-              DecompressionWorkers(), m.expand, m.inflateOne / m.expand, m.inflateAll / m.expand);
+  std::printf("  expansion alone: ReadEntryData, chunks on %u threads %7.3f\n", DecompressionWorkers(), m.expand);
+  std::printf("    against pread + the one-thread bare loop   %7.3f   %.2f x faster (goal >= 1.70)\n", m.readInflateOne,
+              m.readInflateOne / m.expand);
   std::printf("  cpu time (user + system, all threads): run %.3f, limit %.3f, ratio %.2f\n", m.runCpu, m.limitCpu,
               m.runCpu / m.limitCpu);
   const uint64_t held = l.largestStoredPlusSize + l.largestBlock;

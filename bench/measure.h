@@ -51,9 +51,11 @@ struct LimitFigures {
   double inflateOneSeconds = 0;
   double inflateAllSeconds = 0;
   double inflateAllCpuSeconds = 0;  // user and system time, all threads
-  // The same entries decompressed as the run does it (DecompressEntry on
-  // the machine's workers, one entry after the other).
+  // The same entries read and decompressed as the run does it
+  // (ReadEntryData, chunks on all cores, one entry after the other), and
+  // read with pread and decompressed by the one-thread bare loop.
   double expandSeconds = 0;
+  double readInflateOneSeconds = 0;
   uint32_t expansions = 0;
   uint64_t expandedBytes = 0;   // sum of N
   uint64_t chunks = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/payload.h"
+#include "archive/archive_file.h"
 #include "archive/entry_reader.h"
 #include "platform/file.h"
 
@@ -313,10 +314,61 @@ bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& out
   return true;
 }
 
+namespace {
+
+// The expansions of the patch, as the run makes them: ReadEntryData on the
+// archives, against pread and the one-thread bare loop.
+bool MeasureExpansion(const Installation& inst, const PatchTable& table, LimitFigures* f, std::string* error) {
+  std::vector<std::pair<uint32_t, uint32_t>> targets;
+  for (const PatchEntry& e : table.entries) {
+    const Kind kind = inst.entries[e.archive][e.index].spec.kind;
+    const auto key = std::make_pair(e.archive, e.index);
+    if ((kind == Kind::Compressed || kind == Kind::CompressedMotion) &&
+        std::find(targets.begin(), targets.end(), key) == targets.end())
+      targets.push_back(key);
+  }
+  CZORVAFile_BIN_QX4 archives[5];
+  for (int k = 0; k < 5; ++k) {
+    const fs::path path = inst.dir / ("LINKDATA" + std::to_string(k) + ".BIN");
+    if (!archives[k].Open(path.wstring().c_str(), OPEN_READ)) {
+      *error = path.string() + ": can't be opened";
+      return false;
+    }
+  }
+  bool ok = true;
+  double start = Now();
+  for (const auto& [archive, index] : targets) ok = ReadEntryData(archives[archive], index) != nullptr && ok;
+  f->expandSeconds = Now() - start;
+
+  uint32_t largest = 0;
+  for (const auto& [archive, index] : targets) largest = std::max(largest, inst.entries[archive][index].spec.size);
+  std::vector<std::unique_ptr<Fd>> fds;
+  for (int k = 0; k < 5; ++k)
+    fds.push_back(std::make_unique<Fd>(::open((inst.dir / ("LINKDATA" + std::to_string(k) + ".BIN")).c_str(), O_RDONLY)));
+  gamegen::Bytes out(largest, 1);
+  start = Now();
+  for (const auto& [archive, index] : targets) {
+    const Placed& placed = inst.entries[archive][index];
+    std::vector<Expanded> one(1);
+    one[0].stored.resize(placed.storedSize);
+    one[0].size = placed.spec.size;
+    ok = PreadAll(fds[archive]->get(), one[0].stored.data(), placed.storedSize, placed.offset) && ok;
+    std::vector<BareChunk> chunks;
+    AddChunks(one[0], 0, &chunks);
+    for (const BareChunk& c : chunks) ok = Inflate(one, c, out.data()) && ok;
+  }
+  f->readInflateOneSeconds = Now() - start;
+  if (!ok) *error = "an expanded entry did not read";
+  return ok;
+}
+
+}  // namespace
+
 bool MeasureLimit(const Installation& installation, const fs::path& patch, LimitFigures* f, std::string* error) {
   PatchTable table;
   if (!ReadTable(patch, &table, error)) return false;
   *f = LimitFigures();
+  if (!MeasureExpansion(installation, table, f, error)) return false;
   std::vector<Expanded> expanded;
   if (!CopyLimit(installation, patch, table, f, &expanded, error)) return false;
 
@@ -334,14 +386,7 @@ bool MeasureLimit(const Installation& installation, const fs::path& patch, Limit
   const double cpuStart = CpuNow();
   f->inflateAllSeconds = InflateAll(expanded, chunks, std::max(1u, std::thread::hardware_concurrency()), largest, &okAll);
   f->inflateAllCpuSeconds = CpuNow() - cpuStart;
-
-  gamegen::Bytes out(largest, 1);
-  bool okExpand = true;
-  const double start = Now();
-  for (const Expanded& e : expanded)
-    okExpand = DecompressEntry(e.stored.data(), static_cast<uint32_t>(e.stored.size()), out.data(), e.size) && okExpand;
-  f->expandSeconds = Now() - start;
-  if (!ok1 || !okAll || !okExpand) {
+  if (!ok1 || !okAll) {
     *error = "an expanded entry did not decompress";
     return false;
   }

@@ -13,7 +13,7 @@ namespace {
 
 // How long a woken helper waits for the work it was told of. Waking a
 // sleeping thread on another core can take longer than a chunk takes.
-constexpr std::chrono::microseconds SPIN_LIMIT(500);
+constexpr std::chrono::microseconds SPIN_LIMIT(200);
 
 class WorkerPool {
  public:

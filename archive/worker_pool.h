@@ -14,6 +14,6 @@
 void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 
 // Says that a call of RunWithHelpers with `helpers` helpers is likely soon:
-// they wake now and wait for it a short while (well under a millisecond)
+// they wake now and wait for it a short while (a fifth of a millisecond)
 // before they sleep again, so that none is still waking when the work comes.
 void PrepareHelpers(unsigned helpers);

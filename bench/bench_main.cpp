@@ -9,6 +9,7 @@
 
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
+#include "bench/inprocess_run.h"
 #include "bench/measure.h"
 
 namespace {
@@ -63,6 +64,7 @@ struct Measured {
   uint32_t records = 0;
   double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0, readInflateOne = 0;
   double runCpu = 0, limitCpu = 0;  // user and system seconds
+  double inProcess = 0, inProcessFlush = 0;  // RunPatch in the benchmark, and its flushes
   double peak = 0;  // bytes
   LimitFigures last;
   double LimitAll() const { return copy + inflateAll; }
@@ -71,7 +73,7 @@ struct Measured {
 
 bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
              std::string* error) {
-  std::vector<double> run, copy, flush, one, all, expand, readOne, peak, runCpu, limitCpu;
+  std::vector<double> run, copy, flush, one, all, expand, readOne, peak, runCpu, limitCpu, inRun, inFlush;
   for (int r = 0; r < repeats; ++r) {
     RunFigures figures;
     if (!RestoreInstallation(inst, error) ||
@@ -82,6 +84,10 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
                " entries done" + (figures.success ? "" : ", no Success!");
       return false;
     }
+    InProcessFigures in;
+    if (!RestoreInstallation(inst, error) || !RunInProcess(inst, patch, &in, error)) return false;
+    inRun.push_back(in.seconds);
+    inFlush.push_back(in.flushSeconds);
     LimitFigures limit;
     if (!RestoreInstallation(inst, error) || !MeasureLimit(inst, patch, &limit, error)) return false;
     run.push_back(figures.seconds);
@@ -100,6 +106,8 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
   m->records = inst.Records();
   m->run = Median(run);
   m->runCpu = Median(runCpu);
+  m->inProcess = Median(inRun);
+  m->inProcessFlush = Median(inFlush);
   m->limitCpu = Median(limitCpu);
   m->copy = Median(copy);
   m->flush = Median(flush);
@@ -123,6 +131,10 @@ void PrintHeadline(const Measured& m, int repeats) {
   std::printf("  limit, zlib on one core                    %7.3f   %5.2f\n", m.LimitOne(), m.run / m.LimitOne());
   std::printf("  limit without the flushes, all cores       %7.3f   %5.2f\n", m.LimitAll() - m.flush,
               m.run / (m.LimitAll() - m.flush));
+  std::printf("  RunPatch in-process less its flushes %7.3f against the limit without flushes: %5.2f\n"
+              "    (in-process %.3f, of which flushing %.3f)\n",
+              m.inProcess - m.inProcessFlush, (m.inProcess - m.inProcessFlush) / (m.LimitAll() - m.flush), m.inProcess,
+              m.inProcessFlush);
   std::printf("    plain reads and writes, flushes incl.    %7.3f   (fdatasync %.3f)\n", m.copy, m.flush);
   std::printf("    bare zlib loop, one thread               %7.3f\n", m.inflateOne);
   std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n",
@@ -139,8 +151,9 @@ void PrintHeadline(const Measured& m, int repeats) {
 }
 
 void PrintScaling(const char* what, const Measured& m) {
-  std::printf("  %-34s %6u entries %7u records: run %7.3f ms/entry, limit %7.3f ms/entry, ratio %5.2f\n", what,
-              m.entries, m.records, 1000 * m.run / m.entries, 1000 * m.LimitAll() / m.entries, m.run / m.LimitAll());
+  std::printf("  %-27s %6u entries %7u records: run %6.3f ms/entry, limit %6.3f, ratio %5.2f; less flushes %5.2f\n",
+              what, m.entries, m.records, 1000 * m.run / m.entries, 1000 * m.LimitAll() / m.entries,
+              m.run / m.LimitAll(), (m.inProcess - m.inProcessFlush) / (m.LimitAll() - m.flush));
 }
 
 bool Generate(const fs::path& dir, uint32_t records, Installation* inst, std::string* error) {
@@ -202,10 +215,11 @@ bool Bench(const Options& o, std::string* error) {
       !Measure(big, patchBig, n, o.repeats, &onBig, error))
     return false;
 
-  std::printf("\nhow the time grows with the work (medians of %d; limit with zlib on all cores):\n", o.repeats);
+  std::printf("\nhow the time grows with the work (medians of %d; limit with zlib on all cores; less flushes:\n"
+              "RunPatch in-process less its flushes against the limit less its flushes):\n", o.repeats);
   for (const Measured& m : scaling) PrintScaling("patch size", m);
-  PrintScaling("index size, the same patch", onSmall);
-  PrintScaling("index size, the same patch", onBig);
+  PrintScaling("index size, same patch", onSmall);
+  PrintScaling("index size, same patch", onBig);
   return true;
 }
 

@@ -1,0 +1,82 @@
+#include "bench/inprocess_run.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/patch_run.h"
+#include "bench/measure.h"
+#include "platform/file.h"
+
+namespace bench {
+namespace {
+
+// Forwards every operation, adding the time spent in Flush to *flushSeconds.
+class TimedHandle final : public platform::FileHandle {
+ public:
+  TimedHandle(std::unique_ptr<platform::FileHandle> inner, double* flushSeconds)
+      : m_inner(std::move(inner)), m_pFlushSeconds(flushSeconds) {}
+  bool Seek(uint64_t position, std::string* reason) override { return m_inner->Seek(position, reason); }
+  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+    return m_inner->Read(buffer, n, got, reason);
+  }
+  bool Write(const void* buffer, size_t n, std::string* reason) override { return m_inner->Write(buffer, n, reason); }
+  bool GetLength(uint64_t* length, std::string* reason) override { return m_inner->GetLength(length, reason); }
+  bool SetLength(uint64_t length, std::string* reason) override { return m_inner->SetLength(length, reason); }
+  bool Flush(std::string* reason) override {
+    const double start = Now();
+    const bool ok = m_inner->Flush(reason);
+    *m_pFlushSeconds += Now() - start;
+    return ok;
+  }
+  bool Close(std::string* reason) override { return m_inner->Close(reason); }
+
+ private:
+  std::unique_ptr<platform::FileHandle> m_inner;
+  double* m_pFlushSeconds;
+};
+
+class TimedFileSystem final : public platform::FileSystem {
+ public:
+  explicit TimedFileSystem(double* flushSeconds) : m_pFlushSeconds(flushSeconds) {}
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> inner = platform::NativeFileSystem().Open(path, flags, reason);
+    if (!inner) return nullptr;
+    return std::make_unique<TimedHandle>(std::move(inner), m_pFlushSeconds);
+  }
+
+ private:
+  double* m_pFlushSeconds;
+};
+
+class Discard final : public RunOutput {
+ public:
+  void Write(const std::string&) override {}
+};
+
+}  // namespace
+
+bool RunInProcess(const Installation& installation, const std::filesystem::path& patch, InProcessFigures* figures,
+                  std::string* error) {
+  *figures = InProcessFigures();
+  TimedFileSystem timed(&figures->flushSeconds);
+  Discard discard;
+  RunOptions options;
+  std::copy(installation.counts, installation.counts + 5, options.counts.a);
+  std::copy(installation.counts, installation.counts + 5, options.counts.b);
+  options.output = &discard;
+  options.onEntry = [figures](const EntryReport& report) { figures->done += report.ending == EntryEnding::Done; };
+  const std::filesystem::path patchPath = std::filesystem::absolute(patch);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(installation.dir);
+  platform::FileSystem* previous = platform::SetFileSystem(&timed);
+  const double start = Now();
+  const RunResult result = RunPatch(patchPath.wstring(), options);
+  figures->seconds = Now() - start;
+  platform::SetFileSystem(previous);
+  std::filesystem::current_path(before);
+  figures->success = result.end == RunEnd::Completed;
+  if (!figures->success) *error = patch.string() + ": the run in-process did not complete";
+  return figures->success;
+}
+
+}  // namespace bench

@@ -1,6 +1,8 @@
 #include "tests/support/fault_file_system.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <stdexcept>
 
 namespace testing_support {
 
@@ -20,7 +22,8 @@ const char* InjectedReason(FileOp op) {
 class FaultFileHandle final : public platform::FileHandle {
  public:
   FaultFileHandle(FaultFileSystem& fs, std::unique_ptr<platform::FileHandle> base, std::wstring path)
-      : m_fs(fs), m_base(std::move(base)), m_path(std::move(path)) {}
+      : m_fs(fs), m_base(std::move(base)), m_path(std::move(path)),
+        m_absolutePath(std::filesystem::absolute(m_path).wstring()) {}
 
   bool Seek(uint64_t position, std::string* reason) override {
     if (m_fs.Fails(FileOp::Seek, m_path, reason)) return false;
@@ -59,7 +62,7 @@ class FaultFileHandle final : public platform::FileHandle {
   bool Flush(std::string* reason) override {
     if (m_fs.Fails(FileOp::Flush, m_path, reason)) return false;
     if (!m_base->Flush(reason)) return false;
-    if (!m_fs.m_bIgnoreFlushes) m_fs.m_unflushed.erase(m_path);
+    if (!m_fs.m_bIgnoreFlushes) m_fs.m_unflushed.erase(m_absolutePath);
     return true;
   }
 
@@ -85,13 +88,14 @@ class FaultFileHandle final : public platform::FileHandle {
         return false;
       undo.before.resize(got);
     }
-    m_fs.m_unflushed[m_path].push_back(std::move(undo));
+    m_fs.m_unflushed[m_absolutePath].push_back(std::move(undo));
     return m_base->Seek(m_position, reason);
   }
 
   FaultFileSystem& m_fs;
   std::unique_ptr<platform::FileHandle> m_base;
-  std::wstring m_path;
+  std::wstring m_path;          // as the program opened it
+  std::wstring m_absolutePath;  // the same file wherever the current folder is
   uint64_t m_position = 0;
 };
 
@@ -145,11 +149,12 @@ void FaultFileSystem::TrackUnflushed(bool ignoreFlushes) {
 
 void FaultFileSystem::DropUnflushed(const std::vector<std::wstring>& keep) {
   for (auto& file : m_unflushed) {
-    if (std::find(keep.begin(), keep.end(), file.first) != keep.end()) continue;
+    const std::wstring name = std::filesystem::path(file.first).filename().wstring();
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
     std::string reason;
     std::unique_ptr<platform::FileHandle> handle =
         m_base.Open(file.first, OPEN_READ_WRITE | OPEN_SHARE_DENY_NONE, &reason);
-    if (!handle) continue;
+    if (!handle) throw std::runtime_error("can't restore " + WideToUtf8(file.first) + ": " + reason);
     const std::vector<Undo>& undos = file.second;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
       if (it->before.empty()) continue;

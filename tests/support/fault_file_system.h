@@ -52,6 +52,8 @@ class FaultFileSystem final : public platform::FileSystem {
   // restores, through the base file system, every file (or every file but
   // the kept ones) to its state at its last flush. With flushes ignored, a
   // flush makes nothing durable (the model of a program that doesn't flush).
+  // Files are kept by their names (no folder part); a file that can't be
+  // restored raises std::runtime_error.
   void TrackUnflushed(bool ignoreFlushes = false);
   void DropUnflushed(const std::vector<std::wstring>& keep = {});
 
@@ -87,7 +89,7 @@ class FaultFileSystem final : public platform::FileSystem {
   uint64_t m_nClosed = 0;
   bool m_bTracking = false;
   bool m_bIgnoreFlushes = false;
-  std::map<std::wstring, std::vector<Undo>> m_unflushed;  // per path, oldest first
+  std::map<std::wstring, std::vector<Undo>> m_unflushed;  // per absolute path, oldest first
 };
 
 // Installs a file system for the life of the object and restores the one

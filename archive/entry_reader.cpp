@@ -12,6 +12,10 @@ uint32_t LoadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Deflate's largest expansion: 258 bytes from one match coded in two bits
+// or so; zlib documents 1032:1 as the limit.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Where one chunk lies in the stored bytes and where its output goes.
@@ -42,6 +46,9 @@ bool PlanChunks(const uint8_t* stored, uint32_t storedSize, uint32_t size, std::
     const uint64_t output = size - target < chunkSize ? size - target : chunkSize;
     if (position + length > storedSize) return false;
     if (length != output && length < 4) return false;
+    // No zlib stream yields more than kMaxInflateRatio times its length: an
+    // output that large is damage, refused before anything is allocated.
+    if (length != output && output > kMaxInflateRatio * (length - 4)) return false;
     chunks->push_back(Chunk{position, length, target, static_cast<uint32_t>(output)});
     position = RoundUp(position + length, CHUNK_ALIGNMENT);
   }
@@ -60,14 +67,17 @@ bool DecompressChunk(const uint8_t* stored, uint8_t* out, const Chunk& chunk) {
   return result == Z_OK && produced == chunk.output;
 }
 
+bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks) {
+  for (const Chunk& chunk : chunks)
+    if (!DecompressChunk(stored, out, chunk)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size) {
   std::vector<Chunk> chunks;
-  if (!PlanChunks(stored, storedSize, size, &chunks)) return false;
-  for (const Chunk& chunk : chunks)
-    if (!DecompressChunk(stored, out, chunk)) return false;
-  return true;
+  return PlanChunks(stored, storedSize, size, &chunks) && DecompressChunks(stored, out, chunks);
 }
 
 std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t index) {
@@ -84,12 +94,19 @@ std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t i
   // A compressed entry that can't hold its header is refused before any read.
   if (compressed && storedSize < 12) return nullptr;
 
+  // Stored bytes that the archive doesn't hold can't be read: refused before
+  // the buffer is allocated or the archive seeked to a position it can't have.
+  const uint64_t length = archive.GetLength();
+  if (offset > length || storedSize > length - offset) return nullptr;
+
   std::unique_ptr<uint8_t[]> stored = AllocateBuffer(storedSize);
   archive.Seek(static_cast<int64_t>(offset), CFile::begin);
   if (archive.Read(stored.get(), storedSize) != storedSize) return nullptr;
   if (!compressed) return stored;
 
+  std::vector<Chunk> chunks;
+  if (!PlanChunks(stored.get(), storedSize, size, &chunks)) return nullptr;
   std::unique_ptr<uint8_t[]> out = AllocateBuffer(size);
-  if (!DecompressEntry(stored.get(), storedSize, out.get(), size)) return nullptr;
+  if (!DecompressChunks(stored.get(), out.get(), chunks)) return nullptr;
   return out;
 }

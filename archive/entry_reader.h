@@ -22,9 +22,11 @@ constexpr uint32_t CHUNK_ALIGNMENT = 128;
 // from the same accessors and owns the buffer). An index outside the slice
 // reads as an empty plain entry (a zero-length buffer, not a failure).
 // Returns null when the read fails: a damaged or malformed compressed entry
-// (see the checks in the source), or stored bytes cut short by the end of the
-// archive. Never reads or writes outside its two buffers. File errors and
-// allocation failures raise.
+// (see the checks in the source; among them a chunk whose output is more
+// than zlib can make of its stored length), or stored bytes that reach past
+// the end of the archive. Both are refused before the buffer they would need
+// is allocated. Never reads or writes outside its two buffers. File errors
+// and allocation failures raise.
 std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t index);
 
 // Decompresses the compressed layout held in stored[0, storedSize) into

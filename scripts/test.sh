@@ -8,3 +8,17 @@ bash scripts/deps.sh native
 cmake -S . -B build -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The whole test suite once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-asan/; any finding fails.
+cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+
+# Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is
+# set (CI sets 60); without it the corpus replays above are all that runs.
+if [ -n "${LINKPATCH_FUZZ_SECONDS:-}" ]; then
+  bash scripts/fuzz.sh "$LINKPATCH_FUZZ_SECONDS"
+fi

@@ -1,7 +1,5 @@
 #include "tests/fault/fault_fixture.h"
 
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "app/payload.h"
@@ -9,7 +7,7 @@
 namespace fault {
 namespace {
 
-// Which archive each record belongs to and its original record, in index order.
+// Which archive and position each record of the index belongs to.
 struct Slot {
   uint32_t archive;
   uint32_t position;

@@ -14,8 +14,10 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-asan -j"$(nproc)"
-ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+# A failed allocation returns null as it does without the sanitizer: the
+# program reports it (CMemoryException), and tests ask for such allocations.
+ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
 
 # Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is
 # set (CI sets 60); without it the corpus replays above are all that runs.

@@ -187,5 +187,22 @@ TEST_F(PatcherTest, PatchInADeepFolderElsewhereAppliesToTheCurrentFolder) {
   ExpectGameAsModelled();
 }
 
+// A folder name that is not UTF-8 still names the patch's own file.
+TEST_F(PatcherTest, PatchInAFolderWhoseNameIsNotUtf8Applies) {
+  if (testing_support::TargetPrograms().windows) GTEST_SKIP() << "POSIX file names only";
+  MakeTestGame(LAYOUT_FIRST);
+  const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
+  testing_support::TempDir elsewhere;
+  const fs::path folder = elsewhere.path() / "dir\xff";
+  fs::create_directories(folder);
+  const fs::path path = folder / "patch.exe";
+  testing_support::WriteBytes(path, patch.bytes);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  auto result = Run(path);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, patch.out + kPrompt);
+  ExpectGameAsModelled();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <new>
 
 #include "app/framework.h"
 #include "app/payload.h"
@@ -86,7 +87,7 @@ class PatchRun {
       EntryReport report{n, EntryEnding::Skipped, false, 0};
       const PatchEntry& entry = payload.entries[n];
       if (entry.dataLength != 0) {
-        report.ending = ApplyEntry(own, payload, entry, archives, &report.expanded);
+        report.ending = ApplyEntry(own, payload, entry, archives, &report);
         if (report.ending == EntryEnding::Done) report.bytesWritten = entry.dataLength;
       }
       Count(report);
@@ -100,7 +101,7 @@ class PatchRun {
 
  private:
   EntryEnding ApplyEntry(CFile& own, const Payload& payload, const PatchEntry& entry,
-                         CZORVAFile_BIN_QX4 (&archives)[ARCHIVE_COUNT], bool* expanded) {
+                         CZORVAFile_BIN_QX4 (&archives)[ARCHIVE_COUNT], EntryReport* report) {
     if (entry.archive >= ARCHIVE_COUNT) {
       m_reporter.Print(L"Processing patch LINKDATA%u-%d: \tInvalid archive\n", entry.archive,
                        static_cast<int>(entry.index));
@@ -115,7 +116,7 @@ class PatchRun {
     if (entry.type == PATCH_TYPE_ENTRY) {
       if (inSlice && archive.IsEntryCompressed(i)) {
         if (!ExpandEntry(archive, i)) return Refuse(L"\tCan't expand data\n", EntryEnding::CantExpand);
-        *expanded = true;
+        report->expanded = true;
       }
       // Stored bytes that reach past the archive's end are damage, not a
       // place to write: such an entry has no length that a patch can match.
@@ -125,7 +126,7 @@ class PatchRun {
       if (inSlice && archive.IsEntryCompressed(i)) {
         if (!ExpandEntry(archive, i))
           return Refuse(L"\tCan't expand motion data\n", EntryEnding::CantExpandMotion);
-        *expanded = true;
+        report->expanded = true;
       }
       uint32_t blockOffset = 0;
       uint32_t blockLength = 0;
@@ -147,6 +148,7 @@ class PatchRun {
     if (own.Read(block.get(), entry.dataLength) != entry.dataLength)
       return Refuse(L"\tCan't read patch data\n", EntryEnding::CantReadPatchData);
     archive.Write(block.get(), entry.dataLength);
+    report->targetPosition = target.position;
     m_reporter.Print(L"Done\n");
     return EntryEnding::Done;
   }
@@ -199,6 +201,11 @@ RunResult RunPatch(const std::wstring& patchPath, const RunOptions& options) {
   } catch (const CMemoryException& e) {
     result.end = RunEnd::Failed;
     reporter.Fail(e.what());
+  } catch (const std::bad_alloc&) {
+    // Containers of the run and of the archive layer allocate through new;
+    // their failure is the same out-of-memory failure, not a crash.
+    result.end = RunEnd::Failed;
+    reporter.Fail(CMemoryException().what());
   }
   return result;
 }

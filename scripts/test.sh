@@ -12,9 +12,11 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/counts_check.sh
 
 # The whole test suite once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, in build-asan/; any finding fails.
+# UndefinedBehaviorSanitizer, in build-asan/; any finding fails. The build
+# above holds the warnings; GCC's instrumented code gives false
+# maybe-uninitialized ones (in std::regex, for one), so they are off here.
 cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
 cmake --build build-asan -j"$(nproc)"
 # A failed allocation returns null as it does without the sanitizer: the
 # program reports it (CMemoryException), and tests ask for such allocations.

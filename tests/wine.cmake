@@ -32,9 +32,13 @@ if(LINKPATCH_WINDOWS_BIN_DIR)
       "LINKPATCH_TARGET_HOLD_FILE=${windows_helpers}/hold_file.exe"
       ${LINKPATCH_WINE_ENV})
 
-  add_test(NAME wine:prefix
-           COMMAND ${CMAKE_COMMAND} -E env ${LINKPATCH_WINE_ENV} sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/wine_prefix.sh)
-  set_tests_properties(wine:prefix PROPERTIES FIXTURES_SETUP wine_prefix LABELS wine TIMEOUT 400)
+  foreach(step start stop)
+    add_test(NAME wine:${step}
+             COMMAND ${CMAKE_COMMAND} -E env ${LINKPATCH_WINE_ENV}
+                     sh ${CMAKE_CURRENT_SOURCE_DIR}/win32/wine_prefix.sh ${step})
+  endforeach()
+  set_tests_properties(wine:start PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 600)
+  set_tests_properties(wine:stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
   foreach(program linkpatch.exe linkpatch-tool.exe)
     add_test(NAME wine:exe_headers:${program}
              COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${LINKPATCH_WIN_OBJDUMP} -DPROGRAM=${windows_bin}/${program}
@@ -52,7 +56,7 @@ function(linkpatch_wine_tests target)
   # Listed when ctest runs, so that setting LINKPATCH_WINDOWS_BIN_DIR on a
   # built tree needs no relink.
   gtest_discover_tests(${target} TEST_PREFIX "wine:" TEST_LIST ${target}_WINE_TESTS DISCOVERY_TIMEOUT 60
-                       DISCOVERY_MODE PRE_TEST PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix)
+                       DISCOVERY_MODE PRE_TEST PROPERTIES LABELS wine FIXTURES_REQUIRED wine)
   # A list-valued ENVIRONMENT does not survive gtest_discover_tests' PROPERTIES:
   # it is set by a script that ctest runs once the tests are known.
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_wine_env.cmake")

@@ -122,5 +122,26 @@ TEST_F(PatcherTest, ToolBuildsPatchThatPatcherApplies) {
   EXPECT_TRUE(StartsWith(testing_support::ReadBytes(game() / "LINKDATA0.BIN"), entries[0].data));
 }
 
+// The patcher finds its own file by the system's path of the running
+// program, wide and however long, and opens the archives in the current
+// folder, wherever the patch itself lies.
+TEST_F(PatcherTest, PatchRunsFromAnyFolder) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  const auto entries = SampleEntries(installation);
+  // Beyond the 260 characters of a classic Windows path buffer.
+  const fs::path deep = fs::path(std::string(120, 'd')) / std::string(120, 'e') / std::string(120, 'f');
+  const fs::path folders[] = {deep, fs::u8path(u8"Spiele-\u00c4\u00f6\u00fc-\u30d1\u30c3\u30c1")};
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.u8string());
+    MakeGame(installation);
+    fs::create_directories(game() / folder);
+    fs::path patch = BuildPatch(LAYOUT_FIRST, entries, (folder / "patch.exe").string());
+    auto result = Run(patch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kAppliedOutput);
+    EXPECT_TRUE(StartsWith(testing_support::ReadBytes(game() / "LINKDATA0.BIN"), entries[0].data));
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,9 +1,27 @@
 #!/bin/sh
-# Makes the tests' Wine prefix ($WINEPREFIX) on first use, in bounded time,
-# so that the tests neither pay for it nor race each other to create it.
+# wine_prefix.sh start|stop: starts the tests' Wine session on $WINEPREFIX
+# (making the prefix on first use, in bounded time) and keeps its wineserver
+# running until stop, so that no test pays for booting Wine or races another
+# test to do it; stop ends that wineserver.
 set -eu
 : "${WINEPREFIX:?WINEPREFIX must name the tests' Wine prefix}"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  timeout 300 wineboot -i
-fi
+case "${1:-}" in
+  start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      mkdir -p "$WINEPREFIX"
+      timeout 300 wineboot -i
+    fi
+    # The session outlives this script: its processes must not hold on to
+    # the script's output, which ctest reads to its end.
+    log="$WINEPREFIX/session.log"
+    wineserver -p </dev/null >>"$log" 2>&1
+    timeout 120 wineboot </dev/null >>"$log" 2>&1
+    ;;
+  stop)
+    wineserver -k || true
+    ;;
+  *)
+    echo "usage: wine_prefix.sh start|stop" >&2
+    exit 2
+    ;;
+esac

@@ -48,7 +48,8 @@ bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {
 
 bool ReplaceSuffixWithIdx(std::wstring& path, const wchar_t* suffix) {
   if (suffix == nullptr || !EndsWithNoCase(path.c_str(), suffix)) return false;
-  path.replace(path.size() - std::wcslen(suffix), std::wstring::npos, L".idx");
+  // The text is the path up to its first null, as EndsWithNoCase saw it.
+  path.replace(std::wcslen(path.c_str()) - std::wcslen(suffix), std::wstring::npos, L".idx");
   return true;
 }
 

@@ -21,10 +21,18 @@ constexpr uint32_t CHUNK_ALIGNMENT = 128;
 // GetEntryStoredSize stored bytes for a plain one (the caller takes the length
 // from the same accessors and owns the buffer). An index outside the slice
 // reads as an empty plain entry (a zero-length buffer, not a failure).
-// Returns null when the read fails: a damaged or malformed compressed entry
-// (see the checks in the source), or stored bytes cut short by the end of the
-// archive. Never reads or writes outside its two buffers. File errors and
-// allocation failures raise.
+// Returns null when the read fails:
+//  - the archive ends before the entry's stored bytes do (bytes that were not
+//    read are never taken as contents), plain or compressed;
+//  - a compressed entry that is malformed: stored size below 12 (so also every
+//    entry without a size), a chunk table or chunk reaching past the stored
+//    bytes, chunks that don't cover the size exactly ((count - 1) x chunkSize
+//    above it, or count x chunkSize below it, as with no chunks for a size
+//    above 0), a compressed chunk shorter than its 4-byte lead word; all
+//    reckoned in 64 bits;
+//  - a chunk whose zlib stream fails or yields other than its expected output.
+// Never reads or writes outside its two buffers. The entry is read from its
+// full 64-bit offset. File errors and allocation failures raise.
 std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t index);
 
 // Decompresses the compressed layout held in stored[0, storedSize) into

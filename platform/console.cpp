@@ -9,7 +9,10 @@ std::string FormatWide(const wchar_t* format, va_list args) {
   std::string out;
   for (const wchar_t* p = format; *p != L'\0'; ++p) {
     if (*p != L'%') {
-      out += WideToUtf8(std::wstring(1, *p));
+      // A whole run of text at once, so that a surrogate pair stays together.
+      const wchar_t* run = p;
+      while (p[1] != L'\0' && p[1] != L'%') ++p;
+      out += WideToUtf8(std::wstring(run, p + 1));
       continue;
     }
     ++p;

@@ -20,7 +20,8 @@ int ConsoleReadChar();
 
 // Formats like the framework's wide print: %s takes a wide string (null prints
 // "(null)"), %d a signed 32-bit integer, %u an unsigned one, %% a percent
-// sign. The result is UTF-8 (ASCII for every text this system prints).
+// sign; any other conversion is copied as it stands. The result is UTF-8
+// (ASCII for every text this system prints).
 std::string FormatWide(const wchar_t* format, va_list args);
 std::string FormatWideText(const wchar_t* format, ...);
 

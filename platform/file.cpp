@@ -47,16 +47,18 @@ bool CFile::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* /*
     m_pHandle.reset();
   }
   if (fileName == nullptr || *fileName == L'\0') return false;
-  std::string reason;
-  std::unique_ptr<platform::FileHandle> handle;
+  // Open reports every failure by its result, even one raised by an
+  // installed file system or by running out of memory on the way.
   try {
-    handle = platform::CurrentFileSystem().Open(fileName, openFlags, &reason);
-  } catch (const std::bad_alloc&) {
+    std::wstring name = fileName;
+    std::string reason;
+    std::unique_ptr<platform::FileHandle> handle = platform::CurrentFileSystem().Open(name, openFlags, &reason);
+    if (!handle) return false;
+    m_pHandle = std::move(handle);
+    m_strFileName = std::move(name);
+  } catch (const std::exception&) {
     return false;
   }
-  if (!handle) return false;
-  m_pHandle = std::move(handle);
-  m_strFileName = fileName;
   m_nPosition = 0;
   return true;
 }
@@ -136,6 +138,7 @@ std::string WideToUtf8(const std::wstring& text) {
         ++i;
       }
     }
+    if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;  // not a character
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {

@@ -21,6 +21,7 @@
 // Open flags (access and sharing), as the callers pass them.
 enum : uint32_t {
   OPEN_READ = 0x00,            // read; no sharing
+  OPEN_WRITE = 0x01,           // write only
   OPEN_READ_WRITE = 0x02,      // read and write
   OPEN_SHARE_EXCLUSIVE = 0x10, // no other opener
   OPEN_SHARE_DENY_NONE = 0x40, // others may read and write

@@ -1,6 +1,8 @@
 // The native file backend on POSIX systems: open(2) on the UTF-8 form of the
 // path, pread/pwrite loops at a tracked position, and flock(2) for the
 // framework's "no sharing" modes.
+// Positions are 64-bit on every POSIX system, 32-bit ones included.
+#define _FILE_OFFSET_BITS 64
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,7 +119,13 @@ class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags,
                                    std::string* reason) override {
-    int access = (flags & OPEN_READ_WRITE) ? O_RDWR : O_RDONLY;
+    static const int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    if ((flags & 3) == 3) {
+      *reason = PosixError(EINVAL);
+      return nullptr;
+    }
+    const int access = kAccess[flags & 3];
+    // Never O_CREAT or O_TRUNC: only existing files open, and as they are.
     int fd = ::open(WideToUtf8(path).c_str(), access | O_CLOEXEC);
     if (fd < 0) {
       *reason = PosixError(errno);

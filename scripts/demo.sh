@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 bash scripts/deps.sh native
-cmake -S . -B build -DLINKPATCH_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target linkpatch linkpatch-tool >/dev/null
 
 demo=$root/build/demo
 rm -rf "$demo"

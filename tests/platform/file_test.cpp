@@ -1,0 +1,346 @@
+// The file object on the real file system, in a temporary folder.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "tests/support/host_files.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::ReadBytes;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kExclusiveReadWrite = OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE;  // 0x12
+constexpr uint32_t kExclusiveRead = OPEN_READ;                                     // 0x00
+constexpr uint32_t kSharedRead = OPEN_READ | OPEN_SHARE_DENY_NONE;                 // 0x40
+constexpr uint32_t kUsedFlags[] = {kExclusiveReadWrite, kExclusiveRead, kSharedRead};
+
+Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+class FileTest : public ::testing::Test {
+ protected:
+  // A file of the given contents in the temporary folder; its wide path.
+  std::wstring MakeFile(const std::string& name, const Bytes& contents) {
+    WriteBytes(m_dir / name, contents);
+    return (m_dir / name).wstring();
+  }
+
+  TempDir m_dir;
+};
+
+TEST_F(FileTest, OpenOfAMissingFileFailsAndCreatesNothing) {
+  const fs::path missing = m_dir / "missing.bin";
+  for (uint32_t flags : kUsedFlags) {
+    CFile file;
+    bool opened = true;
+    EXPECT_NO_THROW(opened = file.Open(missing.wstring().c_str(), flags)) << flags;
+    EXPECT_FALSE(opened) << flags;
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(fs::exists(missing)) << flags;
+  }
+}
+
+TEST_F(FileTest, OpenNeverTruncates) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  for (uint32_t flags : kUsedFlags) {
+    CFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), flags)) << flags;
+    EXPECT_EQ(file.GetLength(), 10u);
+  }
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("0123456789"));
+}
+
+TEST_F(FileTest, OpenRefusesDirectoriesAndEmptyNames) {
+  CFile file;
+  EXPECT_FALSE(file.Open(m_dir.path().wstring().c_str(), kExclusiveRead));
+  EXPECT_FALSE(file.Open(L"", kExclusiveRead));
+  EXPECT_FALSE(file.Open(nullptr, kExclusiveRead));
+  EXPECT_FALSE(file.IsOpen());
+}
+
+// An installed file system that raises still makes Open report by its result.
+class RaisingFileSystem : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t, std::string*) override {
+    if (path.back() == L'm') throw std::bad_alloc();
+    throw CFileException(path, "refused");
+  }
+};
+
+TEST_F(FileTest, OpenReportsARaisingFileSystemByItsResult) {
+  RaisingFileSystem raising;
+  platform::FileSystem* before = platform::SetFileSystem(&raising);
+  CFile file;
+  bool opened[2] = {true, true};
+  EXPECT_NO_THROW(opened[0] = file.Open(L"x.mem", kExclusiveRead));
+  EXPECT_NO_THROW(opened[1] = file.Open(L"x.bin", kExclusiveRead));
+  platform::SetFileSystem(before);
+  EXPECT_FALSE(opened[0]);
+  EXPECT_FALSE(opened[1]);
+  EXPECT_FALSE(file.IsOpen());
+}
+
+TEST_F(FileTest, RelativePathsStartAtTheCurrentFolder) {
+  MakeFile("here.bin", Text("abc"));
+  const fs::path before = fs::current_path();
+  fs::current_path(m_dir.path());
+  CFile file;
+  const bool opened = file.Open(L"here.bin", kExclusiveRead);
+  fs::current_path(before);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(file.GetLength(), 3u);
+}
+
+TEST_F(FileTest, WidePathsReachTheFileOfThatName) {
+  // The same name spelt out in UTF-8 and as a wide string.
+  WriteBytes(m_dir.path() / fs::u8path("d\xc3\xa4t-\xe6\x96\x87-\xf0\x9f\x98\x80.bin"), Text("wide"));
+  const std::wstring path = m_dir.path().wstring() + L"/d\u00e4t-\u6587-\U0001F600.bin";
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveRead));
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "wide");
+}
+
+TEST_F(FileTest, ReadDeliversFewerBytesAtTheEndWithoutError) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kSharedRead));
+  EXPECT_EQ(file.Seek(4, CFile::begin), 4u);
+  char buffer[100] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "456789");
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+  // Past the end reads nothing, and is no error either.
+  file.Seek(1000, CFile::begin);
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+}
+
+TEST_F(FileTest, ReadAndWriteMoveThePosition) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  char buffer[3] = {};
+  file.Read(buffer, 3);
+  file.Write("ab", 2);
+  EXPECT_EQ(file.Read(buffer, 3), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "567");
+  file.Close();
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("012ab56789"));
+}
+
+TEST_F(FileTest, WriteStoresAllBytesAndExtendsTheFile) {
+  const std::wstring path = MakeFile("data.bin", Text("0123"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  const Bytes block = testing_support::Bytes(300000, 0x5A);
+  file.Seek(0, CFile::end);
+  file.Write(block.data(), static_cast<uint32_t>(block.size()));
+  // A write past the end leaves zero bytes in the gap.
+  file.Seek(6, CFile::end);
+  file.Write("z", 1);
+  EXPECT_EQ(file.GetLength(), 4u + block.size() + 7u);
+  file.Close();
+  Bytes expected = Text("0123");
+  expected.insert(expected.end(), block.begin(), block.end());
+  expected.insert(expected.end(), 6, 0);
+  expected.push_back('z');
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), expected);
+}
+
+TEST_F(FileTest, SeekFromTheBeginningAndFromTheEnd) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveRead));
+  EXPECT_EQ(file.Seek(-3, CFile::end), 7u);
+  char c = 0;
+  file.Read(&c, 1);
+  EXPECT_EQ(c, '7');
+  EXPECT_EQ(file.Seek(2, CFile::begin), 2u);
+  file.Read(&c, 1);
+  EXPECT_EQ(c, '2');
+  EXPECT_EQ(file.Seek(2, CFile::current), 5u);
+  EXPECT_EQ(file.Seek(0, CFile::end), 10u);
+  EXPECT_EQ(file.Seek(-10, CFile::end), 0u);
+  EXPECT_THROW(file.Seek(-11, CFile::end), CFileException);
+  EXPECT_THROW(file.Seek(-1, CFile::begin), CFileException);
+}
+
+// A sparse file reaches past 4 GiB without taking the space.
+TEST_F(FileTest, PositionsAndLengthsAre64Bit) {
+  const std::wstring path = MakeFile("big.bin", Text("head"));
+  constexpr uint64_t kFar = (5ull << 30) + 7;  // low half 0x40000007
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  try {
+    EXPECT_EQ(file.Seek(static_cast<int64_t>(kFar), CFile::begin), kFar);
+    file.Write("tail", 4);
+  } catch (const CFileException& e) {
+    GTEST_SKIP() << "no sparse files here: " << e.what();
+  }
+  EXPECT_EQ(file.GetLength(), kFar + 4);
+  EXPECT_EQ(file.Seek(-4, CFile::end), kFar);
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "tail");
+  // The wrapped position holds none of it.
+  file.Seek(static_cast<int64_t>(kFar & 0xFFFFFFFFu), CFile::begin);
+  EXPECT_EQ(file.Read(buffer, 4), 4u);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+  file.Close();
+  EXPECT_EQ(fs::file_size(m_dir / "big.bin"), kFar + 4);
+}
+
+TEST_F(FileTest, AccessFollowsTheFlags) {
+  const std::wstring path = MakeFile("data.bin", Text("0123"));
+  char c = 0;
+  CFile writeOnly;
+  ASSERT_TRUE(writeOnly.Open(path.c_str(), OPEN_WRITE | OPEN_SHARE_EXCLUSIVE));
+  writeOnly.Write("9", 1);
+  EXPECT_THROW(writeOnly.Read(&c, 1), CFileException);
+  writeOnly.Close();
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("9123"));
+  CFile invalid;
+  EXPECT_FALSE(invalid.Open(path.c_str(), OPEN_WRITE | OPEN_READ_WRITE));
+}
+
+TEST_F(FileTest, SetLengthAndFlush) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  file.SetLength(4);
+  file.Flush();
+  EXPECT_EQ(file.GetLength(), 4u);
+  file.Close();
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("0123"));
+}
+
+TEST_F(FileTest, FailuresRaiseTheFileErrorWithNameAndReason) {
+  const std::wstring path = MakeFile("data.bin", Text("0123"));
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kSharedRead));
+  try {
+    file.Write("x", 1);  // opened for reading only
+    FAIL() << "the write did not raise";
+  } catch (const CFileException& e) {
+    EXPECT_EQ(e.FileName(), path);
+    EXPECT_FALSE(e.Reason().empty());
+    EXPECT_EQ(std::string(e.what()), WideToUtf8(path) + ": " + e.Reason());
+  }
+  try {
+    file.Seek(-1, CFile::begin);
+    FAIL() << "the seek did not raise";
+  } catch (const CFileException& e) {
+    EXPECT_EQ(e.FileName(), path);
+    EXPECT_FALSE(e.Reason().empty());
+  }
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("0123"));
+}
+
+TEST_F(FileTest, WriteThatCanNotStoreEverythingRaises) {
+  const fs::path device = testing_support::FullDevice();
+  if (device.empty()) GTEST_SKIP() << "no device that is always full";
+  CFile file;
+  ASSERT_TRUE(file.Open(device.wstring().c_str(), kSharedRead | OPEN_READ_WRITE));
+  try {
+    file.Write("x", 1);
+    FAIL() << "the write did not raise";
+  } catch (const CFileException& e) {
+    EXPECT_EQ(e.FileName(), device.wstring());
+    EXPECT_FALSE(e.Reason().empty());
+  }
+}
+
+TEST_F(FileTest, OperationsOnAClosedFileRaise) {
+  CFile file;
+  char c = 0;
+  EXPECT_THROW(file.Read(&c, 1), CFileException);
+  EXPECT_THROW(file.Write(&c, 1), CFileException);
+  EXPECT_THROW(file.Seek(0, CFile::begin), CFileException);
+  EXPECT_THROW(file.GetLength(), CFileException);
+  EXPECT_NO_THROW(file.Close());
+}
+
+TEST(AllocateBufferTest, RaisesTheMemoryErrorWhenItCanNotAllocate) {
+  EXPECT_NE(AllocateBuffer(0), nullptr);
+  EXPECT_THROW(AllocateBuffer(UINT64_MAX), CMemoryException);
+}
+
+// Two openers of one file: without sharing the second fails; flags 0x40
+// take no lock (the native lock is advisory, so they don't meet one either).
+struct SharingCase {
+  uint32_t first, second;
+  bool secondOpens;
+};
+
+void PrintTo(const SharingCase& c, std::ostream* os) {
+  *os << std::hex << "0x" << c.first << " then 0x" << c.second;
+}
+
+class SharingTest : public FileTest, public ::testing::WithParamInterface<SharingCase> {};
+
+TEST_P(SharingTest, SecondOpener) {
+  const SharingCase c = GetParam();
+  const std::wstring path = MakeFile("LINKDATA0.BIN", Text("data"));
+  CFile first, second;
+  ASSERT_TRUE(first.Open(path.c_str(), c.first));
+  EXPECT_EQ(second.Open(path.c_str(), c.second), c.secondOpens);
+  EXPECT_EQ(second.IsOpen(), c.secondOpens);
+  EXPECT_EQ(first.GetLength(), 4u);  // the first opener is unaffected
+  // Once the first closes, nothing holds the file any more.
+  first.Close();
+  second.Close();
+  CFile third;
+  EXPECT_TRUE(third.Open(path.c_str(), c.second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SharingTest,
+                         ::testing::Values(SharingCase{kExclusiveReadWrite, kExclusiveReadWrite, false},
+                                           SharingCase{kExclusiveReadWrite, kExclusiveRead, false},
+                                           SharingCase{kExclusiveRead, kExclusiveReadWrite, false},
+                                           SharingCase{kExclusiveRead, kExclusiveRead, false},
+                                           SharingCase{kSharedRead, kExclusiveReadWrite, true},
+                                           SharingCase{kSharedRead, kExclusiveRead, true},
+                                           SharingCase{kSharedRead, kSharedRead, true},
+                                           SharingCase{kExclusiveReadWrite, kSharedRead, true}),
+                         [](const ::testing::TestParamInfo<SharingCase>& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "x%02X_then_x%02X", info.param.first, info.param.second);
+                           return std::string(name);
+                         });
+
+TEST_F(FileTest, DestructionAndReopeningCloseTheFile) {
+  const std::wstring path = MakeFile("LINKDATA0.BIN", Text("data"));
+  const std::wstring other = MakeFile("other.bin", Text("other"));
+  {
+    CFile held;
+    ASSERT_TRUE(held.Open(path.c_str(), kExclusiveReadWrite));
+  }
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  // Opening another file closes the first, which is then free again.
+  ASSERT_TRUE(file.Open(other.c_str(), kExclusiveReadWrite));
+  EXPECT_EQ(file.GetLength(), 5u);
+  CFile again;
+  EXPECT_TRUE(again.Open(path.c_str(), kExclusiveReadWrite));
+}
+
+TEST_F(FileTest, SharingFollowsTheFileNotItsName) {
+  const std::wstring path = MakeFile("LINKDATA0.BIN", Text("data"));
+  fs::create_directory(m_dir / "sub");
+  const std::wstring roundabout = (m_dir / "sub" / ".." / "LINKDATA0.BIN").wstring();
+  CFile first, second;
+  ASSERT_TRUE(first.Open(path.c_str(), kExclusiveReadWrite));
+  EXPECT_FALSE(second.Open(roundabout.c_str(), kExclusiveRead));
+}
+
+}  // namespace

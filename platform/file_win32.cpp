@@ -145,7 +145,12 @@ class Win32FileSystem final : public FileSystem {
  public:
   std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags,
                                    std::string* reason) override {
-    DWORD access = (flags & OPEN_READ_WRITE) ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    static const DWORD kAccess[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+    if ((flags & 3) == 3) {
+      *reason = WindowsError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    const DWORD access = kAccess[flags & 3];
     // Without OPEN_SHARE_DENY_NONE the file is held for this opener alone.
     DWORD share = (flags & OPEN_SHARE_DENY_NONE) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     // OPEN_EXISTING: a missing file is an error, never created or truncated.

@@ -7,15 +7,17 @@ set -eu
 : "${WINEPREFIX:?WINEPREFIX must name the tests' Wine prefix}"
 case "${1:-}" in
   start)
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      mkdir -p "$WINEPREFIX"
-      timeout 300 wineboot -i
-    fi
+    mkdir -p "$WINEPREFIX"
     # The session outlives this script: its processes must not hold on to
     # the script's output, which ctest reads to its end.
     log="$WINEPREFIX/session.log"
-    wineserver -p </dev/null >>"$log" 2>&1
-    timeout 120 wineboot </dev/null >>"$log" 2>&1
+    # Fails (harmlessly) when a wineserver of this prefix runs already.
+    wineserver -p </dev/null >>"$log" 2>&1 || true
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      timeout 300 wineboot -i </dev/null >>"$log" 2>&1
+    else
+      timeout 120 wineboot </dev/null >>"$log" 2>&1
+    fi
     ;;
   stop)
     wineserver -k || true

@@ -1,16 +1,17 @@
 // The record counts that the five archives must hold for a patch to apply,
 // one table per layout of the game data. They are constants of the program;
 // the companion tool can stamp other values into a copy of the executable,
-// which it finds behind COUNTS_MARKER.
+// which it finds behind the 16 bytes "linkpatch:counts".
+//
+// The marker text exists in the patcher exactly once, in this block: it is
+// deliberately not a named constant here, since debug information would
+// carry a copy of it for every file that includes this header.
 #pragma once
 
 #include <cstdint>
 
-constexpr char COUNTS_MARKER[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c',
-                                    'h', ':', 'c', 'o', 'u', 'n', 't', 's'};
-
 struct ExpectedCountsBlock {
-  char marker[16];      // COUNTS_MARKER
+  char marker[16];      // "linkpatch:counts", no terminator
   uint32_t countsA[5];  // first layout (layoutVariant 2), little-endian in the file
   uint32_t countsB[5];  // second layout
 };

@@ -86,7 +86,7 @@ class PatchRun {
       EntryReport report{n, EntryEnding::Skipped, false, 0};
       const PatchEntry& entry = payload.entries[n];
       if (entry.dataLength != 0) {
-        report.ending = ApplyEntry(own, payload, entry, archives, &report.expanded);
+        report.ending = ApplyEntry(own, payload, entry, archives, &report);
         if (report.ending == EntryEnding::Done) report.bytesWritten = entry.dataLength;
       }
       Count(report);
@@ -100,7 +100,7 @@ class PatchRun {
 
  private:
   EntryEnding ApplyEntry(CFile& own, const Payload& payload, const PatchEntry& entry,
-                         CZORVAFile_BIN_QX4 (&archives)[ARCHIVE_COUNT], bool* expanded) {
+                         CZORVAFile_BIN_QX4 (&archives)[ARCHIVE_COUNT], EntryReport* report) {
     if (entry.archive >= ARCHIVE_COUNT) {
       m_reporter.Print(L"Processing patch LINKDATA%u-%d: \tInvalid archive\n", entry.archive,
                        static_cast<int>(entry.index));
@@ -115,14 +115,14 @@ class PatchRun {
     if (entry.type == PATCH_TYPE_ENTRY) {
       if (inSlice && archive.IsEntryCompressed(i)) {
         if (!ExpandEntry(archive, i)) return Refuse(L"\tCan't expand data\n", EntryEnding::CantExpand);
-        *expanded = true;
+        report->expanded = true;
       }
       if (inSlice) target = Target{archive.GetEntryOffset64(i), archive.GetEntryStoredSize(i)};
     } else if (entry.type == PATCH_TYPE_MOTION) {
       if (inSlice && archive.IsEntryCompressed(i)) {
         if (!ExpandEntry(archive, i))
           return Refuse(L"\tCan't expand motion data\n", EntryEnding::CantExpandMotion);
-        *expanded = true;
+        report->expanded = true;
       }
       uint32_t blockOffset = 0;
       uint32_t blockLength = 0;
@@ -144,6 +144,7 @@ class PatchRun {
     if (own.Read(block.get(), entry.dataLength) != entry.dataLength)
       return Refuse(L"\tCan't read patch data\n", EntryEnding::CantReadPatchData);
     archive.Write(block.get(), entry.dataLength);
+    report->targetPosition = target.position;
     m_reporter.Print(L"Done\n");
     return EntryEnding::Done;
   }

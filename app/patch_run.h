@@ -39,6 +39,7 @@ struct EntryReport {
   EntryEnding ending;
   bool expanded;           // the run expanded the entry's target
   uint32_t bytesWritten;   // dataLength for Done, else 0
+  uint64_t targetPosition = 0;  // where in the archive the data went (Done only)
 };
 
 enum class RunEnd {

@@ -4,13 +4,15 @@
 
 #include "app/payload.h"
 #include "tools/patch_builder.h"
+#include "tools/stub_counts.h"
 #include "tools/tool.h"
 
 namespace tool {
 namespace {
 
 const char kBuildHelp[] =
-    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N] ENTRY...\n"
+    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N]\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
     "\n"
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
@@ -24,8 +26,16 @@ const char kBuildHelp[] =
     "  --layout     the game data layout the patch is for: first (layout variant 2,\n"
     "               the default), second (variant 1), or a layout variant number\n"
     "  --stub STUB  the patcher program to append the payload to\n"
+    "  --counts A=c0,c1,c2,c3,c4, --counts B=c0,c1,c2,c3,c4\n"
+    "               the record counts the patch's patcher expects in the first (A)\n"
+    "               or second (B) layout, in place of those it was built with\n"
+    "  --counts-from DIR\n"
+    "               the record counts of the installation in DIR, for the patch's\n"
+    "               layout (A for the first, B for the second)\n"
     "  -o OUTPUT    the patch executable to write\n"
     "\n"
+    "The counts are stamped into the copy of STUB inside OUTPUT (STUB itself is\n"
+    "not changed); a STUB without exactly one expected-counts block is refused.\n"
     "Entries are applied in the order given. Nothing is written when any input is\n"
     "bad; the exit status is then 2.\n";
 
@@ -75,6 +85,44 @@ void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& 
   }
 }
 
+// Counts to stamp into the stub copy: per table, whether it is given.
+struct CountsStamp {
+  bool haveA = false, haveB = false;
+  uint32_t a[5] = {}, b[5] = {};
+  std::wstring fromDir;
+  bool fromGiven = false;
+
+  bool Any() const { return haveA || haveB || fromGiven; }
+
+  void Parse(const std::wstring& text) {
+    if (text.size() < 2 || text[1] != L'=' || (text[0] != L'A' && text[0] != L'B'))
+      throw UsageError("--counts takes A=c0,c1,c2,c3,c4 or B=c0,c1,c2,c3,c4, not '" + Narrow(text) + "'");
+    ParseCounts(text.substr(2), text[0] == L'A' ? a : b);
+    (text[0] == L'A' ? haveA : haveB) = true;
+  }
+
+  // Writes the counts into the block in stub, for a patch of layout.
+  void Apply(gamegen::Bytes& stub, const std::string& stubName, uint32_t layout) {
+    if (fromGiven) {
+      const Slices slices = ReadSlices(fromDir);
+      const bool first = IsFirstLayout(layout);
+      if (first ? haveA : haveB) throw UsageError("--counts-from and --counts set the same table");
+      for (int k = 0; k < 5; ++k) (first ? a : b)[k] = slices.archives[k].count;
+      (first ? haveA : haveB) = true;
+    }
+    size_t offset = 0;
+    std::string error;
+    if (!FindCountsBlock(stub, stub.size(), &offset, &error))
+      throw UsageError("stub " + stubName + " can't be stamped with record counts: it " + error);
+    ExpectedCounts counts = DecodeCounts(stub.data() + offset);
+    for (int k = 0; k < 5; ++k) {
+      if (haveA) counts.a[k] = a[k];
+      if (haveB) counts.b[k] = b[k];
+    }
+    EncodeCounts(counts, stub.data() + offset);
+  }
+};
+
 }  // namespace
 
 int BuildCommand(const Args& args) {
@@ -82,6 +130,7 @@ int BuildCommand(const Args& args) {
   std::filesystem::path stub;
   uint32_t layout = LAYOUT_FIRST;
   std::vector<BuildEntry> entries;
+  CountsStamp stamp;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
     auto value = [&]() -> const std::wstring& {
@@ -97,6 +146,11 @@ int BuildCommand(const Args& args) {
       stub = PathOf(value());
     } else if (arg == L"--layout") {
       layout = ParseLayout(value());
+    } else if (arg == L"--counts") {
+      stamp.Parse(value());
+    } else if (arg == L"--counts-from") {
+      stamp.fromDir = value();
+      stamp.fromGiven = true;
     } else if (!arg.empty() && arg[0] == L'-') {
       throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");
     } else {
@@ -109,6 +163,7 @@ int BuildCommand(const Args& args) {
   gamegen::Bytes stubBytes;
   std::string error;
   if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
   WriteExecutable(output, patch);

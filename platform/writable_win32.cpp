@@ -1,0 +1,14 @@
+// Write permission on Windows: the file's read-only attribute.
+#include <windows.h>
+
+#include "platform/writable.h"
+
+namespace platform {
+
+bool IsWritableFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,375 @@
+// linkpatch-tool apply, undo, backup and conflicts, run as processes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <tuple>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "tests/e2e/generated_cases.h"
+#include "tests/e2e/tool_fixture.h"
+
+namespace e2e {
+namespace {
+
+using gamegen::Bytes;
+using testing_support::TempDir;
+
+const std::string kPrompt = "Press Any Key...";
+
+std::string WithoutPrompt(std::string out) {
+  if (out.size() >= kPrompt.size() && out.compare(out.size() - kPrompt.size(), kPrompt.size(), kPrompt) == 0)
+    out.resize(out.size() - kPrompt.size());
+  return out;
+}
+
+// The status apply promises for a run that printed out.
+int ExpectedApplyStatus(const std::string& out) {
+  if (out.find("Success!\n") == std::string::npos) return 2;
+  std::set<std::string> endings = Endings(out);
+  endings.erase("Success!");
+  return endings.empty() || (endings.size() == 1 && *endings.begin() == "Done") ? 0 : 1;
+}
+
+class ApplyTest : public ToolTest {
+ protected:
+  // The game files of another folder.
+  static std::vector<Bytes> SnapshotOf(const fs::path& dir) {
+    std::vector<Bytes> files;
+    for (const std::string& name : GameFiles())
+      files.push_back(fs::exists(dir / name) ? testing_support::ReadBytes(dir / name) : Bytes());
+    return files;
+  }
+
+  // A patch of entries built on the target stub, with the given name.
+  std::string Patch(const std::string& name, const std::vector<tool::BuildEntry>& entries,
+                    uint32_t layout = LAYOUT_FIRST) {
+    BuildPatch(layout, entries, name);
+    return name;
+  }
+
+  static tool::BuildEntry Whole(const gamegen::Installation& installation, uint32_t k, uint32_t p, uint8_t fill) {
+    const gamegen::Entry& e = installation.archives[k][p];
+    return {k, p, PATCH_TYPE_ENTRY, Bytes(e.compressed ? e.size : e.stored.size(), fill), ""};
+  }
+  static tool::BuildEntry Motion(uint32_t k, uint32_t p, uint8_t fill) {
+    return {k, p, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, fill), ""};
+  }
+};
+
+// On generated cases: apply prints what the patcher prints and changes the
+// files as the patcher does; undo then puts every file back.
+TEST_F(ApplyTest, ApplyIsThePatchRunAndUndoRestoresIt) {
+  TempDir twin;
+  for (uint32_t seed = 1000; seed < 1048; ++seed) {
+    SCOPED_TRACE("case " + std::to_string(seed));
+    for (const std::string& name : GameFiles()) {
+      fs::remove(game() / name);
+      fs::remove(twin.path() / name);
+    }
+    fs::remove(twin / "u.undo");
+    GeneratedCase generated = CaseGenerator(Stub(), seed).Make(seed % SCENARIO_COUNT);
+    MakeGame(generated.installation);
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(twin.path(), generated.installation, &error));
+    if (generated.missingArchive >= 0) {
+      const std::string name = "LINKDATA" + std::to_string(generated.missingArchive) + ".BIN";
+      fs::remove(game() / name);
+      fs::remove(twin / name);
+    }
+    const fs::path patch = WritePatch(generated.patch);
+    testing_support::WriteBytes(twin / "patch.exe", generated.patch);
+    const std::vector<Bytes> original = Snapshot();
+
+    const std::string ran = WithoutPrompt(Run(patch).out);
+    testing_support::ProcessOptions options;
+    options.cwd = twin.path();
+    auto apply = testing_support::RunProcess(testing_support::TargetCommand(testing_support::TargetPrograms().tool,
+                                                                            {"apply", "patch.exe", "--undo", "u.undo"}),
+                                             options);
+    EXPECT_EQ(testing_support::Normalized(apply.out), ran) << apply.err;
+    EXPECT_EQ(apply.status, ExpectedApplyStatus(ran)) << apply.err;
+    EXPECT_EQ(apply.err.find("applying:"), std::string::npos) << "progress on a stderr that is no terminal";
+    ASSERT_EQ(SnapshotOf(twin.path()), Snapshot()) << "apply changed the files otherwise than the patcher";
+    if (!fs::exists(twin / "u.undo")) {
+      EXPECT_EQ(Snapshot(), original) << "no undo file, but the files changed";
+      continue;
+    }
+    auto undo = testing_support::RunProcess(
+        testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"undo", "u.undo"}), options);
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    ASSERT_EQ(SnapshotOf(twin.path()), original);
+  }
+}
+
+TEST_F(ApplyTest, UndoRefusesAChangedInstallation) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  const std::string patch =
+      Patch("mod.exe", {Whole(installation, 0, 4, 1), Whole(installation, 1, 1, 2), Motion(3, 3, 3)});
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& dir);
+  } cases[] = {
+      {"a patched byte changed",
+       [](const fs::path& dir) {
+         Bytes a0 = testing_support::ReadBytes(dir / "LINKDATA0.BIN");
+         const size_t at = gamegen::LayOut(gamegen::SampleInstallation(CountsA()))[4].offset + 10;
+         a0[at] ^= 0xFF;
+         testing_support::WriteBytes(dir / "LINKDATA0.BIN", a0);
+       }},
+      {"an archive grew",
+       [](const fs::path& dir) {
+         Bytes a3 = testing_support::ReadBytes(dir / "LINKDATA3.BIN");
+         a3.resize(a3.size() + 2048);
+         testing_support::WriteBytes(dir / "LINKDATA3.BIN", a3);
+       }},
+      {"a rewritten record changed",
+       [](const fs::path& dir) {
+         Bytes index = testing_support::ReadBytes(dir / "LINKDATA.idx");
+         index[(CountsA()[0] + 1) * 32 + 8] ^= 1;
+         testing_support::WriteBytes(dir / "LINKDATA.idx", index);
+       }},
+      {"an archive is gone", [](const fs::path& dir) { fs::remove(dir / "LINKDATA4.BIN"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeGame(installation);
+    const auto original = Snapshot();
+    auto apply = Tool({"apply", patch, "--undo", "mod.undo"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    c.change(game());
+    const auto changed = Snapshot();
+    auto undo = Tool({"undo", "mod.undo"});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_EQ(undo.err.rfind("linkpatch-tool: undo refused", 0), 0u) << undo.err;
+    EXPECT_EQ(Snapshot(), changed);
+    EXPECT_NE(Snapshot(), original);
+  }
+}
+
+TEST_F(ApplyTest, UndoRefusesADamagedUndoFile) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"apply", Patch("mod.exe", {Whole(installation, 1, 1, 9)}), "--undo", "mod.undo"}).status, 0);
+  const Bytes undo = testing_support::ReadBytes(game() / "mod.undo");
+  const auto applied = Snapshot();
+  for (size_t at : {size_t(0), size_t(12), undo.size() / 2, undo.size() - 1}) {
+    Bytes damaged = undo;
+    damaged[at] ^= 0x01;
+    testing_support::WriteBytes(game() / "bad.undo", damaged);
+    auto result = Tool({"undo", "bad.undo"});
+    EXPECT_EQ(result.status, 2) << at;
+    EXPECT_EQ(Snapshot(), applied);
+  }
+  testing_support::WriteBytes(game() / "bad.undo", Bytes(undo.begin(), undo.begin() + undo.size() / 2));
+  EXPECT_EQ(Tool({"undo", "bad.undo"}).status, 2);
+}
+
+// Two mods writing the same entry (the second over the first's expanded
+// copy) come out newest first; oldest first is refused.
+TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const std::string first =
+      Patch("first.exe", {Whole(installation, 1, 1, 1), Motion(3, 3, 1), Whole(installation, 0, 4, 1)});
+  const std::string second =
+      Patch("second.exe", {Whole(installation, 1, 1, 2), Whole(installation, 2, 5, 2), Motion(4, 2, 2)});
+  ASSERT_EQ(Tool({"apply", first, "--undo", "first.undo"}).status, 0);
+  const auto afterFirst = Snapshot();
+  ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo"}).status, 0);
+  const auto afterBoth = Snapshot();
+
+  auto wrongOrder = Tool({"undo", "first.undo"});
+  EXPECT_EQ(wrongOrder.status, 1);
+  EXPECT_EQ(Snapshot(), afterBoth);
+  ASSERT_EQ(Tool({"undo", "second.undo"}).status, 0);
+  EXPECT_EQ(Snapshot(), afterFirst);
+  ASSERT_EQ(Tool({"undo", "first.undo"}).status, 0);
+  EXPECT_EQ(Snapshot(), original);
+}
+
+// backup writes the undo file of the patcher's own run.
+TEST_F(ApplyTest, BackupThenPatcherThenUndo) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const std::string patch =
+      Patch("mod.exe", {Whole(installation, 0, 5, 1), Motion(2, 3, 2), Whole(installation, 0, 5, 3)});
+  auto backup = Tool({"backup", patch, "-o", "mod.undo"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(Snapshot(), original);
+  EXPECT_EQ(Run(game() / patch).out,
+            "Processing patch LINKDATA0-5: Done\nProcessing patch LINKDATA2-3: Done\n"
+            "Processing patch LINKDATA0-5: Done\nSuccess!\nPress Any Key...");
+  ASSERT_EQ(Tool({"undo", "mod.undo"}).status, 0);
+  EXPECT_EQ(Snapshot(), original);
+}
+
+TEST_F(ApplyTest, ApplyThatCannotRunChangesNothing) {
+  uint32_t counts[5] = {CountsA()[0] + 1, CountsA()[1], CountsA()[2], CountsA()[3], CountsA()[4]};
+  const gamegen::Installation installation = gamegen::SampleInstallation(counts);
+  MakeGame(installation);
+  const auto original = Snapshot();
+  auto apply = Tool({"apply", Patch("mod.exe", {Whole(installation, 1, 1, 1)}), "--undo", "mod.undo"});
+  EXPECT_EQ(apply.status, 2);
+  EXPECT_EQ(apply.out, "Invalid LINKDATA0.BIN\n");
+  EXPECT_FALSE(fs::exists(game() / "mod.undo"));
+  EXPECT_EQ(Snapshot(), original);
+  EXPECT_EQ(Tool({"apply"}).status, 2);
+  EXPECT_EQ(Tool({"apply", "--help"}).status, 0);
+  EXPECT_EQ(Tool({"undo", "--help"}).status, 0);
+  EXPECT_EQ(Tool({"backup", "mod.exe"}).status, 2);
+}
+
+TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  fs::create_directory(game() / "mods");
+  BuildPatch(LAYOUT_FIRST, {Whole(installation, 1, 1, 1)}, "mods/my-mod.exe");
+  fs::create_directory(game() / "elsewhere");
+  testing_support::ProcessOptions options;
+  options.cwd = game() / "elsewhere";
+  auto apply =
+      testing_support::RunProcess(testing_support::TargetCommand(testing_support::TargetPrograms().tool,
+                                                                 {"apply", "../mods/my-mod.exe", "--dir", ".."}),
+                                  options);
+  ASSERT_EQ(apply.status, 0) << apply.err;
+  std::vector<fs::path> undoFiles;
+  for (const auto& item : fs::directory_iterator(game()))
+    if (item.path().extension() == ".undo") undoFiles.push_back(item.path());
+  ASSERT_EQ(undoFiles.size(), 1u);
+  EXPECT_TRUE(std::regex_match(undoFiles[0].filename().string(), std::regex("my-mod-[0-9]{8}-[0-9]{6}\\.undo")))
+      << undoFiles[0];
+  EXPECT_EQ(Tool({"undo", undoFiles[0].filename().string()}).status, 0);
+  EXPECT_EQ(Snapshot(), original);
+}
+
+// On a terminal, apply shows entries and bytes done on standard error. The
+// terminal comes from script(1), so this runs on POSIX hosts with the
+// native build only.
+TEST_F(ApplyTest, ProgressLineOnATerminal) {
+  if (!testing_support::TargetPrograms().launcher.empty() || !fs::exists("/usr/bin/script"))
+    GTEST_SKIP() << "needs script(1) and a native target";
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const uint64_t bytes = installation.archives[1][1].size + MOTION_BLOCK_LENGTH;
+  Patch("mod.exe", {Whole(installation, 1, 1, 1), {0, 1, PATCH_TYPE_ENTRY, Bytes(), ""}, Motion(2, 2, 2)});
+  testing_support::ProcessOptions options;
+  options.cwd = game();
+  const std::string command = testing_support::TargetPrograms().tool.string() + " apply mod.exe --undo mod.undo";
+  auto result = testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("\rapplying: 1/3 entries, " + std::to_string(installation.archives[1][1].size) + "/" +
+                            std::to_string(bytes) + " bytes"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(
+      result.out.find("\rapplying: 3/3 entries, " + std::to_string(bytes) + "/" + std::to_string(bytes) + " bytes"),
+      std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Success!"), std::string::npos);
+}
+
+// conflicts on a generated set of patches finds exactly the pairs of
+// entries of different patches that write one archive entry.
+TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  uint32_t state = 7;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  using Key = std::tuple<uint32_t, uint32_t>;  // archive, position
+  struct Written {
+    std::string patch;
+    uint32_t table;
+    Key key;
+    bool applies;
+  };
+  std::vector<Written> all;
+  std::vector<std::string> names;
+  for (int p = 0; p < 4; ++p) {
+    const std::string name = "mod" + std::to_string(p) + ".exe";
+    names.push_back(name);
+    std::vector<tool::BuildEntry> entries;
+    for (uint32_t n = 0; n < 6; ++n) {
+      const uint32_t k = next() % 5;
+      const uint32_t position = next() % 5;
+      const gamegen::SampleKind kind = gamegen::SampleEntryKind(k, position);
+      const bool motion =
+          (kind == gamegen::SampleKind::Motion || kind == gamegen::SampleKind::CompressedMotion) && next() % 2;
+      const bool skipped = next() % 8 == 0;
+      const bool mismatch = !motion && next() % 6 == 0;
+      tool::BuildEntry entry = motion ? Motion(k, position, uint8_t(n)) : Whole(installation, k, position, uint8_t(n));
+      if (mismatch) entry.data.push_back(0);
+      if (skipped) entry.data.clear();
+      if (!skipped) all.push_back(Written{name, n, Key{k, position}, !mismatch});
+      entries.push_back(entry);
+    }
+    BuildPatch(LAYOUT_FIRST, entries, name);
+  }
+  for (bool withDir : {false, true}) {
+    SCOPED_TRACE(withDir ? "with --dir" : "by entry");
+    std::set<std::string> expected;
+    for (size_t a = 0; a < all.size(); ++a)
+      for (size_t b = a + 1; b < all.size(); ++b)
+        if (all[a].patch != all[b].patch && all[a].key == all[b].key &&
+            (!withDir || (all[a].applies && all[b].applies)))
+          expected.insert(all[a].patch + " #" + std::to_string(all[a].table) + " " + all[b].patch + " #" +
+                          std::to_string(all[b].table));
+    std::vector<std::string> args = {"conflicts"};
+    args.insert(args.end(), names.begin(), names.end());
+    if (withDir) args.insert(args.end(), {"--dir", "."});
+    const auto before = Snapshot();
+    auto result = Tool(args);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(result.status, expected.empty() ? 0 : 1) << result.err;
+    std::set<std::string> found;
+    const std::regex line(
+        "conflict: (mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\) and "
+        "(mod[0-9]\\.exe #[0-9]+) \\(LINKDATA[0-9]-[0-9]+ [a-z]+\\).*");
+    for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string text = result.out.substr(start, end - start);
+      std::smatch match;
+      if (std::regex_match(text, match, line))
+        found.insert(match[1].str() + " " + match[2].str());
+      else
+        EXPECT_EQ(text, "no conflicts");
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(found, expected) << result.out;
+  }
+}
+
+// With --dir, entries conflict by bytes: two records that share stored
+// bytes make a conflict that their entry numbers don't show.
+TEST_F(ApplyTest, ConflictsWithDirCompareBytes) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  // Entry 8 of LINKDATA0 (plain) now starts 100 bytes into entry 4 (plain).
+  const std::vector<gamegen::Record> records = gamegen::LayOut(installation);
+  Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
+  const uint64_t shared = records[4].offset + 100;
+  for (int i = 0; i < 8; ++i) index[8 * 32 + i] = static_cast<uint8_t>(shared >> (8 * i));
+  testing_support::WriteBytes(game() / "LINKDATA.idx", index);
+  Patch("a.exe", {Whole(installation, 0, 4, 1)});
+  Patch("b.exe", {Whole(installation, 0, 8, 2), Whole(installation, 0, 12, 2)});
+
+  auto byEntry = Tool({"conflicts", "a.exe", "b.exe"});
+  EXPECT_EQ(byEntry.status, 0);
+  EXPECT_EQ(byEntry.out, "no conflicts\n");
+  auto byBytes = Tool({"conflicts", "a.exe", "b.exe", "--dir", "."});
+  EXPECT_EQ(byBytes.status, 1);
+  const uint64_t end = std::min(records[4].offset + records[4].storedSize, shared + records[8].storedSize);
+  EXPECT_EQ(byBytes.out, "conflict: a.exe #0 (LINKDATA0-4 entry) and b.exe #0 (LINKDATA0-8 entry): bytes " +
+                             std::to_string(shared) + ".." + std::to_string(end - 1) + " of LINKDATA0.BIN\n");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,41 @@
+// The companion tool run as a process in the game folder (relative paths
+// only, so that the same tests run a Windows build under a launcher).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/expected_counts.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace e2e {
+
+class ToolTest : public PatcherTest {
+ protected:
+  testing_support::ProcessResult Tool(const std::vector<std::string>& args) {
+    testing_support::ProcessOptions options;
+    options.cwd = game();
+    auto result = testing_support::RunProcess(
+        testing_support::TargetCommand(testing_support::TargetPrograms().tool, args), options);
+    result.out = testing_support::Normalized(result.out);
+    result.err = testing_support::Normalized(result.err);
+    return result;
+  }
+
+  // A data file in the game folder.
+  std::string Data(const std::string& name, const Bytes& bytes) {
+    testing_support::WriteBytes(game() / name, bytes);
+    return name;
+  }
+
+  static const uint32_t* CountsA() {
+    static const ExpectedCounts counts = CompiledExpectedCounts();
+    return counts.a;
+  }
+  static const uint32_t* CountsB() {
+    static const ExpectedCounts counts = CompiledExpectedCounts();
+    return counts.b;
+  }
+};
+
+}  // namespace e2e

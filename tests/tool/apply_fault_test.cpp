@@ -1,0 +1,182 @@
+// apply and undo in-process, with a file system that fails a chosen write
+// to the game files: however far the run got, undo puts every byte back.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "platform/file.h"
+#include "tests/support/test_support.h"
+#include "tools/apply.h"
+#include "tools/gamegen.h"
+#include "tools/patch_builder.h"
+#include "tools/undo_file.h"
+
+namespace {
+
+using gamegen::Bytes;
+namespace fs = std::filesystem;
+
+bool IsGameFile(const std::wstring& path) { return fs::path(path).filename().wstring().rfind(L"LINKDATA", 0) == 0; }
+
+// Fails write number failAt (counting from 1) to a game file, after storing
+// the first half of its bytes, and every write after it: a disk that went
+// away in the middle of a write. Counts the writes it sees.
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  explicit FaultyFileSystem(uint64_t failAt, fs::path undoFile) : m_failAt(failAt), m_undoFile(std::move(undoFile)) {}
+
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> real = platform::NativeFileSystem().Open(path, flags, reason);
+    if (!real || !IsGameFile(path)) return real;
+    return std::unique_ptr<platform::FileHandle>(new Handle(std::move(real), *this));
+  }
+
+  uint64_t writes = 0;
+  Bytes undoAtFirstWrite;  // the undo file as it was when the first game write came
+
+ private:
+  class Handle final : public platform::FileHandle {
+   public:
+    Handle(std::unique_ptr<platform::FileHandle> real, FaultyFileSystem& fs) : m_real(std::move(real)), m_fs(fs) {}
+    bool Seek(uint64_t position, std::string* reason) override { return m_real->Seek(position, reason); }
+    bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+      return m_real->Read(buffer, n, got, reason);
+    }
+    bool Write(const void* buffer, size_t n, std::string* reason) override {
+      if (m_fs.writes++ == 0 && !m_fs.m_undoFile.empty() && fs::exists(m_fs.m_undoFile))
+        m_fs.undoAtFirstWrite = testing_support::ReadBytes(m_fs.m_undoFile);
+      if (m_fs.writes < m_fs.m_failAt) return m_real->Write(buffer, n, reason);
+      if (m_fs.writes == m_fs.m_failAt && n > 1) m_real->Write(buffer, n / 2, reason);
+      *reason = "injected fault";
+      return false;
+    }
+    bool GetLength(uint64_t* length, std::string* reason) override { return m_real->GetLength(length, reason); }
+    bool SetLength(uint64_t length, std::string* reason) override { return m_real->SetLength(length, reason); }
+    bool Flush(std::string* reason) override { return m_real->Flush(reason); }
+    bool Close(std::string* reason) override { return m_real->Close(reason); }
+
+   private:
+    std::unique_ptr<platform::FileHandle> m_real;
+    FaultyFileSystem& m_fs;
+  };
+
+  uint64_t m_failAt;
+  fs::path m_undoFile;
+};
+
+class Discard final : public RunOutput {
+ public:
+  void Write(const std::string& text) override { all += text; }
+  std::string all;
+};
+
+// Runs in a fresh installation folder, which is the current directory while
+// the test body runs.
+class ApplyFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_before = fs::current_path();
+    fs::current_path(m_dir.path());
+  }
+  void TearDown() override {
+    platform::SetFileSystem(nullptr);
+    fs::current_path(m_before);
+  }
+
+  std::vector<Bytes> Snapshot() const {
+    std::vector<Bytes> files;
+    for (const char* name :
+         {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"})
+      files.push_back(testing_support::ReadBytes(m_dir / name));
+    return files;
+  }
+
+  void MakeGame() {
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error)) << error;
+  }
+
+  // Expansions (whole entries and motion blocks of compressed entries), a
+  // plain motion block, a repeated target and a refused entry.
+  std::wstring MakePatch() {
+    auto whole = [this](uint32_t k, uint32_t p, uint8_t fill) {
+      const gamegen::Entry& e = m_installation.archives[k][p];
+      return tool::BuildEntry{k, p, PATCH_TYPE_ENTRY, Bytes(e.compressed ? e.size : e.stored.size(), fill), ""};
+    };
+    auto motion = [](uint32_t k, uint32_t p, uint8_t fill) {
+      return tool::BuildEntry{k, p, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, fill), ""};
+    };
+    tool::BuildEntry refused = whole(0, 4, 9);
+    refused.data.push_back(0);
+    const std::vector<tool::BuildEntry> entries = {whole(1, 1, 1), motion(3, 3, 2), motion(2, 2, 3), whole(1, 1, 4),
+                                                   refused,        whole(0, 4, 5),  motion(4, 3, 6), whole(2, 5, 7)};
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    testing_support::WriteBytes(m_dir / "patch.exe", patch);
+    return (m_dir / "patch.exe").wstring();
+  }
+
+  tool::ApplyResult Apply(const std::wstring& patch, platform::FileSystem* fs) {
+    tool::ApplyOptions options;
+    options.undoFile = m_dir / "u.undo";
+    options.output = &m_output;
+    platform::SetFileSystem(fs);
+    tool::ApplyResult result = tool::ApplyPatch(patch, options);
+    platform::SetFileSystem(nullptr);
+    return result;
+  }
+
+  testing_support::TempDir m_dir;
+  fs::path m_before;
+  gamegen::Installation m_installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
+  Discard m_output;
+};
+
+TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
+  MakeGame();
+  const std::wstring patch = MakePatch();
+  const std::vector<Bytes> original = Snapshot();
+  FaultyFileSystem counting(UINT64_MAX, {});
+  ASSERT_EQ(Apply(patch, &counting).status, 1) << m_output.all;  // one entry is refused
+  const uint64_t writes = counting.writes;
+  ASSERT_GT(writes, 10u);
+
+  for (uint64_t failAt = 1; failAt <= writes; ++failAt) {
+    SCOPED_TRACE("fault at write " + std::to_string(failAt) + " of " + std::to_string(writes));
+    MakeGame();
+    fs::remove(m_dir / "u.undo");
+    m_output.all.clear();
+    FaultyFileSystem faulty(failAt, m_dir / "u.undo");
+    const tool::ApplyResult result = Apply(patch, &faulty);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(m_output.all.find("Error: "), std::string::npos) << m_output.all;
+    EXPECT_EQ(m_output.all.find("Success!"), std::string::npos);
+    ASSERT_FALSE(faulty.undoAtFirstWrite.empty()) << "no undo file before the first write";
+
+    // The process went on after the fault: the undo file describes the files
+    // as the run left them, and undo checks and restores.
+    const std::vector<Bytes> interrupted = Snapshot();
+    std::string problem;
+    ASSERT_EQ(tool::Restore(tool::ReadUndoFile(m_dir / "u.undo"), false, &problem), tool::UndoOutcome::Restored)
+        << problem;
+    EXPECT_EQ(Snapshot(), original);
+
+    // The process died at the fault: only the undo file written before the
+    // first write exists; forced, it restores all the same.
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error));
+    for (size_t f = 0; f < interrupted.size(); ++f) {
+      const char* names[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
+                             "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
+      testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
+    }
+    testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);
+    ASSERT_EQ(tool::Restore(tool::ReadUndoFile(m_dir / "early.undo"), true, &problem), tool::UndoOutcome::Restored);
+    EXPECT_EQ(Snapshot(), original);
+  }
+}
+
+}  // namespace

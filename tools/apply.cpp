@@ -1,0 +1,88 @@
+#include "tools/apply.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "tools/dry_run.h"
+#include "tools/tool.h"
+#include "tools/undo_file.h"
+
+namespace tool {
+namespace {
+
+// The last line of a run's messages (its "Error: ..." line, for a failure).
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t cut = trimmed.rfind('\n');
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+class Progress {
+ public:
+  Progress(bool shown, const DryRun& dry) : m_shown(shown), m_entries(static_cast<uint32_t>(dry.entries.size())) {
+    for (const EntryReport& report : dry.entries) m_totalBytes += report.bytesWritten;
+  }
+  void Update(const EntryReport& report) {
+    m_bytes += report.bytesWritten;
+    if (!m_shown) return;
+    std::fprintf(stderr, "\rapplying: %u/%u entries, %llu/%llu bytes", report.tablePosition + 1, m_entries,
+                 static_cast<unsigned long long>(m_bytes), static_cast<unsigned long long>(m_totalBytes));
+    std::fflush(stderr);
+    m_open = true;
+  }
+  void End() {
+    if (m_open) std::fputs("\n", stderr);
+    m_open = false;
+  }
+
+ private:
+  bool m_shown;
+  uint32_t m_entries;
+  uint64_t m_bytes = 0;
+  uint64_t m_totalBytes = 0;
+  bool m_open = false;
+};
+
+}  // namespace
+
+std::filesystem::path DefaultUndoFile(const std::wstring& patchPath) {
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  const std::string base = PathOf(patchPath).stem().u8string() + "-" + stamp;
+  std::filesystem::path path = std::filesystem::u8path(base + ".undo");
+  for (int n = 2; std::filesystem::exists(path); ++n)
+    path = std::filesystem::u8path(base + "-" + std::to_string(n) + ".undo");
+  return std::filesystem::absolute(path);
+}
+
+ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
+  ApplyResult outcome;
+  const DryRun dry = RunDry(patchPath, options.counts);
+  if (dry.result.end == RunEnd::Failed)
+    throw UsageError("nothing was changed: the dry run failed (" + LastLine(dry.output) + ")");
+  UndoData undo;
+  if (!dry.changes.empty()) {
+    undo = PlanUndo(PathOf(patchPath).filename().u8string(), dry);
+    undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
+    outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath) : options.undoFile;
+    WriteUndoFile(outcome.undoFile, undo);
+  }
+
+  Progress progress(options.progress, dry);
+  RunOptions run;
+  run.counts = options.counts;
+  run.output = options.output;
+  run.onEntry = [&progress](const EntryReport& report) { progress.Update(report); };
+  outcome.run = RunPatch(patchPath, run);
+  progress.End();
+  if (!dry.changes.empty() && !DifferenceFromApplied(undo).empty()) {
+    RecordCurrentState(&undo);
+    WriteUndoFile(outcome.undoFile, undo);
+  }
+  outcome.status = ExitStatusOf(outcome.run, true);
+  return outcome;
+}
+
+}  // namespace tool

@@ -1,0 +1,78 @@
+// linkpatch-tool check: a dry run of a patch, printing exactly what the
+// patch executable would print and changing nothing.
+#include <cstdio>
+
+#include "platform/console.h"
+#include "tools/dry_run.h"
+#include "tools/stub_counts.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const char kCheckHelp[] =
+    "usage: linkpatch-tool check PATCH [DIR | --dir DIR]\n"
+    "\n"
+    "Dry run: prints exactly the lines that running the patch executable PATCH in\n"
+    "DIR (default: the current directory) would print, up to \"Success!\" (without\n"
+    "the closing prompt), using the record counts PATCH's own patcher expects.\n"
+    "Nothing is written: the archives and the index are opened for reading only,\n"
+    "and entries the run would expand are expanded in memory. Then, on standard\n"
+    "error, how many entries would be applied, refused and expanded, and how much\n"
+    "the archives would grow.\n"
+    "\n"
+    "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
+    "would not apply cleanly (an entry refused, an archive missing or with other\n"
+    "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
+
+}  // namespace
+
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
+  switch (result.end) {
+    case RunEnd::NoPatch:
+    case RunEnd::Failed:
+      return 2;
+    case RunEnd::ArchivesRefused:
+      return refusedArchivesFail ? 2 : 1;
+    case RunEnd::Completed:
+      return result.refused == 0 ? 0 : 1;
+  }
+  return 2;
+}
+
+void PrintDryRunSummary(const DryRun& dry) {
+  std::fprintf(stderr,
+               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
+               "%llu bytes overwritten\n",
+               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
+               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
+}
+
+int CheckCommand(const Args& args) {
+  std::vector<std::wstring> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kCheckHelp, stdout);
+      return 0;
+    } else if (arg == L"--dir" && i + 1 < args.size()) {  // as apply takes it
+      positional.push_back(args[++i]);
+      continue;
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see check --help)");
+    }
+    positional.push_back(arg);
+  }
+  if (positional.empty() || positional.size() > 2) throw UsageError("check needs PATCH [DIR] (see check --help)");
+  const std::wstring patch = Absolute(positional[0]);
+  const ExpectedCounts counts = PatchCounts(patch);
+  EnterDirectory(positional.size() > 1 ? positional[1] : std::wstring());
+  const DryRun dry = RunDry(patch, counts);
+  platform::ConsoleWrite(dry.output.data(), dry.output.size());
+  platform::ConsoleFlush();
+  PrintDryRunSummary(dry);
+  return ExitStatusOf(dry.result, false);
+}
+
+}  // namespace tool

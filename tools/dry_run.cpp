@@ -1,0 +1,50 @@
+#include "tools/dry_run.h"
+
+#include <algorithm>
+
+#include "archive/archive_file.h"
+
+namespace tool {
+
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts) {
+  DryRun dry;
+  OverlayFileSystem overlay(platform::CurrentFileSystem());
+  ScopedFileSystem installed(&overlay);
+  StringRunOutput output;
+  RunOptions options;
+  options.counts = counts;
+  options.output = &output;
+  options.onEntry = [&dry](const EntryReport& report) { dry.entries.push_back(report); };
+  dry.result = RunPatch(patchPath, options);
+  dry.output = output.Text();
+  dry.changes = overlay.Changes();
+  CFile index;
+  if (index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE)) {
+    dry.index.resize(static_cast<size_t>(index.GetLength()));
+    if (!dry.index.empty()) dry.index.resize(index.Read(dry.index.data(), static_cast<uint32_t>(dry.index.size())));
+  }
+  return dry;
+}
+
+namespace {
+bool IsArchive(const std::wstring& path) { return EndsWithNoCase(path.c_str(), L".bin"); }
+}  // namespace
+
+uint64_t ArchiveGrowth(const std::vector<FileChange>& changes) {
+  uint64_t growth = 0;
+  for (const FileChange& change : changes)
+    if (IsArchive(change.path) && change.length > change.originalLength)
+      growth += change.length - change.originalLength;
+  return growth;
+}
+
+uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
+  uint64_t total = 0;
+  for (const FileChange& change : changes)
+    for (const auto& [offset, bytes] : change.written)
+      if (offset < change.originalLength)
+        total += std::min<uint64_t>(offset + bytes.size(), change.originalLength) - offset;
+  return total;
+}
+
+}  // namespace tool

@@ -1,0 +1,50 @@
+// A patch run over an OverlayFileSystem: the real run's code, messages and
+// outcome, with every change kept in memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/patch_run.h"
+#include "tools/overlay_fs.h"
+
+namespace tool {
+
+// Collects the run's messages.
+class StringRunOutput final : public RunOutput {
+ public:
+  void Write(const std::string& text) override { m_text += text; }
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+struct DryRun {
+  RunResult result;
+  std::string output;                // the run's messages, byte for byte
+  std::vector<EntryReport> entries;  // one per table entry, in table order
+  std::vector<FileChange> changes;   // what the run would change
+  ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
+};
+
+// Runs the patch at patchPath against the current directory with counts,
+// changing nothing on disk.
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts);
+
+// How much the five archives would grow, and how many bytes the run would
+// write over existing ones.
+uint64_t ArchiveGrowth(const std::vector<FileChange>& changes);
+uint64_t BytesOverwritten(const std::vector<FileChange>& changes);
+
+}  // namespace tool
+
+namespace tool {
+
+// The exit status of a run: 0 every entry applied, 1 an entry refused (and,
+// unless refusedArchivesFail, archives refused), 2 no patch or a failure.
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail);
+// The dry run's figures, one line on standard error.
+void PrintDryRunSummary(const DryRun& dry);
+
+}  // namespace tool

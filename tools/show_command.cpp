@@ -1,0 +1,210 @@
+// linkpatch-tool show: the trailer and entry table of a patch, with every
+// entry that breaks a rule of the payload format flagged.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "tools/gamegen.h"
+#include "tools/stub_counts.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const char kShowHelp[] =
+    "usage: linkpatch-tool show PATCH [--json]\n"
+    "\n"
+    "Prints the patch's trailer (format version, layout variant and the layout it\n"
+    "selects, entry table offset, entry count), the record counts its patcher\n"
+    "expects, and one line per entry: archive file, stored index and the entry\n"
+    "position it addresses, type, data offset and length. Entries with length 0\n"
+    "are marked skipped; a rule of the format that an entry breaks is flagged\n"
+    "with '!' on its line. --json prints the same as one JSON document.\n"
+    "\n"
+    "Exit status: 0 nothing flagged, 1 something flagged, 2 not a patch or\n"
+    "unreadable.\n";
+
+const char* TypeName(uint32_t type) {
+  return type == PATCH_TYPE_ENTRY ? "entry" : type == PATCH_TYPE_MOTION ? "motion" : "unknown";
+}
+
+struct EntryView {
+  PatchEntry entry;
+  uint32_t position;
+  bool skipped;
+  std::vector<std::string> problems;
+};
+
+std::vector<std::string> EntryProblems(const PatchEntry& e, uint32_t layout, uint64_t fileLength) {
+  std::vector<std::string> problems;
+  if (e.archive >= ARCHIVE_COUNT)
+    problems.push_back("archive " + std::to_string(e.archive) + " does not exist (0 to 4)");
+  if (e.archive < ARCHIVE_COUNT && e.index < IndexShift(e.archive, layout))
+    problems.push_back("stored index " + std::to_string(e.index) +
+                       " is below the layout's shift: it addresses no entry");
+  if (e.type != PATCH_TYPE_ENTRY && e.type != PATCH_TYPE_MOTION)
+    problems.push_back("type " + std::to_string(e.type) + " is neither entry (0) nor motion (1)");
+  if (e.type == PATCH_TYPE_MOTION && e.dataLength != MOTION_BLOCK_LENGTH)
+    problems.push_back("a motion block is 33792 bytes long");
+  if (!DataBlockInFile(e, fileLength)) problems.push_back("data block reaches past the end of the file");
+  return problems;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
+  return out + "]";
+}
+
+std::string CountsText(const uint32_t counts[5]) {
+  std::string text;
+  for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(counts[k]);
+  return text;
+}
+
+struct Shown {
+  std::string file;
+  uint64_t length = 0;
+  PayloadStatus status = PayloadStatus::Ok;
+  PatchTrailer trailer{};
+  std::vector<std::string> problems;  // of the trailer and table
+  std::vector<EntryView> entries;
+  bool haveCounts = false;
+  ExpectedCounts counts{};
+  std::string countsProblem;
+};
+
+Shown Inspect(const std::wstring& path) {
+  Shown shown;
+  shown.file = Narrow(path);
+  Payload payload;
+  CFile file;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(shown.file + ": can't be opened");
+  shown.status = ReadPayload(file, &payload);
+  shown.length = payload.fileLength;
+  if (shown.status == PayloadStatus::NoPayload)
+    throw UsageError(shown.file + ": not a patch (no \"PATCHDAT\" trailer at its end)");
+  shown.trailer = payload.trailer;
+  if (shown.status == PayloadStatus::BadVersion)
+    shown.problems.push_back("format version " + std::to_string(payload.trailer.version) + " is not supported (1)");
+  if (shown.status == PayloadStatus::BadTable)
+    shown.problems.push_back("the entry table reaches past the end of the file");
+  if (shown.status != PayloadStatus::Ok) return shown;
+  const uint32_t layout = payload.trailer.layoutVariant;
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    EntryView view{e, AdjustIndex(e.archive, e.index, layout), e.dataLength == 0, {}};
+    if (!view.skipped) view.problems = EntryProblems(e, layout, payload.fileLength);
+    shown.entries.push_back(view);
+  }
+  try {
+    shown.counts = PatchCounts(path);
+    shown.haveCounts = true;
+  } catch (const UsageError& e) {
+    shown.countsProblem = e.what();
+  }
+  return shown;
+}
+
+bool Flagged(const Shown& shown) {
+  if (!shown.problems.empty() || !shown.countsProblem.empty()) return true;
+  for (const EntryView& view : shown.entries)
+    if (!view.problems.empty()) return true;
+  return false;
+}
+
+std::string LayoutName(uint32_t layout) { return IsFirstLayout(layout) ? "first" : "second"; }
+
+void PrintText(const Shown& s) {
+  const PatchTrailer& t = s.trailer;
+  std::printf("%s: %llu bytes\n", s.file.c_str(), static_cast<unsigned long long>(s.length));
+  std::printf("trailer: version %u, layout variant %u (%s layout), entry table at %u, %u entries\n", t.version,
+              t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
+  for (const std::string& problem : s.problems) std::printf("  ! %s\n", problem.c_str());
+  if (s.haveCounts)
+    std::printf("expected record counts: first layout %s, second layout %s\n", CountsText(s.counts.a).c_str(),
+                CountsText(s.counts.b).c_str());
+  else if (!s.countsProblem.empty())
+    std::printf("expected record counts: ! %s\n", s.countsProblem.c_str());
+  for (size_t n = 0; n < s.entries.size(); ++n) {
+    const EntryView& v = s.entries[n];
+    const std::string file = v.entry.archive < ARCHIVE_COUNT ? "LINKDATA" + std::to_string(v.entry.archive) + ".BIN"
+                                                             : "archive " + std::to_string(v.entry.archive);
+    std::printf("#%zu %s index %u -> entry %d, %s, data at %u, %u bytes%s", n, file.c_str(), v.entry.index,
+                static_cast<int>(v.position), TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength,
+                v.skipped ? ", skipped" : "");
+    for (const std::string& problem : v.problems) std::printf("  ! %s", problem.c_str());
+    std::printf("\n");
+  }
+}
+
+void PrintJson(const Shown& s) {
+  const PatchTrailer& t = s.trailer;
+  std::printf("{\"file\": %s, \"length\": %llu,\n", JsonString(s.file).c_str(),
+              static_cast<unsigned long long>(s.length));
+  std::printf(
+      " \"trailer\": {\"version\": %u, \"layoutVariant\": %u, \"layout\": \"%s\", \"entryTableOffset\": %u, "
+      "\"entryCount\": %u},\n",
+      t.version, t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
+  std::printf(" \"problems\": %s,\n", JsonList(s.problems).c_str());
+  if (s.haveCounts)
+    std::printf(" \"expectedCounts\": {\"first\": [%s], \"second\": [%s]},\n", CountsText(s.counts.a).c_str(),
+                CountsText(s.counts.b).c_str());
+  else
+    std::printf(" \"expectedCounts\": null, \"expectedCountsProblem\": %s,\n", JsonString(s.countsProblem).c_str());
+  std::printf(" \"entries\": [");
+  for (size_t n = 0; n < s.entries.size(); ++n) {
+    const EntryView& v = s.entries[n];
+    std::printf(
+        "%s\n  {\"table\": %zu, \"archive\": %u, \"storedIndex\": %u, \"position\": %d, \"type\": %u, "
+        "\"typeName\": \"%s\", \"dataOffset\": %u, \"dataLength\": %u, \"skipped\": %s, \"problems\": %s}",
+        n ? "," : "", n, v.entry.archive, v.entry.index, static_cast<int>(v.position), v.entry.type,
+        TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength, v.skipped ? "true" : "false",
+        JsonList(v.problems).c_str());
+  }
+  std::printf("]}\n");
+}
+
+}  // namespace
+
+int ShowCommand(const Args& args) {
+  std::wstring patch;
+  bool json = false;
+  for (const std::wstring& arg : args) {
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kShowHelp, stdout);
+      return 0;
+    } else if (arg == L"--json") {
+      json = true;
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see show --help)");
+    } else if (patch.empty()) {
+      patch = arg;
+    } else {
+      throw UsageError("show takes one PATCH");
+    }
+  }
+  if (patch.empty()) throw UsageError("show needs PATCH (see show --help)");
+  const Shown shown = Inspect(patch);
+  json ? PrintJson(shown) : PrintText(shown);
+  return Flagged(shown) ? 1 : 0;
+}
+
+}  // namespace tool

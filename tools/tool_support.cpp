@@ -1,0 +1,65 @@
+// Shared pieces of linkpatch-tool's subcommands.
+#include <cstdio>
+#include <cwchar>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/module.h"
+#include "tools/tool.h"
+
+namespace tool {
+
+std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
+
+std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
+
+uint32_t ParseU32(const std::wstring& text, const char* what) {
+  if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
+  uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
+    value = value * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (value > UINT32_MAX) throw UsageError(std::string(what) + " does not fit in 32 bits: '" + Narrow(text) + "'");
+  return static_cast<uint32_t>(value);
+}
+
+void ParseCounts(const std::wstring& text, uint32_t counts[5]) {
+  size_t start = 0;
+  for (int k = 0; k < 5; ++k) {
+    size_t comma = text.find(L',', start);
+    if ((k < 4) != (comma != std::wstring::npos))
+      throw UsageError("record counts must be five comma-separated numbers: '" + Narrow(text) + "'");
+    counts[k] = ParseU32(text.substr(start, comma - start), "record count");
+    start = comma + 1;
+  }
+}
+
+uint32_t ParseLayout(const std::wstring& text) {
+  if (text == L"first") return 2;
+  if (text == L"second") return 1;
+  return ParseU32(text, "layout variant");
+}
+
+std::filesystem::path BesideTool(const std::string& baseName) {
+  std::wstring self;
+  if (!platform::GetModuleFileNameW(platform::GetModuleHandleW(nullptr), &self))
+    throw UsageError("can't find this tool's own executable");
+  std::filesystem::path path(self);
+  return path.parent_path() / (baseName + path.extension().string());
+}
+
+void EnterDirectory(const std::wstring& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::current_path(PathOf(dir), ec);
+  if (ec) throw UsageError(Narrow(dir) + ": can't enter the directory (" + ec.message() + ")");
+}
+
+std::wstring Absolute(const std::wstring& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
+  return ec ? path : absolute.wstring();
+}
+
+}  // namespace tool

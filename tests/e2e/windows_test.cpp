@@ -91,6 +91,29 @@ TEST_F(PatcherTest, WindowsShareModesOfHeldFiles) {
   }
 }
 
+// The run closes every game file before it prompts: while the patcher waits
+// for its key, another Windows process may hold each one without sharing.
+TEST_F(PatcherTest, GameFilesAreFreeWhileThePromptWaits) {
+  if (!TargetPrograms().windows)
+    GTEST_SKIP() << "holds files the Windows way: runs against the Windows build";
+  ASSERT_FALSE(TargetPrograms().holdFile.empty()) << "the Windows target needs LINKPATCH_TARGET_HOLD_FILE";
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  fs::path patch = BuildPatch(LAYOUT_FIRST, SampleEntries(installation));
+
+  testing_support::BackgroundProcess patcher(testing_support::TargetCommand(patch, {}), game());
+  ASSERT_TRUE(patcher.ReadUntil("Press Any Key...")) << "printed: " << patcher.pending();
+  EXPECT_EQ(testing_support::Normalized(patcher.pending()), kAppliedOutput);
+  for (const std::string& name : GameFiles()) {
+    testing_support::BackgroundProcess holder(
+        testing_support::TargetCommand(TargetPrograms().holdFile, {"rw", "none", name}), game());
+    std::string line;
+    EXPECT_TRUE(holder.ReadLine(&line) && line == "held") << name << " is still open: " << line;
+    EXPECT_EQ(holder.Finish(), 0) << name;
+  }
+  EXPECT_EQ(patcher.Finish(), 0);
+}
+
 // The tool run as a user runs it: it finds the patcher stub beside itself and
 // writes the patch byte for byte as the library builds it.
 TEST_F(PatcherTest, ToolBuildsPatchThatPatcherApplies) {

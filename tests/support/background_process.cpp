@@ -11,7 +11,7 @@
 
 namespace testing_support {
 namespace {
-constexpr int kLineWaitMs = 60 * 1000;
+constexpr int kOutputWaitMs = 60 * 1000;
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
@@ -47,17 +47,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 
 BackgroundProcess::~BackgroundProcess() { Finish(); }
 
-bool BackgroundProcess::ReadLine(std::string* line) {
-  for (;;) {
-    size_t end = m_pending.find('\n');
-    if (end != std::string::npos) {
-      *line = m_pending.substr(0, end > 0 && m_pending[end - 1] == '\r' ? end - 1 : end);
-      m_pending.erase(0, end + 1);
-      return true;
-    }
-    if (m_outFd < 0) return false;
+bool BackgroundProcess::ReadMore() {
+  while (m_outFd >= 0) {
     struct pollfd fd = {m_outFd, POLLIN, 0};
-    int ready = ::poll(&fd, 1, kLineWaitMs);
+    int ready = ::poll(&fd, 1, kOutputWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char buffer[4096];
@@ -66,10 +59,29 @@ bool BackgroundProcess::ReadLine(std::string* line) {
     if (n <= 0) {
       ::close(m_outFd);
       m_outFd = -1;
-      continue;
+      return false;
     }
     m_pending.append(buffer, static_cast<size_t>(n));
+    return true;
   }
+  return false;
+}
+
+bool BackgroundProcess::ReadLine(std::string* line) {
+  size_t end;
+  while ((end = m_pending.find('\n')) == std::string::npos) {
+    if (!ReadMore()) return false;
+  }
+  *line = m_pending.substr(0, end > 0 && m_pending[end - 1] == '\r' ? end - 1 : end);
+  m_pending.erase(0, end + 1);
+  return true;
+}
+
+bool BackgroundProcess::ReadUntil(const std::string& text) {
+  while (m_pending.find(text) == std::string::npos) {
+    if (!ReadMore()) return false;
+  }
+  return true;
 }
 
 int BackgroundProcess::Finish() {

@@ -25,11 +25,19 @@ class BackgroundProcess {
   // at the end of its output, or when no line came within a minute (a hung
   // program fails the test instead of stopping the whole run).
   bool ReadLine(std::string* line);
+  // Reads its output until what has not been returned as a line holds text
+  // (true), or as ReadLine gives up (false). That output is kept in pending().
+  bool ReadUntil(const std::string& text);
+  const std::string& pending() const { return m_pending; }
   // Closes its standard input and waits for it; returns its exit status
   // (128 + signal number when killed by one). Later calls return the same.
   int Finish();
 
  private:
+  // Waits for more output and appends it to m_pending; false at its end or
+  // after a minute without any.
+  bool ReadMore();
+
   pid_t m_pid = -1;
   int m_inFd = -1;    // its standard input; -1 once closed
   int m_outFd = -1;   // its standard output; -1 once at its end

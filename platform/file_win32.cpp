@@ -14,12 +14,17 @@ namespace {
 constexpr size_t kMaxChunk = size_t(1) << 30;
 
 // The system's text for an error code, in UTF-8 without the line end that
-// FormatMessageW puts after it.
+// FormatMessageW puts after it. English where the system has it, since the
+// console shows the bytes of every other text as they come.
 std::string WindowsError(DWORD error) {
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = 0;
+  const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+  for (DWORD language : languages) {
+    n = ::FormatMessageW(flags, nullptr, error, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n != 0) break;
+  }
   std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
   ::LocalFree(text);
   while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))

@@ -12,27 +12,33 @@
 
 namespace {
 
-bool ParseAccess(const wchar_t* text, DWORD* access) {
-  if (std::wcscmp(text, L"r") == 0) *access = GENERIC_READ;
-  else if (std::wcscmp(text, L"rw") == 0) *access = GENERIC_READ | GENERIC_WRITE;
-  else return false;
-  return true;
-}
+struct Mode {
+  const wchar_t* name;
+  DWORD value;
+};
 
-bool ParseShare(const wchar_t* text, DWORD* share) {
-  if (std::wcscmp(text, L"none") == 0) *share = 0;
-  else if (std::wcscmp(text, L"r") == 0) *share = FILE_SHARE_READ;
-  else if (std::wcscmp(text, L"w") == 0) *share = FILE_SHARE_WRITE;
-  else if (std::wcscmp(text, L"rw") == 0) *share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  else return false;
-  return true;
+const Mode kAccess[] = {{L"r", GENERIC_READ}, {L"rw", GENERIC_READ | GENERIC_WRITE}};
+const Mode kShare[] = {{L"none", 0},
+                       {L"r", FILE_SHARE_READ},
+                       {L"w", FILE_SHARE_WRITE},
+                       {L"rw", FILE_SHARE_READ | FILE_SHARE_WRITE}};
+
+template <size_t N>
+bool Parse(const Mode (&modes)[N], const wchar_t* text, DWORD* value) {
+  for (const Mode& mode : modes) {
+    if (std::wcscmp(mode.name, text) == 0) {
+      *value = mode.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   DWORD access = 0, share = 0;
-  if (argc != 4 || !ParseAccess(argv[1], &access) || !ParseShare(argv[2], &share)) {
+  if (argc != 4 || !Parse(kAccess, argv[1], &access) || !Parse(kShare, argv[2], &share)) {
     std::fputs("usage: hold_file r|rw none|r|w|rw PATH\n", stderr);
     return 2;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <memory>
+#include <new>
 
 #include "app/framework.h"
 #include "app/payload.h"
@@ -191,6 +192,11 @@ RunResult RunPatch(const std::wstring& patchPath, const RunOptions& options) {
   } catch (const CMemoryException& e) {
     result.end = RunEnd::Failed;
     reporter.Fail(e.what());
+  } catch (const std::bad_alloc&) {
+    // Containers of the run and of the archive layer allocate through new;
+    // their failure is the same out-of-memory failure, not a crash.
+    result.end = RunEnd::Failed;
+    reporter.Fail(CMemoryException().what());
   }
   return result;
 }

@@ -8,6 +8,8 @@ bash scripts/deps.sh native
 cmake -S . -B build -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)" -LE wine
+# A patcher built with other expected record counts accepts games with them.
+bash scripts/counts_check.sh
 
 # The 32-bit Windows programs, cross-built with MinGW-w64 into build-win/, and
 # the end-to-end tests once more against them under Wine (LINKPATCH_WINDOWS=0

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/expected_counts.h"
+#include "app/payload.h"
+#include "tests/e2e/e2e_game.h"
 #include "tests/support/test_support.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
@@ -74,8 +78,72 @@ class PatcherTest : public ::testing::Test {
 
   const fs::path& game() const { return m_dir.path(); }
 
+  // The record counts the patcher expects for a layout variant.
+  static const uint32_t* Counts(uint32_t layoutVariant) {
+    static const ExpectedCounts counts = CompiledExpectedCounts();
+    return layoutVariant == LAYOUT_FIRST ? counts.a : counts.b;
+  }
+
+  // Writes a TestGame with the expected counts of the layout (or the counts
+  // given) into the game folder, each archive followed by TailBytes of junk,
+  // and starts the model of its files from there.
+  void MakeTestGame(uint32_t layoutVariant, const uint32_t* counts = nullptr) {
+    m_testGame.reset(new TestGame(e2e::MakeTestGame(counts != nullptr ? counts : Counts(layoutVariant))));
+    MakeGame(m_testGame->installation);
+    for (uint32_t k = 0; k < 5; ++k) {
+      const fs::path path = game() / GameFiles()[k];
+      Bytes bytes = testing_support::ReadBytes(path);
+      bytes.resize(bytes.size() + TailBytes(k), 0xEE);
+      testing_support::WriteBytes(path, bytes);
+    }
+    m_model.reset(new GameModel(*m_testGame, Snapshot()));
+  }
+  const TestGame& testGame() const { return *m_testGame; }
+  GameModel& model() { return *m_model; }
+
+  // Every game file holds exactly what the model says; reports the first
+  // difference of each file that differs.
+  void ExpectGameAsModelled() { ExpectFiles(m_model->files()); }
+  void ExpectFiles(const std::vector<Bytes>& expected) {
+    const std::vector<Bytes> actual = Snapshot();
+    for (size_t f = 0; f < GameFiles().size(); ++f) {
+      const Bytes& a = actual[f];
+      const Bytes& e = expected[f];
+      if (a == e) continue;
+      size_t i = 0;
+      while (i < a.size() && i < e.size() && a[i] == e[i]) ++i;
+      ADD_FAILURE() << GameFiles()[f] << ": " << a.size() << " bytes, expected " << e.size()
+                    << "; first difference at byte " << i;
+    }
+  }
+
+  // Breaks the first chunk's zlib stream of compressed entry p of archive k
+  // on disk (its first chunk is checked to be a zlib chunk at 128), so that
+  // expanding the entry fails; the model starts again from there.
+  void DamageFirstChunk(uint32_t archive, uint32_t position) {
+    const fs::path path = game() / GameFiles()[archive];
+    Bytes bytes = testing_support::ReadBytes(path);
+    const size_t at = static_cast<size_t>(m_model->Offset(archive, position));
+    const uint32_t firstLength = bytes[at + 12] | bytes[at + 13] << 8 | bytes[at + 14] << 16 | bytes[at + 15] << 24;
+    ASSERT_NE(firstLength, 0x1000u) << "the first chunk is raw";
+    bytes[at + 128 + 4] = 0xFF;
+    bytes[at + 128 + 5] = 0xFF;
+    testing_support::WriteBytes(path, bytes);
+    m_model.reset(new GameModel(*m_testGame, Snapshot()));
+  }
+
+  // Puts the game files back as they were.
+  void Restore(const std::vector<Bytes>& files) {
+    for (size_t f = 0; f < GameFiles().size(); ++f) testing_support::WriteBytes(game() / GameFiles()[f], files[f]);
+  }
+
+  // A payload writer on top of the patcher stub.
+  static PayloadWriter Writer() { return PayloadWriter(Stub()); }
+
  private:
   testing_support::TempDir m_dir;
+  std::unique_ptr<TestGame> m_testGame;
+  std::unique_ptr<GameModel> m_model;
 };
 
 }  // namespace e2e

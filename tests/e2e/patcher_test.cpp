@@ -19,6 +19,11 @@ TEST_F(PatcherTest, SampleInstallationIsPatched) {
   MakeGame(installation);
   const Bytes entry(installation.archives[0][0].stored.size(), 0xAB);
   const Bytes motion(0x8400, 0xCD);
+  std::vector<Bytes> expected = Snapshot();
+  std::copy(entry.begin(), entry.end(), expected[0].begin());
+  const auto records = gamegen::LayOut(installation);
+  const size_t motionAt = records[CountsA()[0] + CountsA()[1] + 2].offset + 16;  // block count 3
+  std::copy(motion.begin(), motion.end(), expected[2].begin() + static_cast<std::ptrdiff_t>(motionAt));
   fs::path patch = BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, entry, ""},
                                              {2, 2, PATCH_TYPE_MOTION, motion, ""}});
   auto result = Run(patch);
@@ -28,8 +33,7 @@ TEST_F(PatcherTest, SampleInstallationIsPatched) {
             "Processing patch LINKDATA2-2: Done\n"
             "Success!\n"
             "Press Any Key...");
-  Bytes archive0 = testing_support::ReadBytes(game() / "LINKDATA0.BIN");
-  EXPECT_TRUE(std::equal(entry.begin(), entry.end(), archive0.begin()));
+  ExpectFiles(expected);
 }
 
 TEST_F(PatcherTest, PatcherWithoutPayloadFindsNoPatchData) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The expected record counts are build settings: a patcher configured with
+# other LINKPATCH_EXPECTED_COUNTS_* values applies its patch to a game with
+# those counts, in both layouts, while the default patcher refuses that game;
+# values that are not five 32-bit numbers stop the configure.
+# Needs the tool of the main build (build/bin); builds only the patcher, in
+# build/counts-check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+tool=$root/build/bin/linkpatch-tool
+default_stub=$root/build/bin/linkpatch
+scratch=$root/build/counts-check
+counts_first=5,7,4,9,6
+counts_second=6,9,5,9,7
+
+fail() {
+  echo "counts_check: $*" >&2
+  exit 1
+}
+
+cmake -S . -B "$scratch/build" -DLINKPATCH_BUILD_TESTS=OFF -DLINKPATCH_WERROR=ON \
+  -DLINKPATCH_EXPECTED_COUNTS_A=$counts_first -DLINKPATCH_EXPECTED_COUNTS_B=$counts_second >/dev/null
+cmake --build "$scratch/build" --target linkpatch -j2 >/dev/null
+stub=$scratch/build/bin/linkpatch
+
+for layout in first second; do
+  counts=$counts_first
+  [ $layout = second ] && counts=$counts_second
+  dir=$scratch/$layout
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cd "$dir"
+  "$tool" sample game --layout $layout --counts $counts --data data >/dev/null
+  entries=(0:0:entry:data/entry-a0-p0.bin 1:1:entry:data/entry-a1-p1.bin
+           2:2:motion:data/motion-a2-p2.bin 3:3:motion:data/motion-a3-p3.bin)
+  "$tool" build -o game/patch --stub "$stub" --layout $layout "${entries[@]}" >/dev/null
+  "$tool" build -o game/default-patch --stub "$default_stub" --layout $layout "${entries[@]}" >/dev/null
+  cd game
+
+  out=$(./default-patch </dev/null)
+  expected=$(printf 'Invalid LINKDATA0.BIN\nPress Any Key...')
+  [ "$out" = "$expected" ] || fail "the default patcher took a game of counts $counts: $out"
+
+  out=$(./patch </dev/null)
+  expected=$(printf '%s\n' 'Processing patch LINKDATA0-0: Done' 'Processing patch LINKDATA1-1: Done' \
+    'Processing patch LINKDATA2-2: Done' 'Processing patch LINKDATA3-3: Done' 'Success!'; printf 'Press Any Key...')
+  [ "$out" = "$expected" ] || fail "a patcher built for counts $counts refused its game ($layout layout): $out"
+  cd "$root"
+done
+
+for bad in 1,2,3,4 1,2,3,4,5,6 1,2,x,4,5 4294967296,1,1,1,1 -1,1,1,1,1; do
+  if cmake -S . -B "$scratch/bad" -DLINKPATCH_BUILD_TESTS=OFF -DLINKPATCH_EXPECTED_COUNTS_A=$bad >/dev/null 2>&1; then
+    fail "LINKPATCH_EXPECTED_COUNTS_A=$bad was accepted"
+  fi
+  rm -rf "$scratch/bad"
+done
+echo "counts_check: patchers built with other record counts accept games with those counts"

@@ -1,0 +1,161 @@
+// linkpatch-tool build, run as a program in a scratch folder: the patch it
+// writes, and the bad input it refuses without writing anything.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Bytes;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + 3 * i);
+  return out;
+}
+
+class BuildCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& target = testing_support::TargetPrograms();
+    m_ext = target.windows ? ".exe" : "";
+    m_stub = ReadBytes(target.patcher);
+    WriteBytes(m_dir / ("stub" + m_ext), m_stub);
+    WriteBytes(m_dir / "entry.bin", Pattern(1000, 1));
+    WriteBytes(m_dir / "block.bin", Pattern(0x8400, 2));
+    WriteBytes(m_dir / "empty.bin", {});
+  }
+
+  // Runs the tool's build with the given arguments in the scratch folder.
+  testing_support::ProcessResult Build(std::vector<std::string> args) {
+    args.insert(args.begin(), "build");
+    testing_support::ProcessOptions options;
+    options.cwd = m_dir.path();
+    auto result = testing_support::RunProcess(
+        testing_support::TargetCommand(testing_support::TargetPrograms().tool, args), options);
+    result.out = testing_support::Normalized(result.out);
+    return result;
+  }
+  std::string Stub() const { return "stub" + m_ext; }
+  std::string Out() const { return "out" + m_ext; }
+
+  testing_support::TempDir m_dir;
+  std::string m_ext;
+  Bytes m_stub;
+};
+
+TEST_F(BuildCommandTest, WritesTheStubWithAPayloadNumberedForTheLayout) {
+  auto result = Build({"-o", Out(), "--stub", Stub(), "--layout", "second", "1:4:entry:entry.bin",
+                       "2:2:motion:block.bin", "0:0:entry:empty.bin", "4:0:0:entry.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Bytes patch = ReadBytes(m_dir / Out());
+  ASSERT_GT(patch.size(), m_stub.size() + 24);
+  EXPECT_TRUE(std::equal(m_stub.begin(), m_stub.end(), patch.begin())) << "the stub comes first, unchanged";
+  const size_t s = patch.size();
+  EXPECT_EQ(std::string(patch.end() - 8, patch.end()), "PATCHDAT");
+  EXPECT_EQ(Get32(patch, s - 24), 1u);  // version
+  EXPECT_EQ(Get32(patch, s - 20), 1u);  // the second layout
+  const uint32_t table = Get32(patch, s - 16);
+  ASSERT_EQ(Get32(patch, s - 12), 4u);
+  ASSERT_LE(table + 4 * 32ull, s - 24);
+
+  const struct {
+    uint32_t archive, index, type;
+    Bytes data;
+  } expected[] = {{1, 6, 0, Pattern(1000, 1)}, {2, 3, 1, Pattern(0x8400, 2)}, {0, 0, 0, {}}, {4, 1, 0, Pattern(1000, 1)}};
+  for (size_t n = 0; n < 4; ++n) {
+    SCOPED_TRACE("entry " + std::to_string(n));
+    const size_t at = table + 32 * n;
+    EXPECT_EQ(Get32(patch, at), expected[n].archive);
+    EXPECT_EQ(Get32(patch, at + 4), expected[n].index);
+    EXPECT_EQ(Get32(patch, at + 8), expected[n].type);
+    const uint32_t offset = Get32(patch, at + 12), length = Get32(patch, at + 16);
+    ASSERT_EQ(length, expected[n].data.size());
+    ASSERT_LE(uint64_t(offset) + length, s);
+    EXPECT_TRUE(std::equal(expected[n].data.begin(), expected[n].data.end(), patch.begin() + offset));
+  }
+  if (!testing_support::TargetPrograms().windows) {
+    const auto perms = fs::status(m_dir / Out()).permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  }
+  EXPECT_FALSE(fs::exists(m_dir / (Out() + ".partial")));
+}
+
+TEST_F(BuildCommandTest, LayoutIsTheFirstUnlessToldOtherwise) {
+  const struct {
+    std::vector<std::string> layout;
+    uint32_t variant, index;
+  } cases[] = {{{}, 2, 4}, {{"--layout", "first"}, 2, 4}, {{"--layout", "7"}, 7, 6}, {{"--layout", "2"}, 2, 4}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-o", Out(), "--stub", Stub(), "1:4:entry:entry.bin"};
+    args.insert(args.end(), c.layout.begin(), c.layout.end());
+    auto result = Build(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bytes patch = ReadBytes(m_dir / Out());
+    EXPECT_EQ(Get32(patch, patch.size() - 20), c.variant);
+    EXPECT_EQ(Get32(patch, Get32(patch, patch.size() - 16) + 4), c.index);
+  }
+}
+
+TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
+  WriteBytes(m_dir / "short.bin", Pattern(0x8400 - 1, 3));
+  WriteBytes(m_dir / "long.bin", Pattern(0x8400 + 1, 4));
+  Bytes patched = m_stub;
+  for (char c : std::string("\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0PATCHDAT", 24)) patched.push_back(static_cast<uint8_t>(c));
+  WriteBytes(m_dir / ("patched" + m_ext), patched);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"missing data file", {"0:0:entry:missing.bin"}},
+      {"archive 5", {"5:0:entry:entry.bin"}},
+      {"archive far above 4", {"4294967295:0:entry:entry.bin"}},
+      {"type 2", {"0:0:2:entry.bin"}},
+      {"type by an unknown name", {"0:0:replace:entry.bin"}},
+      {"motion file one byte short", {"0:2:motion:short.bin"}},
+      {"motion file one byte long", {"0:2:1:long.bin"}},
+      {"entry without a file", {"0:0:entry"}},
+      {"position that is no number", {"0:x:entry:entry.bin"}},
+      {"good entry, then a bad one", {"0:0:entry:entry.bin", "0:2:motion:short.bin"}},
+      {"stub that carries a payload", {"--stub", "patched" + m_ext, "0:0:entry:entry.bin"}},
+      {"missing stub", {"--stub", "no-stub" + m_ext, "0:0:entry:entry.bin"}},
+  };
+  const Bytes before = Pattern(77, 9);  // an output file that is there already
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(m_dir / Out(), before);
+    std::vector<std::string> args = {"-o", Out()};
+    if (c.args[0] != "--stub") args.insert(args.end(), {"--stub", Stub()});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = Build(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find('\n'), std::string::npos);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(ReadBytes(m_dir / Out()), before);
+    EXPECT_FALSE(fs::exists(m_dir / (Out() + ".partial")));
+  }
+  // Without an existing output, none is made.
+  fs::remove(m_dir / Out());
+  auto result = Build({"-o", Out(), "--stub", Stub(), "5:0:entry:entry.bin"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_FALSE(fs::exists(m_dir / Out()));
+}
+
+TEST_F(BuildCommandTest, HelpExplainsTheCommand) {
+  auto result = Build({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* text : {"usage: linkpatch-tool build", "ARCHIVE:POSITION:TYPE:FILE", "--stub", "--layout", "-o",
+                           "33792", "exit status is then 2"})
+    EXPECT_NE(result.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+// Pipes are close-on-exec so that no other child inherits an end of them.
+void MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd) {
+  int in[2], out[2], err[2];
+  MakePipe(in);
+  MakePipe(out);
+  MakePipe(err);
+  ::signal(SIGPIPE, SIG_IGN);
+  m_pid = ::fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  m_in = in[1];
+  m_outFd = out[0];
+  m_errFd = err[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (Running()) ::kill(m_pid, SIGKILL);
+  for (int fd : {m_in, m_outFd, m_errFd})
+    if (fd >= 0) ::close(fd);
+  if (m_status < 0) {
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool ChildProcess::Collect(int timeoutMs) {
+  struct pollfd fds[2];
+  int n = 0;
+  if (m_outFd >= 0) fds[n++] = {m_outFd, POLLIN, 0};
+  if (m_errFd >= 0) fds[n++] = {m_errFd, POLLIN, 0};
+  if (n == 0) return false;
+  if (::poll(fds, n, timeoutMs) < 0) return errno == EINTR;
+  for (int k = 0; k < n; ++k) {
+    if (fds[k].revents == 0) continue;
+    const bool isOut = fds[k].fd == m_outFd;
+    char buffer[65536];
+    ssize_t r = ::read(fds[k].fd, buffer, sizeof buffer);
+    if (r > 0) {
+      (isOut ? m_out : m_err).append(buffer, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      ::close(fds[k].fd);
+      (isOut ? m_outFd : m_errFd) = -1;
+    }
+  }
+  return true;
+}
+
+bool ChildProcess::ReadUntil(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (m_out.find(text) == std::string::npos && m_outFd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    Collect(static_cast<int>(left.count()));
+  }
+  return m_out.find(text) != std::string::npos;
+}
+
+bool ChildProcess::Running() {
+  if (m_status >= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+  if (r == m_pid) {
+    m_status = StatusOf(status);
+    return false;
+  }
+  return r == 0;
+}
+
+void ChildProcess::Write(const std::string& text) {
+  size_t done = 0;
+  while (m_in >= 0 && done < text.size()) {
+    ssize_t w = ::write(m_in, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+void ChildProcess::CloseInput() {
+  if (m_in >= 0) ::close(m_in);
+  m_in = -1;
+}
+
+int ChildProcess::Wait() {
+  CloseInput();
+  while (Collect(-1)) {
+  }
+  if (m_status < 0) {
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_status = StatusOf(status);
+  }
+  return m_status;
+}
+
+FileLockHolder::FileLockHolder(const fs::path& path) {
+  int ready[2], release[2];
+  MakePipe(ready);
+  MakePipe(release);
+  m_pid = ::fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);  // else the holder would keep itself from seeing the end
+    int fd = ::open(path.c_str(), O_RDWR);
+    char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'L' : 'E';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  m_release = release[1];
+  char ok = 0;
+  ssize_t r;
+  while ((r = ::read(ready[0], &ok, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  if (r != 1 || ok != 'L') {
+    Release();
+    throw std::runtime_error("can't lock " + path.string());
+  }
+}
+
+FileLockHolder::~FileLockHolder() { Release(); }
+
+void FileLockHolder::Release() {
+  ::close(m_release);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool CanLockExclusively(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return locked;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,68 @@
+// A program run step by step, as a user at a console would: read what it has
+// printed so far, then type. And a file held locked by another process.
+// Test-only POSIX helpers for the Linux host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testing_support {
+
+// A running child with pipes on its standard input, output and error.
+// Destruction kills a child that is still running and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Collects standard output until it contains text, the child closes it, or
+  // timeoutMs passes. True when text was seen.
+  bool ReadUntil(const std::string& text, int timeoutMs);
+  // Everything the child has printed on standard output so far.
+  const std::string& out() const { return m_out; }
+  const std::string& err() const { return m_err; }
+  // True while the child has not exited.
+  bool Running();
+  void Write(const std::string& text);
+  void CloseInput();
+  // Closes standard input, collects the rest of the output and waits:
+  // the exit status (128 + signal number when killed by one).
+  int Wait();
+
+ private:
+  // One poll round over the open output pipes; false when both are closed.
+  bool Collect(int timeoutMs);
+
+  pid_t m_pid = -1;
+  int m_in = -1, m_outFd = -1, m_errFd = -1;
+  std::string m_out, m_err;
+  int m_status = -1;  // valid once reaped
+};
+
+// Holds an exclusive flock(2) on a file from a separate process for as long
+// as the object lives.
+class FileLockHolder {
+ public:
+  explicit FileLockHolder(const fs::path& path);
+  ~FileLockHolder();
+  FileLockHolder(const FileLockHolder&) = delete;
+  FileLockHolder& operator=(const FileLockHolder&) = delete;
+
+ private:
+  void Release();  // lets the holder go and reaps it
+
+  pid_t m_pid = -1;
+  int m_release = -1;  // closing it lets the holder go
+};
+
+// True when this process can take an exclusive flock(2) on the file at once
+// (it is released again): no other opener holds the file without sharing.
+bool CanLockExclusively(const fs::path& path);
+
+}  // namespace testing_support

@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(OneMoreOrLess, RecordCountTest,
 
 // Another process holding a file open without sharing keeps the run out.
 TEST_F(PatcherTest, ArchiveHeldByAnotherProcessCantBeOpened) {
+  if (testing_support::TargetPrograms().windows)
+    GTEST_SKIP() << "the holder's flock(2) does not bind a Windows open under Wine; "
+                    "PatcherTest.WindowsShareModesOfHeldFiles holds the files the Windows way";
   MakeTestGame(LAYOUT_FIRST);
   const fs::path patch = WritePatch(MakeFullPatch(model(), testGame(), Stub(), false).bytes);
   {

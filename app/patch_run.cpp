@@ -118,7 +118,10 @@ class PatchRun {
         if (!ExpandEntry(archive, i)) return Refuse(L"\tCan't expand data\n", EntryEnding::CantExpand);
         report->expanded = true;
       }
-      if (inSlice) target = Target{archive.GetEntryOffset64(i), archive.GetEntryStoredSize(i)};
+      // Stored bytes that reach past the archive's end are damage, not a
+      // place to write: such an entry has no length that a patch can match.
+      if (inSlice && StoredBytesInArchive(archive, i))
+        target = Target{archive.GetEntryOffset64(i), archive.GetEntryStoredSize(i)};
     } else if (entry.type == PATCH_TYPE_MOTION) {
       if (inSlice && archive.IsEntryCompressed(i)) {
         if (!ExpandEntry(archive, i))
@@ -148,6 +151,12 @@ class PatchRun {
     report->targetPosition = target.position;
     m_reporter.Print(L"Done\n");
     return EntryEnding::Done;
+  }
+
+  static bool StoredBytesInArchive(CZORVAFile_BIN_QX4& archive, uint32_t i) {
+    const uint64_t length = archive.GetLength();
+    const uint64_t offset = archive.GetEntryOffset64(i);
+    return offset <= length && archive.GetEntryStoredSize(i) <= length - offset;
   }
 
   EntryEnding Refuse(const wchar_t* message, EntryEnding ending) {

@@ -17,6 +17,10 @@ uint32_t LoadLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Deflate's largest expansion: 258 bytes from one match coded in two bits
+// or so; zlib documents 1032:1 as the limit.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Where one chunk lies in the stored bytes and where its output goes.
@@ -47,6 +51,9 @@ bool PlanChunks(const uint8_t* stored, uint32_t storedSize, uint32_t size, std::
     const uint64_t output = size - target < chunkSize ? size - target : chunkSize;
     if (position + length > storedSize) return false;
     if (length != output && length < 4) return false;
+    // No zlib stream yields more than kMaxInflateRatio times its length: an
+    // output that large is damage, refused before anything is allocated.
+    if (length != output && output > kMaxInflateRatio * (length - 4)) return false;
     chunks->push_back(Chunk{position, length, target, static_cast<uint32_t>(output)});
     position = RoundUp(position + length, CHUNK_ALIGNMENT);
   }
@@ -99,11 +106,17 @@ bool WorthSpreading(const std::vector<Chunk>& chunks, uint32_t size) {
   return chunks.size() > 1 && size >= PARALLEL_MIN_OUTPUT;
 }
 
-bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks, unsigned workers) {
-  ChunkWork work(stored, out, chunks);
-  const size_t threads = std::min<size_t>(workers, chunks.size());
-  RunWithHelpers([&work] { work.Run(); }, static_cast<unsigned>(threads - 1));
-  return !work.Failed();
+bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chunk>& chunks, uint32_t size,
+                      unsigned workers) {
+  if (workers > 1 && WorthSpreading(chunks, size)) {
+    ChunkWork work(stored, out, chunks);
+    const size_t threads = std::min<size_t>(workers, chunks.size());
+    RunWithHelpers([&work] { work.Run(); }, static_cast<unsigned>(threads - 1));
+    return !work.Failed();
+  }
+  for (const Chunk& chunk : chunks)
+    if (!DecompressChunk(stored, out, chunk)) return false;
+  return true;
 }
 
 }  // namespace
@@ -115,11 +128,7 @@ unsigned DecompressionWorkers() {
 
 bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size, unsigned workers) {
   std::vector<Chunk> chunks;
-  if (!PlanChunks(stored, storedSize, size, &chunks)) return false;
-  if (workers > 1 && WorthSpreading(chunks, size)) return DecompressChunks(stored, out, chunks, workers);
-  for (const Chunk& chunk : chunks)
-    if (!DecompressChunk(stored, out, chunk)) return false;
-  return true;
+  return PlanChunks(stored, storedSize, size, &chunks) && DecompressChunks(stored, out, chunks, size, workers);
 }
 
 bool DecompressEntry(const uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t size) {
@@ -140,6 +149,11 @@ std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t i
   // A compressed entry that can't hold its header is refused before any read.
   if (compressed && storedSize < 12) return nullptr;
 
+  // Stored bytes that the archive doesn't hold can't be read: refused before
+  // the buffer is allocated or the archive seeked to a position it can't have.
+  const uint64_t length = archive.GetLength();
+  if (offset > length || storedSize > length - offset) return nullptr;
+
   // Helpers wake while the stored bytes are read, to be ready for the chunks.
   if (compressed && size >= PARALLEL_MIN_OUTPUT && DecompressionWorkers() > 1)
     PrepareHelpers(DecompressionWorkers() - 1);
@@ -148,7 +162,9 @@ std::unique_ptr<uint8_t[]> ReadEntryData(CZORVAFile_BIN_QX4& archive, uint32_t i
   if (archive.Read(stored.get(), storedSize) != storedSize) return nullptr;
   if (!compressed) return stored;
 
+  std::vector<Chunk> chunks;
+  if (!PlanChunks(stored.get(), storedSize, size, &chunks)) return nullptr;
   std::unique_ptr<uint8_t[]> out = AllocateBuffer(size);
-  if (!DecompressEntry(stored.get(), storedSize, out.get(), size)) return nullptr;
+  if (!DecompressChunks(stored.get(), out.get(), chunks, size, DecompressionWorkers())) return nullptr;
   return out;
 }

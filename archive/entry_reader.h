@@ -23,13 +23,16 @@ constexpr uint32_t CHUNK_ALIGNMENT = 128;
 // reads as an empty plain entry (a zero-length buffer, not a failure).
 // Returns null when the read fails:
 //  - the archive ends before the entry's stored bytes do (bytes that were not
-//    read are never taken as contents), plain or compressed;
+//    read are never taken as contents), plain or compressed; refused before
+//    the stored bytes' buffer is allocated or the archive seeked;
 //  - a compressed entry that is malformed: stored size below 12 (so also every
 //    entry without a size), a chunk table or chunk reaching past the stored
 //    bytes, chunks that don't cover the size exactly ((count - 1) x chunkSize
 //    above it, or count x chunkSize below it, as with no chunks for a size
-//    above 0), a compressed chunk shorter than its 4-byte lead word; all
-//    reckoned in 64 bits;
+//    above 0), a compressed chunk shorter than its 4-byte lead word, a
+//    compressed chunk asked for more output than zlib can make of its length
+//    (over 1032 times it); all reckoned in 64 bits, and refused before the
+//    output buffer is allocated;
 //  - a chunk whose zlib stream fails or yields other than its expected output.
 // Never reads or writes outside its two buffers. The entry is read from its
 // full 64-bit offset. File errors and allocation failures raise.

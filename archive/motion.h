@@ -15,9 +15,10 @@ struct MotionEntryHeader {
 };
 
 // True when entry `index` is plain, begins with a valid MotionEntryHeader and
-// holds its whole motion block; then blockOffset is the block's position in
+// holds its whole motion block, inside the archive file; then blockOffset is the block's position in
 // the archive (lower 32 bits), blockLength 0x8400 and, when given,
 // *blockOffset64 the full position. On false the outputs are untouched.
-// Reads at most the 12 header bytes; file errors raise.
+// Reads at most the 12 header bytes (and the archive's length); file errors
+// raise.
 bool LocateMotionData(CZORVAFile_BIN_QX4& archive, uint32_t index, uint32_t& blockOffset,
                       uint32_t& blockLength, uint64_t* blockOffset64 = nullptr);

@@ -126,6 +126,8 @@ class CFile {
   uint64_t m_nPosition = 0;                          // the native handle's position
 };
 
-// Wide (UTF-16 or UTF-32, as wchar_t is) to UTF-8 and back.
+// Wide (UTF-16 or UTF-32, as wchar_t is) to UTF-8 and back. Bytes that are
+// not UTF-8 become the lone surrogates U+DC80..U+DCFF and back again, so any
+// byte string survives the round trip.
 std::string WideToUtf8(const std::wstring& text);
 std::wstring Utf8ToWide(const std::string& text);

@@ -32,7 +32,7 @@ struct OverlayFileSystem::State {
     ByteVector merged(static_cast<size_t>(end - start));
     for (auto it = first; it != last; ++it)
       std::copy(it->second.begin(), it->second.end(), merged.begin() + static_cast<ptrdiff_t>(it->first - start));
-    std::memcpy(merged.data() + (position - start), data, n);
+    if (n != 0) std::memcpy(merged.data() + (position - start), data, n);  // data may be null then
     written.erase(first, last);
     written.emplace(start, std::move(merged));
     length = std::max(length, position + n);
@@ -68,6 +68,11 @@ class OverlayHandle final : public platform::FileHandle {
     const uint64_t end =
         m_position >= m_state->length ? m_position : std::min<uint64_t>(m_position + n, m_state->length);
     const size_t count = static_cast<size_t>(end - m_position);
+    // A read of nothing may come with no buffer at all.
+    if (count == 0) {
+      *got = 0;
+      return true;
+    }
     std::memset(out, 0, count);
     if (m_position < m_state->realVisible) {
       const size_t fromReal = static_cast<size_t>(std::min(end, m_state->realVisible) - m_position);

@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(OneMoreOrLess, RecordCountTest,
 
 // Another process holding a file open without sharing keeps the run out.
 TEST_F(PatcherTest, ArchiveHeldByAnotherProcessCantBeOpened) {
+  if (testing_support::TargetPrograms().windows)
+    GTEST_SKIP() << "the holder's flock(2) does not bind a Windows open under Wine; "
+                    "PatcherTest.WindowsShareModesOfHeldFiles holds the files the Windows way";
   MakeTestGame(LAYOUT_FIRST);
   const fs::path patch = WritePatch(MakeFullPatch(model(), testGame(), Stub(), false).bytes);
   {
@@ -179,6 +182,23 @@ TEST_F(PatcherTest, PatchInADeepFolderElsewhereAppliesToTheCurrentFolder) {
   while (deep.string().size() < 400) deep /= "a-folder-with-a-rather-long-name";
   fs::create_directories(deep);
   const fs::path path = deep / "patch.exe";
+  testing_support::WriteBytes(path, patch.bytes);
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  auto result = Run(path);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, patch.out + kPrompt);
+  ExpectGameAsModelled();
+}
+
+// A folder name that is not UTF-8 still names the patch's own file.
+TEST_F(PatcherTest, PatchInAFolderWhoseNameIsNotUtf8Applies) {
+  if (testing_support::TargetPrograms().windows) GTEST_SKIP() << "POSIX file names only";
+  MakeTestGame(LAYOUT_FIRST);
+  const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
+  testing_support::TempDir elsewhere;
+  const fs::path folder = elsewhere.path() / "dir\xff";
+  fs::create_directories(folder);
+  const fs::path path = folder / "patch.exe";
   testing_support::WriteBytes(path, patch.bytes);
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
   auto result = Run(path);

@@ -111,6 +111,29 @@ TEST_F(FileTest, WidePathsReachTheFileOfThatName) {
   EXPECT_EQ(std::string(buffer, 4), "wide");
 }
 
+// A POSIX file name may hold bytes that are not UTF-8; the path the system
+// gives must name the same file when it goes back to the system.
+TEST(Utf8Test, EveryByteStringSurvivesTheRoundTrip) {
+  const std::string cases[] = {
+      "plain",          "d\xc3\xa4t",    "dir\xff",        "\xc0\xaf",  // overlong slash
+      "\xed\xa0\x80",   // an encoded surrogate
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+      "\xe6\x96",       // cut short
+      "\x80x\xbf",      "\xf0\x9f\x98\x80",
+  };
+  for (const std::string& bytes : cases) EXPECT_EQ(WideToUtf8(Utf8ToWide(bytes)), bytes) << bytes;
+  EXPECT_EQ(Utf8ToWide("d\xc3\xa4t"), L"d\u00e4t");
+}
+
+TEST_F(FileTest, NamesThatAreNotUtf8ReachTheirFile) {
+  const std::string name = "bad-\xff\xfe-name.bin";
+  WriteBytes(m_dir.path() / name, Text("raw"));
+  const std::wstring path = Utf8ToWide((m_dir.path() / name).string());
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveRead));
+  EXPECT_EQ(file.GetLength(), 3u);
+}
+
 TEST_F(FileTest, ReadDeliversFewerBytesAtTheEndWithoutError) {
   const std::wstring path = MakeFile("data.bin", Text("0123456789"));
   CFile file;

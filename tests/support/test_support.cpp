@@ -125,6 +125,8 @@ const Target& TargetPrograms() {
     t.tool = tool != nullptr && *tool != '\0' ? fs::path(tool) : fs::path(LINKPATCH_BIN_DIR) / "linkpatch-tool";
     t.launcher = launcher != nullptr ? launcher : "";
     t.windows = t.patcher.extension() == ".exe";
+    const char* holdFile = std::getenv("LINKPATCH_TARGET_HOLD_FILE");
+    if (holdFile != nullptr) t.holdFile = holdFile;
     return t;
   }();
   return target;

@@ -56,6 +56,9 @@ struct Target {
   fs::path tool;               // linkpatch-tool
   std::string launcher;        // empty, or the program that runs them
   bool windows = false;        // the Windows build
+  // The Windows build's hold_file helper (tests/win32), from
+  // LINKPATCH_TARGET_HOLD_FILE; empty when not given.
+  fs::path holdFile;
 };
 const Target& TargetPrograms();
 // argv for running program under the target's launcher.

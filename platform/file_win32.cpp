@@ -1,0 +1,179 @@
+// The native file backend on Windows: CreateFileW with the framework's access
+// and share modes, 64-bit positions through the handle's file pointer, and
+// ReadFile/WriteFile loops.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/file.h"
+
+namespace platform {
+namespace {
+
+// ReadFile and WriteFile take 32-bit counts; larger requests go in pieces.
+constexpr size_t kMaxChunk = size_t(1) << 30;
+
+// The system's text for an error code, in UTF-8 without the line end that
+// FormatMessageW puts after it. English where the system has it, since the
+// console shows the bytes of every other text as they come.
+std::string WindowsError(DWORD error) {
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  wchar_t* text = nullptr;
+  DWORD n = 0;
+  const DWORD languages[] = {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), 0};
+  for (DWORD language : languages) {
+    n = ::FormatMessageW(flags, nullptr, error, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n != 0) break;
+  }
+  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  ::LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
+    message.pop_back();
+  if (message.empty()) return "system error " + std::to_string(error);
+  return WideToUtf8(message);
+}
+
+std::string LastError() { return WindowsError(::GetLastError()); }
+
+bool MovePointer(HANDLE file, uint64_t position, std::string* reason) {
+  if (position > static_cast<uint64_t>(INT64_MAX)) {
+    *reason = WindowsError(ERROR_NEGATIVE_SEEK);
+    return false;
+  }
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(position);
+  if (!::SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) {
+    *reason = LastError();
+    return false;
+  }
+  return true;
+}
+
+class Win32File final : public FileHandle {
+ public:
+  explicit Win32File(HANDLE file) : m_file(file) {}
+  ~Win32File() override {
+    if (m_file != INVALID_HANDLE_VALUE) ::CloseHandle(m_file);
+  }
+
+  bool Seek(uint64_t position, std::string* reason) override {
+    if (!MovePointer(m_file, position, reason)) return false;
+    m_position = position;
+    return true;
+  }
+
+  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+    auto* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+      DWORD chunk = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+      DWORD r = 0;
+      if (!::ReadFile(m_file, p + done, chunk, &r, nullptr)) {
+        *reason = LastError();
+        m_position += done;
+        return false;
+      }
+      if (r == 0) break;  // end of the file
+      done += r;
+    }
+    m_position += done;
+    *got = done;
+    return true;
+  }
+
+  bool Write(const void* buffer, size_t n, std::string* reason) override {
+    const auto* p = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+      DWORD chunk = static_cast<DWORD>(std::min(n - done, kMaxChunk));
+      DWORD w = 0;
+      bool ok = ::WriteFile(m_file, p + done, chunk, &w, nullptr) != 0;
+      if (!ok || w == 0) {
+        *reason = ok ? WindowsError(ERROR_DISK_FULL) : LastError();
+        m_position += done;
+        return false;
+      }
+      done += w;
+    }
+    m_position += done;
+    return true;
+  }
+
+  bool GetLength(uint64_t* length, std::string* reason) override {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(m_file, &size)) {
+      *reason = LastError();
+      return false;
+    }
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return true;
+  }
+
+  // SetEndOfFile cuts or extends at the file pointer; the position seen by
+  // the caller stays where it was.
+  bool SetLength(uint64_t length, std::string* reason) override {
+    if (!MovePointer(m_file, length, reason)) return false;
+    bool cut = ::SetEndOfFile(m_file) != 0;
+    if (!cut) *reason = LastError();
+    std::string back;
+    if (!MovePointer(m_file, m_position, &back) && cut) {
+      *reason = back;
+      return false;
+    }
+    return cut;
+  }
+
+  bool Flush(std::string* reason) override {
+    if (!::FlushFileBuffers(m_file)) {
+      *reason = LastError();
+      return false;
+    }
+    return true;
+  }
+
+  bool Close(std::string* reason) override {
+    HANDLE file = m_file;
+    m_file = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(file)) {
+      *reason = LastError();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE m_file;            // INVALID_HANDLE_VALUE once closed
+  uint64_t m_position = 0;  // where the file pointer is
+};
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                   std::string* reason) override {
+    static const DWORD kAccess[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+    if ((flags & 3) == 3) {
+      *reason = WindowsError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    const DWORD access = kAccess[flags & 3];
+    // Without OPEN_SHARE_DENY_NONE the file is held for this opener alone.
+    DWORD share = (flags & OPEN_SHARE_DENY_NONE) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    // OPEN_EXISTING: a missing file is an error, never created or truncated.
+    HANDLE file = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      *reason = LastError();
+      return nullptr;
+    }
+    return std::unique_ptr<FileHandle>(new Win32File(file));
+  }
+};
+
+}  // namespace
+
+FileSystem& NativeFileSystem() {
+  static Win32FileSystem fs;
+  return fs;
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Fuzzes every target for SECONDS each (default 60) with libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer, starting from the seeds
+# the targets make and the committed corpus in fuzz/corpus/<target>/. Builds
+# with clang into build-fuzz/. A finding fails the run; its input is left in
+# build-fuzz/<target>-crash-* (commit it to fuzz/corpus/<target>/ with the fix).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+targets=(payload index entry motion run)
+
+bash scripts/deps.sh fuzz
+# The plain replay programs write the seeds.
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DLINKPATCH_LIBFUZZER=ON -DLINKPATCH_BUILD_TESTS=OFF \
+  -DLINKPATCH_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzzer}" >/dev/null
+
+for target in "${targets[@]}"; do
+  corpus=build-fuzz/corpus/$target
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  "build/bin/fuzz_$target" --write-seeds "$corpus"
+  find "fuzz/corpus/$target" -maxdepth 1 -type f ! -name '.*' -exec cp {} "$corpus"/ \;
+  log=build-fuzz/$target.log
+  if ! "build-fuzz/bin/${target}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -print_final_stats=1 -artifact_prefix="build-fuzz/$target-" "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz: $target found a fault; its input is in build-fuzz/$target-*" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log")
+  echo "fuzz: $target: $runs executions in $seconds s, no finding"
+done

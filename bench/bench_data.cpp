@@ -68,45 +68,45 @@ void StoreLe64(uint64_t v, uint8_t* p) {
 
 }  // namespace
 
-EntrySpec SpecOf(uint32_t archive, uint32_t position) {
+EntryPlan PlanOf(uint32_t archive, uint32_t position) {
   const uint32_t h = Hash(archive + 1, position);
   const uint32_t h2 = Hash(h, 0x5EED);
-  EntrySpec spec;
-  spec.seed = h2;
-  spec.size = PlainSize(h2);
+  EntryPlan plan;
+  plan.seed = h2;
+  plan.size = PlainSize(h2);
   // Entry 0 starts its archive's slice at offset 0: always plain.
-  if (position == 0) return spec;
+  if (position == 0) return plan;
   const uint32_t u = h % 100;
   if (u < 33) {
-    spec.kind = u < 4 ? Kind::CompressedMotion : Kind::Compressed;
-    spec.chunkSize = ChunkSize(h >> 8);
-    spec.size = CompressedSize(h2);
+    plan.kind = u < 4 ? Kind::CompressedMotion : Kind::Compressed;
+    plan.chunkSize = ChunkSize(h >> 8);
+    plan.size = CompressedSize(h2);
   } else if (u < 38) {
-    spec.kind = Kind::Motion;
+    plan.kind = Kind::Motion;
   }
-  if (spec.kind == Kind::Motion || spec.kind == Kind::CompressedMotion) {
-    spec.motionBlocks = 3 + (h >> 12) % 2;
-    spec.motionTail = (h2 >> 8) % (spec.kind == Kind::Motion ? 16384 : 65536);
-    spec.size = MotionBlockAt(spec) + 0x8400 + spec.motionTail;
+  if (plan.kind == Kind::Motion || plan.kind == Kind::CompressedMotion) {
+    plan.motionBlocks = 3 + (h >> 12) % 2;
+    plan.motionTail = (h2 >> 8) % (plan.kind == Kind::Motion ? 16384 : 65536);
+    plan.size = MotionBlockAt(plan) + 0x8400 + plan.motionTail;
   }
-  return spec;
+  return plan;
 }
 
-uint32_t MotionBlockAt(const EntrySpec& spec) { return (4 * spec.motionBlocks + 19) & ~uint32_t(15); }
+uint32_t MotionBlockAt(const EntryPlan& plan) { return (4 * plan.motionBlocks + 19) & ~uint32_t(15); }
 
-gamegen::Bytes ContentsOf(const EntrySpec& spec) {
-  if (spec.kind == Kind::Motion || spec.kind == Kind::CompressedMotion)
-    return gamegen::MotionEntry(spec.motionBlocks, gamegen::MakeContents(0x8400, spec.seed + 2), spec.motionTail,
-                                spec.seed);
-  return gamegen::MakeContents(spec.size, spec.seed);
+gamegen::Bytes ContentsOf(const EntryPlan& plan) {
+  if (plan.kind == Kind::Motion || plan.kind == Kind::CompressedMotion)
+    return gamegen::MotionEntry(plan.motionBlocks, gamegen::MakeContents(0x8400, plan.seed + 2), plan.motionTail,
+                                plan.seed);
+  return gamegen::MakeContents(plan.size, plan.seed);
 }
 
-gamegen::Entry EntryOf(const EntrySpec& spec) {
-  if (spec.kind == Kind::Plain || spec.kind == Kind::Motion) return gamegen::PlainEntry(ContentsOf(spec));
+gamegen::Entry EntryOf(const EntryPlan& plan) {
+  if (plan.kind == Kind::Plain || plan.kind == Kind::Motion) return gamegen::PlainEntry(ContentsOf(plan));
   gamegen::ChunkOptions options;
-  options.chunkSize = spec.chunkSize;
-  options.leadWord = spec.seed;
-  return gamegen::CompressedEntry(ContentsOf(spec), options);
+  options.chunkSize = plan.chunkSize;
+  options.leadWord = plan.seed;
+  return gamegen::CompressedEntry(ContentsOf(plan), options);
 }
 
 uint64_t Installation::TotalBytes() const {
@@ -146,15 +146,15 @@ bool WriteInstallation(const fs::path& dir, const uint32_t counts[5], Installati
     static const uint8_t zeros[ALIGNMENT] = {};
     uint64_t length = 0;
     for (uint32_t p = 0; p < counts[k]; ++p) {
-      const EntrySpec spec = SpecOf(static_cast<uint32_t>(k), p);
-      const gamegen::Entry entry = EntryOf(spec);
+      const EntryPlan plan = PlanOf(static_cast<uint32_t>(k), p);
+      const gamegen::Entry entry = EntryOf(plan);
       const uint64_t offset = RoundUp(length, ALIGNMENT);
       if (!WriteAll(f.get(), zeros, offset - length) || !WriteAll(f.get(), entry.stored.data(), entry.stored.size())) {
         *error = path.string() + ": can't be written";
         return false;
       }
       length = offset + entry.stored.size();
-      installation->entries[k].push_back(Placed{spec, offset, static_cast<uint32_t>(entry.stored.size())});
+      installation->entries[k].push_back(Placed{plan, offset, static_cast<uint32_t>(entry.stored.size())});
       uint8_t record[32];
       StoreLe64(offset, record);
       StoreLe64(entry.size, record + 8);
@@ -197,7 +197,7 @@ std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n) {
   std::vector<Target> byKind[4];
   for (uint32_t k = 0; k < 5; ++k)
     for (uint32_t p = 1; p < counts[k]; ++p) {
-      const Kind kind = SpecOf(k, p).kind;
+      const Kind kind = PlanOf(k, p).kind;
       const bool motion = kind == Kind::Motion || kind == Kind::CompressedMotion;
       byKind[static_cast<int>(kind)].push_back(Target{k, p, motion ? PATCH_TYPE_MOTION : PATCH_TYPE_ENTRY});
     }
@@ -230,12 +230,12 @@ bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vecto
   tool::EncodeCounts(stamped, stubBytes.data() + block);
   std::vector<tool::BuildEntry> entries;
   for (const Target& t : targets) {
-    const EntrySpec spec = SpecOf(t.archive, t.position);
+    const EntryPlan plan = PlanOf(t.archive, t.position);
     tool::BuildEntry e;
     e.archive = t.archive;
     e.position = t.position;
     e.type = t.type;
-    e.data = gamegen::MakeContents(t.type == PATCH_TYPE_MOTION ? 0x8400 : spec.size, spec.seed ^ 0xDA7A);
+    e.data = gamegen::MakeContents(t.type == PATCH_TYPE_MOTION ? 0x8400 : plan.size, plan.seed ^ 0xDA7A);
     entries.push_back(std::move(e));
   }
   gamegen::Bytes bytes;

@@ -18,7 +18,7 @@ enum class Kind { Plain, Compressed, Motion, CompressedMotion };
 // What entry `position` of `archive` is. A pure function of the two, so an
 // installation with fewer records holds the same entries at the same
 // positions as a larger one.
-struct EntrySpec {
+struct EntryPlan {
   Kind kind = Kind::Plain;
   uint32_t size = 0;          // contents size N
   uint32_t chunkSize = 0;     // compressed kinds: 32, 64 or 128 KiB
@@ -26,16 +26,16 @@ struct EntrySpec {
   uint32_t motionTail = 0;    // motion kinds: bytes after the block
   uint32_t seed = 0;
 };
-EntrySpec SpecOf(uint32_t archive, uint32_t position);
+EntryPlan PlanOf(uint32_t archive, uint32_t position);
 // The contents of the entry and its stored form.
-gamegen::Bytes ContentsOf(const EntrySpec& spec);
-gamegen::Entry EntryOf(const EntrySpec& spec);
+gamegen::Bytes ContentsOf(const EntryPlan& plan);
+gamegen::Entry EntryOf(const EntryPlan& plan);
 // Where the motion block of a motion entry starts in its contents.
-uint32_t MotionBlockAt(const EntrySpec& spec);
+uint32_t MotionBlockAt(const EntryPlan& plan);
 
-// One entry as written: its record and its spec.
+// One entry as written: its record and its plan.
 struct Placed {
-  EntrySpec spec;
+  EntryPlan plan;
   uint64_t offset = 0;
   uint32_t storedSize = 0;
 };

@@ -165,7 +165,7 @@ bool Generate(const fs::path& dir, uint32_t records, Installation* inst, std::st
   uint32_t compressed = 0;
   for (const auto& archive : inst->entries)
     for (const Placed& p : archive)
-      compressed += p.spec.kind == Kind::Compressed || p.spec.kind == Kind::CompressedMotion;
+      compressed += p.plan.kind == Kind::Compressed || p.plan.kind == Kind::CompressedMotion;
   std::printf("installation of %u records: five archives and index %.2f GiB, %.1f%% compressed (written in %.0f s)\n",
               records, inst->TotalBytes() / 1073741824.0, 100.0 * compressed / records, Now() - start);
   std::fflush(stdout);

@@ -183,9 +183,9 @@ bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable
     const int fd = archives[e.archive]->get();
     const auto key = std::make_pair(e.archive, e.index);
     uint64_t offset = placed.offset;
-    const bool compressed = placed.spec.kind == Kind::Compressed || placed.spec.kind == Kind::CompressedMotion;
+    const bool compressed = placed.plan.kind == Kind::Compressed || placed.plan.kind == Kind::CompressedMotion;
     if (compressed && moved.count(key) == 0) {
-      const uint32_t n = placed.spec.size;
+      const uint32_t n = placed.plan.size;
       const uint64_t at = RoundUp(lengths[e.archive], ALIGNMENT);
       ioOk = PwriteAll(fd, zeros, at - lengths[e.archive], lengths[e.archive]) && ioOk;
       stored.resize(placed.storedSize);
@@ -205,7 +205,7 @@ bool CopyLimit(const Installation& inst, const fs::path& patch, const PatchTable
     } else if (moved.count(key) != 0) {
       offset = moved[key];
     }
-    const uint64_t target = e.type == PATCH_TYPE_MOTION ? offset + MotionBlockAt(placed.spec) : offset;
+    const uint64_t target = e.type == PATCH_TYPE_MOTION ? offset + MotionBlockAt(placed.plan) : offset;
     block.resize(e.dataLength);
     ioOk = PreadAll(own.get(), block.data(), e.dataLength, e.dataOffset) && ioOk;
     ioOk = PwriteAll(fd, block.data(), e.dataLength, target) && ioOk;
@@ -321,7 +321,7 @@ namespace {
 bool MeasureExpansion(const Installation& inst, const PatchTable& table, LimitFigures* f, std::string* error) {
   std::vector<std::pair<uint32_t, uint32_t>> targets;
   for (const PatchEntry& e : table.entries) {
-    const Kind kind = inst.entries[e.archive][e.index].spec.kind;
+    const Kind kind = inst.entries[e.archive][e.index].plan.kind;
     const auto key = std::make_pair(e.archive, e.index);
     if ((kind == Kind::Compressed || kind == Kind::CompressedMotion) &&
         std::find(targets.begin(), targets.end(), key) == targets.end())
@@ -341,7 +341,7 @@ bool MeasureExpansion(const Installation& inst, const PatchTable& table, LimitFi
   f->expandSeconds = Now() - start;
 
   uint32_t largest = 0;
-  for (const auto& [archive, index] : targets) largest = std::max(largest, inst.entries[archive][index].spec.size);
+  for (const auto& [archive, index] : targets) largest = std::max(largest, inst.entries[archive][index].plan.size);
   std::vector<std::unique_ptr<Fd>> fds;
   for (int k = 0; k < 5; ++k)
     fds.push_back(std::make_unique<Fd>(::open((inst.dir / ("LINKDATA" + std::to_string(k) + ".BIN")).c_str(), O_RDONLY)));
@@ -351,7 +351,7 @@ bool MeasureExpansion(const Installation& inst, const PatchTable& table, LimitFi
     const Placed& placed = inst.entries[archive][index];
     std::vector<Expanded> one(1);
     one[0].stored.resize(placed.storedSize);
-    one[0].size = placed.spec.size;
+    one[0].size = placed.plan.size;
     ok = PreadAll(fds[archive]->get(), one[0].stored.data(), placed.storedSize, placed.offset) && ok;
     std::vector<BareChunk> chunks;
     AddChunks(one[0], 0, &chunks);

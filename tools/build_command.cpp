@@ -39,25 +39,25 @@ const char kBuildHelp[] =
     "Entries are applied in the order given. Nothing is written when any input is\n"
     "bad; the exit status is then 2.\n";
 
-BuildEntry ParseEntry(const std::wstring& spec) {
+BuildEntry ParseEntry(const std::wstring& text) {
   BuildEntry entry;
-  size_t a = spec.find(L':');
-  size_t b = a == std::wstring::npos ? a : spec.find(L':', a + 1);
-  size_t c = b == std::wstring::npos ? b : spec.find(L':', b + 1);
-  if (c == std::wstring::npos || c + 1 >= spec.size())
-    throw UsageError("entry '" + Narrow(spec) + "' is not ARCHIVE:POSITION:TYPE:FILE");
-  entry.archive = ParseU32(spec.substr(0, a), "archive number");
-  if (entry.archive > 4) throw UsageError("entry '" + Narrow(spec) + "': archive number above 4");
-  entry.position = ParseU32(spec.substr(a + 1, b - a - 1), "entry position");
-  const std::wstring type = spec.substr(b + 1, c - b - 1);
+  size_t a = text.find(L':');
+  size_t b = a == std::wstring::npos ? a : text.find(L':', a + 1);
+  size_t c = b == std::wstring::npos ? b : text.find(L':', b + 1);
+  if (c == std::wstring::npos || c + 1 >= text.size())
+    throw UsageError("entry '" + Narrow(text) + "' is not ARCHIVE:POSITION:TYPE:FILE");
+  entry.archive = ParseU32(text.substr(0, a), "archive number");
+  if (entry.archive > 4) throw UsageError("entry '" + Narrow(text) + "': archive number above 4");
+  entry.position = ParseU32(text.substr(a + 1, b - a - 1), "entry position");
+  const std::wstring type = text.substr(b + 1, c - b - 1);
   if (type == L"entry" || type == L"0") {
     entry.type = PATCH_TYPE_ENTRY;
   } else if (type == L"motion" || type == L"1") {
     entry.type = PATCH_TYPE_MOTION;
   } else {
-    throw UsageError("entry '" + Narrow(spec) + "': type must be entry (0) or motion (1)");
+    throw UsageError("entry '" + Narrow(text) + "': type must be entry (0) or motion (1)");
   }
-  const std::wstring file = spec.substr(c + 1);
+  const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
   std::string error;
   if (!gamegen::ReadFile(PathOf(file), &entry.data, &error)) throw UsageError(error);

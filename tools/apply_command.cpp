@@ -62,17 +62,13 @@ struct Parsed {
 bool Parse(const Args& args, const char* help, const wchar_t* fileOption, bool allowForce, Parsed* parsed) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
-    auto value = [&]() -> const std::wstring& {
-      if (i + 1 >= args.size()) throw UsageError(Narrow(arg) + " needs a value");
-      return args[++i];
-    };
     if (arg == L"--help" || arg == L"-h") {
       std::fputs(help, stdout);
       return false;
     } else if (arg == L"--dir") {
-      parsed->dir = value();
+      parsed->dir = OptionValue(args, i);
     } else if (fileOption != nullptr && arg == fileOption) {
-      parsed->file = value();
+      parsed->file = OptionValue(args, i);
     } else if (allowForce && arg == L"--force") {
       parsed->force = true;
     } else if (!arg.empty() && arg[0] == L'-') {

@@ -133,23 +133,19 @@ int BuildCommand(const Args& args) {
   CountsStamp stamp;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
-    auto value = [&]() -> const std::wstring& {
-      if (i + 1 >= args.size()) throw UsageError(Narrow(arg) + " needs a value");
-      return args[++i];
-    };
     if (arg == L"--help" || arg == L"-h") {
       std::fputs(kBuildHelp, stdout);
       return 0;
     } else if (arg == L"-o" || arg == L"--output") {
-      output = PathOf(value());
+      output = PathOf(OptionValue(args, i));
     } else if (arg == L"--stub") {
-      stub = PathOf(value());
+      stub = PathOf(OptionValue(args, i));
     } else if (arg == L"--layout") {
-      layout = ParseLayout(value());
+      layout = ParseLayout(OptionValue(args, i));
     } else if (arg == L"--counts") {
-      stamp.Parse(value());
+      stamp.Parse(OptionValue(args, i));
     } else if (arg == L"--counts-from") {
-      stamp.fromDir = value();
+      stamp.fromDir = OptionValue(args, i);
       stamp.fromGiven = true;
     } else if (!arg.empty() && arg[0] == L'-') {
       throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");

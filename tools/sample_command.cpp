@@ -43,20 +43,16 @@ int SampleCommand(const Args& args) {
   uint32_t counts[5];
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
-    auto value = [&]() -> const std::wstring& {
-      if (i + 1 >= args.size()) throw UsageError(Narrow(arg) + " needs a value");
-      return args[++i];
-    };
     if (arg == L"--help" || arg == L"-h") {
       std::fputs(kSampleHelp, stdout);
       return 0;
     } else if (arg == L"--layout") {
-      layout = ParseLayout(value());
+      layout = ParseLayout(OptionValue(args, i));
     } else if (arg == L"--counts") {
-      ParseCounts(value(), counts);
+      ParseCounts(OptionValue(args, i), counts);
       haveCounts = true;
     } else if (arg == L"--data") {
-      dataDir = PathOf(value());
+      dataDir = PathOf(OptionValue(args, i));
     } else if (!arg.empty() && arg[0] == L'-') {
       throw UsageError("unknown option '" + Narrow(arg) + "' (see sample --help)");
     } else if (dir.empty()) {

@@ -20,6 +20,9 @@ std::string Narrow(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);
+// The value of the option at args[i]: args[i + 1], with i moved onto it, or
+// UsageError when the option is the last argument.
+const std::wstring& OptionValue(const Args& args, size_t& i);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
 void ParseCounts(const std::wstring& text, uint32_t counts[5]);
 // "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.

@@ -172,39 +172,38 @@ TEST_F(PatcherTest, ArgumentsChangeNothing) {
   ExpectGameAsModelled();
 }
 
-// The patch may lie anywhere, however deep: it reads its own file by its full
-// path, and the archives of the folder it runs in.
-TEST_F(PatcherTest, PatchInADeepFolderElsewhereAppliesToTheCurrentFolder) {
-  MakeTestGame(LAYOUT_FIRST);
-  const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
+// Places the test game's full patch in folder (made here) and runs it from
+// the game folder: it reads its own file by its full path, and the archives
+// of the folder it runs in.
+class PatchPlacementTest : public PatcherTest {
+ protected:
+  void ExpectPatchInFolderApplies(const fs::path& folder) {
+    MakeTestGame(LAYOUT_FIRST);
+    const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
+    fs::create_directories(folder);
+    const fs::path path = folder / "patch.exe";
+    testing_support::WriteBytes(path, patch.bytes);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+    auto result = Run(path);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, patch.out + kPrompt);
+    ExpectGameAsModelled();
+  }
+};
+
+// The patch may lie anywhere, however deep.
+TEST_F(PatchPlacementTest, PatchInADeepFolderElsewhereAppliesToTheCurrentFolder) {
   testing_support::TempDir elsewhere;
   fs::path deep = elsewhere.path();
   while (deep.string().size() < 400) deep /= "a-folder-with-a-rather-long-name";
-  fs::create_directories(deep);
-  const fs::path path = deep / "patch.exe";
-  testing_support::WriteBytes(path, patch.bytes);
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-  auto result = Run(path);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, patch.out + kPrompt);
-  ExpectGameAsModelled();
+  ExpectPatchInFolderApplies(deep);
 }
 
 // A folder name that is not UTF-8 still names the patch's own file.
-TEST_F(PatcherTest, PatchInAFolderWhoseNameIsNotUtf8Applies) {
+TEST_F(PatchPlacementTest, PatchInAFolderWhoseNameIsNotUtf8Applies) {
   if (testing_support::TargetPrograms().windows) GTEST_SKIP() << "POSIX file names only";
-  MakeTestGame(LAYOUT_FIRST);
-  const FullPatch patch = MakeFullPatch(model(), testGame(), Stub(), true);
   testing_support::TempDir elsewhere;
-  const fs::path folder = elsewhere.path() / "dir\xff";
-  fs::create_directories(folder);
-  const fs::path path = folder / "patch.exe";
-  testing_support::WriteBytes(path, patch.bytes);
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-  auto result = Run(path);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, patch.out + kPrompt);
-  ExpectGameAsModelled();
+  ExpectPatchInFolderApplies(elsewhere.path() / "dir\xff");
 }
 
 }  // namespace

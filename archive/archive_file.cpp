@@ -1,6 +1,7 @@
 #include "archive/archive_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <vector>
@@ -75,9 +76,9 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
   }
   // The index must be below 4 GiB: its length counts by its lower 32 bits.
   uint32_t count = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
-  std::unique_ptr<IndexRecord[]> records;
+  std::unique_ptr<IndexRecord[], RecordsDeleter> records;
   if (count > 0) {
-    records.reset(new (std::nothrow) IndexRecord[count]);
+    records.reset(static_cast<IndexRecord*>(std::malloc(size_t{count} * sizeof(IndexRecord))));
     if (!records) throw CMemoryException();
     index.Seek(0, CFile::begin);
     uint32_t want = count * INDEX_RECORD_SIZE;
@@ -104,12 +105,18 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
   starts.push_back(count);
   uint32_t first = starts[archive];
   uint32_t last = starts[archive + 1];
-  // Only the slice is kept: five archives holding the whole index each would
-  // hold it five times over for the length of a run.
-  std::unique_ptr<IndexRecord[]> slice(new (std::nothrow) IndexRecord[last - first]);
-  if (!slice) throw CMemoryException();
-  std::copy(&m_pRecords[first], &m_pRecords[last], slice.get());
-  m_pRecords = std::move(slice);
+  // The slice moves to the front of the same array, and the array shrinks to
+  // it: five archives holding the whole index each would hold it five times
+  // over for the length of a run.
+  std::memmove(&m_pRecords[0], &m_pRecords[first], size_t{last - first} * sizeof(IndexRecord));
+  if (last - first < count) {
+    // A shrink that can't be done leaves the array as it is, slice in front.
+    void* shrunk = std::realloc(m_pRecords.get(), std::max<size_t>(1, last - first) * sizeof(IndexRecord));
+    if (shrunk != nullptr) {
+      (void)m_pRecords.release();
+      m_pRecords.reset(static_cast<IndexRecord*>(shrunk));
+    }
+  }
   m_nRecordCount = last - first;
   m_nFirstRecord = first;
   m_strIndexPath = indexPath;

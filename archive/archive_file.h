@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,12 @@ class CZORVAFile_BIN_QX4 : public CFile {
   // m_nRecordCount). Readers and writers seek here, never to a wrapped offset.
   uint64_t GetEntryOffset64(uint32_t index) const { return m_pRecords[index].offset; }
 
+  // Frees the records' array, which is malloc'd so that it can shrink.
+  struct RecordsDeleter {
+    void operator()(IndexRecord* records) const { std::free(records); }
+  };
   // m_pRecords[0, m_nRecordCount) is this archive's slice in index order.
-  std::unique_ptr<IndexRecord[]> m_pRecords;
+  std::unique_ptr<IndexRecord[], RecordsDeleter> m_pRecords;
   uint32_t m_nRecordCount = 0;
   std::wstring m_strIndexPath;  // empty until a successful Open
   uint32_t m_nFirstRecord = 0;  // slice entry i is index record m_nFirstRecord + i

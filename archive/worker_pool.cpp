@@ -11,9 +11,12 @@
 
 namespace {
 
-// How long a woken helper waits for the work it was told of. Waking a
-// sleeping thread on another core can take longer than a chunk takes.
-constexpr std::chrono::microseconds SPIN_LIMIT(200);
+// How long a helper stays awake, waiting for work, after it was told of work
+// to come or finished a job. Waking a sleeping thread on another core takes
+// 50-100 us on a virtual machine, a fifth of a 128 KiB chunk; the next
+// expansion of a run tends to follow within a few milliseconds, after the
+// flushes of the one before.
+constexpr std::chrono::microseconds SPIN_LIMIT(3000);
 
 class WorkerPool {
  public:
@@ -47,7 +50,13 @@ class WorkerPool {
     }
     m_wake.notify_all();
     work();
-    // Only helpers that joined are waited for; one still asleep is not.
+    // Only helpers that joined are waited for; one still asleep is not. They
+    // are finishing their last chunk: waiting awake spares the caller a
+    // wake-up that can take longer than the rest of the chunk.
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    while (m_nActive.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    // A helper may join until the job is taken down, under the lock.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_nActive == 0; });
     m_pJob = nullptr;
@@ -75,11 +84,7 @@ class WorkerPool {
       if (m_bStop) return;
       if (m_nGeneration == seen) {  // told of work to come: wait for it awake
         seenReady = m_nReady;
-        lock.unlock();
-        const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
-        while (m_nGeneration.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::yield();
-        lock.lock();
+        StayAwake(lock, seen);
         continue;
       }
       seen = m_nGeneration;
@@ -91,7 +96,20 @@ class WorkerPool {
       (*job)();
       lock.lock();
       if (--m_nActive == 0) m_done.notify_one();
+      // More work tends to follow soon: the entries of a run come one after
+      // the other.
+      StayAwake(lock, seen);
     }
+  }
+
+  // Waits with the lock released, awake, until a job after `seen` is posted
+  // or SPIN_LIMIT has passed.
+  void StayAwake(std::unique_lock<std::mutex>& lock, uint64_t seen) {
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    while (m_nGeneration.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    lock.lock();
   }
 
   std::mutex m_runMutex;
@@ -102,7 +120,7 @@ class WorkerPool {
   const std::function<void()>* m_pJob = nullptr;  // the job being run, or null
   unsigned m_nWanted = 0;   // helpers the job may have
   unsigned m_nJoined = 0;   // helpers that joined the job
-  unsigned m_nActive = 0;   // helpers inside the job
+  std::atomic<unsigned> m_nActive{0};  // helpers inside the job; read unlocked while waiting awake
   std::atomic<uint64_t> m_nGeneration{0};  // counts the jobs posted; read unlocked while waiting awake
   uint64_t m_nReady = 0;    // counts the calls of Prepare
   bool m_bStop = false;

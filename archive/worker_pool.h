@@ -14,6 +14,7 @@
 void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 
 // Says that a call of RunWithHelpers with `helpers` helpers is likely soon:
-// they wake now and wait for it a short while (a fifth of a millisecond)
-// before they sleep again, so that none is still waking when the work comes.
+// they wake now and wait for it awake a short while (3 ms) before they sleep
+// again, so that none is still waking when the work comes. A helper that
+// finished a job stays awake as long for the next one.
 void PrepareHelpers(unsigned helpers);

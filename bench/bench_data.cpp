@@ -184,7 +184,7 @@ bool RestoreInstallation(const Installation& installation, std::string* error) {
   return gamegen::WriteFile(installation.dir / "LINKDATA.idx", installation.index, error);
 }
 
-std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n) {
+std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n, Mix mix) {
   // The mix, twenty entries at a time: 9 compressed whole entries, 6 plain
   // whole entries, 3 motion blocks in compressed entries, 2 in plain ones.
   static const Kind pattern[20] = {
@@ -197,7 +197,9 @@ std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n) {
   std::vector<Target> byKind[4];
   for (uint32_t k = 0; k < 5; ++k)
     for (uint32_t p = 1; p < counts[k]; ++p) {
-      const Kind kind = PlanOf(k, p).kind;
+      const EntryPlan plan = PlanOf(k, p);
+      const Kind kind = plan.kind;
+      if (mix == Mix::LargeAssets && kind == Kind::Compressed && plan.size < LARGE_ASSET) continue;
       const bool motion = kind == Kind::Motion || kind == Kind::CompressedMotion;
       byKind[static_cast<int>(kind)].push_back(Target{k, p, motion ? PATCH_TYPE_MOTION : PATCH_TYPE_ENTRY});
     }

@@ -68,11 +68,18 @@ struct Target {
   uint32_t type = 0;  // PATCH_TYPE_ENTRY or PATCH_TYPE_MOTION
 };
 
+// Which compressed entries a patch replaces whole.
+enum class Mix {
+  Uniform,      // any, as they come: mostly entries of one to three chunks
+  LargeAssets,  // only the large assets, LARGE_ASSET bytes and more
+};
+constexpr uint32_t LARGE_ASSET = 256 * 1024;
+
 // n distinct targets among the first counts[k] entries of each archive, in
 // a fixed mix: 45% whole entries that are compressed, 30% plain whole
 // entries, 15% motion blocks of compressed entries, 10% of plain ones. A
-// shorter list is a prefix of a longer one with the same counts.
-std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n);
+// shorter list is a prefix of a longer one with the same counts and mix.
+std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n, Mix mix = Mix::Uniform);
 
 // Writes the patch executable for targets: the patcher stub with the record
 // counts stamped in (first layout), then the payload. False with a message

@@ -63,6 +63,7 @@ struct Measured {
   uint32_t entries = 0;
   uint32_t records = 0;
   double run = 0, copy = 0, flush = 0, inflateOne = 0, inflateAll = 0, expand = 0, readInflateOne = 0;
+  double entryBound = 0;  // the one-thread chunk times spread one entry at a time
   double runCpu = 0, limitCpu = 0;  // user and system seconds
   double inProcess = 0, inProcessFlush = 0;  // RunPatch in the benchmark, and its flushes
   double peak = 0;  // bytes
@@ -73,7 +74,7 @@ struct Measured {
 
 bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
              std::string* error) {
-  std::vector<double> run, copy, flush, one, all, expand, readOne, peak, runCpu, limitCpu, inRun, inFlush;
+  std::vector<double> run, copy, flush, one, all, bound, expand, readOne, peak, runCpu, limitCpu, inRun, inFlush;
   for (int r = 0; r < repeats; ++r) {
     RunFigures figures;
     if (!RestoreInstallation(inst, error) ||
@@ -98,6 +99,7 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
     flush.push_back(limit.flushSeconds);
     one.push_back(limit.inflateOneSeconds);
     all.push_back(limit.inflateAllSeconds);
+    bound.push_back(limit.inflateEntryBoundSeconds);
     expand.push_back(limit.expandSeconds);
     readOne.push_back(limit.readInflateOneSeconds);
     m->last = limit;
@@ -113,16 +115,17 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
   m->flush = Median(flush);
   m->inflateOne = Median(one);
   m->inflateAll = Median(all);
+  m->entryBound = Median(bound);
   m->expand = Median(expand);
   m->readInflateOne = Median(readOne);
   m->peak = *std::max_element(peak.begin(), peak.end());
   return RestoreInstallation(inst, error);
 }
 
-void PrintHeadline(const Measured& m, int repeats) {
+void PrintHeadline(const char* what, const Measured& m, int repeats) {
   const LimitFigures& l = m.last;
-  std::printf("\npatch of %u entries on %u records: %u expansions (%.1f MiB in %llu chunks), %.1f MiB moved\n",
-              m.entries, m.records, l.expansions, MiB(l.expandedBytes), static_cast<unsigned long long>(l.chunks),
+  std::printf("\n%s: patch of %u entries on %u records: %u expansions (%.1f MiB in %llu chunks), %.1f MiB moved\n",
+              what, m.entries, m.records, l.expansions, MiB(l.expandedBytes), static_cast<unsigned long long>(l.chunks),
               MiB(l.copiedBytes));
   std::printf("medians of %d                               seconds   run / this\n", repeats);
   std::printf("  run (linkpatch process)                    %7.3f\n", m.run);
@@ -137,11 +140,17 @@ void PrintHeadline(const Measured& m, int repeats) {
               m.inProcessFlush);
   std::printf("    plain reads and writes, flushes incl.    %7.3f   (fdatasync %.3f)\n", m.copy, m.flush);
   std::printf("    bare zlib loop, one thread               %7.3f\n", m.inflateOne);
-  std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n",
-              std::max(1u, std::thread::hardware_concurrency()), m.inflateAll, m.inflateOne / m.inflateAll);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("    bare zlib loop, %u threads                %7.3f   (%.2f x one thread)\n", cores, m.inflateAll,
+              m.inflateOne / m.inflateAll);
+  std::printf("    the same chunks one entry at a time on %u threads, free hand-over %7.3f   (%.2f x one thread)\n",
+              cores, m.entryBound, m.inflateOne / m.entryBound);
+  std::printf("  limit, zlib one entry at a time on all cores %5.3f   %5.2f\n", m.copy + m.entryBound,
+              m.run / (m.copy + m.entryBound));
   std::printf("  expansion alone: ReadEntryData, chunks on %u threads %7.3f\n", DecompressionWorkers(), m.expand);
-  std::printf("    against pread + the one-thread bare loop   %7.3f   %.2f x faster (goal >= 1.70)\n", m.readInflateOne,
-              m.readInflateOne / m.expand);
+  std::printf("    against pread + the one-thread bare loop   %7.3f   %.2f x faster (goal >= 1.70; one entry at a time "
+              "allows %.2f)\n",
+              m.readInflateOne, m.readInflateOne / m.expand, m.inflateOne / m.entryBound);
   std::printf("  cpu time (user + system, all threads): run %.3f, limit %.3f, ratio %.2f\n", m.runCpu, m.limitCpu,
               m.runCpu / m.limitCpu);
   const uint64_t held = l.largestStoredPlusSize + l.largestBlock;
@@ -202,7 +211,16 @@ bool Bench(const Options& o, std::string* error) {
     if (n == 1000 / scale) headline = m;
     scaling.push_back(m);
   }
-  PrintHeadline(headline, o.repeats);
+  PrintHeadline("any compressed entries", headline, o.repeats);
+
+  // The same mix, its whole compressed entries all large assets.
+  const fs::path assetPatch = o.scratch / "patch-assets.exe";
+  Measured assets;
+  if (!WritePatch(o.stub, big.counts, ChooseTargets(big.counts, 1000 / scale, Mix::LargeAssets), assetPatch, error) ||
+      !Measure(big, assetPatch, 1000 / scale, o.repeats, &assets, error))
+    return false;
+  if (!o.keep) fs::remove(assetPatch, ec);
+  PrintHeadline("large assets", assets, o.repeats);
 
   // The same patch on a small and a large index: its targets lie in both.
   const uint32_t n = 1000 / scale;

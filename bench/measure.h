@@ -51,6 +51,10 @@ struct LimitFigures {
   double inflateOneSeconds = 0;
   double inflateAllSeconds = 0;
   double inflateAllCpuSeconds = 0;  // user and system time, all threads
+  // The one-thread loop's chunk times spread over all cores one entry at a
+  // time with no cost for handing them over: the best that expanding one
+  // entry after the other can do with these chunks.
+  double inflateEntryBoundSeconds = 0;
   // The same entries read and decompressed as the run does it
   // (ReadEntryData, chunks on all cores, one entry after the other), and
   // read with pread and decompressed by the one-thread bare loop.

@@ -110,15 +110,20 @@ bool Inflate(const std::vector<Expanded>& entries, const BareChunk& c, uint8_t* 
 }
 
 // The bare loop over every chunk on `threads` threads, each claiming the next
-// chunk of the whole list; each thread has its own output buffer.
+// chunk of the whole list; each thread has its own output buffer. With
+// chunkSeconds, each chunk's own time goes there too.
 double InflateAll(const std::vector<Expanded>& entries, const std::vector<BareChunk>& chunks, unsigned threads,
-                  uint32_t largest, bool* ok) {
+                  uint32_t largest, bool* ok, std::vector<double>* chunkSeconds = nullptr) {
   std::vector<gamegen::Bytes> outs(threads, gamegen::Bytes(largest, 1));
   std::atomic<size_t> next{0};
   std::atomic<bool> good{true};
+  if (chunkSeconds != nullptr) chunkSeconds->assign(chunks.size(), 0);
   auto work = [&](unsigned t) {
-    for (size_t k; (k = next.fetch_add(1)) < chunks.size();)
+    for (size_t k; (k = next.fetch_add(1)) < chunks.size();) {
+      const double start = chunkSeconds != nullptr ? Now() : 0;
       if (!Inflate(entries, chunks[k], outs[t].data())) good = false;
+      if (chunkSeconds != nullptr) (*chunkSeconds)[k] = Now() - start;
+    }
   };
   const double start = Now();
   std::vector<std::thread> helpers;
@@ -128,6 +133,25 @@ double InflateAll(const std::vector<Expanded>& entries, const std::vector<BareCh
   const double seconds = Now() - start;
   *ok = good;
   return seconds;
+}
+
+// The time of the one-thread chunk times spread over `threads` threads one
+// entry at a time, with nothing lost to handing chunks over: each chunk, in
+// order, goes to the thread that is free first, and an entry starts when
+// every chunk of the one before has finished. No schedule that keeps to one
+// entry at a time does better by more than the order of its chunks.
+double EntryAtATimeBound(const std::vector<BareChunk>& chunks, const std::vector<double>& chunkSeconds,
+                         unsigned threads) {
+  double total = 0;
+  std::vector<double> busy(threads, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    if (k == 0 || chunks[k].entry != chunks[k - 1].entry) {
+      total += *std::max_element(busy.begin(), busy.end());
+      std::fill(busy.begin(), busy.end(), 0);
+    }
+    *std::min_element(busy.begin(), busy.end()) += chunkSeconds[k];
+  }
+  return total + *std::max_element(busy.begin(), busy.end());
 }
 
 struct PatchTable {
@@ -382,7 +406,10 @@ bool MeasureLimit(const Installation& installation, const fs::path& patch, Limit
   f->expansions = static_cast<uint32_t>(expanded.size());
   f->chunks = chunks.size();
   bool ok1 = false, okAll = false;
-  f->inflateOneSeconds = InflateAll(expanded, chunks, 1, largest, &ok1);
+  std::vector<double> chunkSeconds;
+  f->inflateOneSeconds = InflateAll(expanded, chunks, 1, largest, &ok1, &chunkSeconds);
+  f->inflateEntryBoundSeconds =
+      EntryAtATimeBound(chunks, chunkSeconds, std::max(1u, std::thread::hardware_concurrency()));
   const double cpuStart = CpuNow();
   f->inflateAllSeconds = InflateAll(expanded, chunks, std::max(1u, std::thread::hardware_concurrency()), largest, &okAll);
   f->inflateAllCpuSeconds = CpuNow() - cpuStart;

@@ -37,6 +37,14 @@ cmake --build build-asan -j"$(nproc)"
 ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE wine
 
+# The worker pool and the parallel entry reader once more under
+# ThreadSanitizer, in build-tsan/: a race between the threads that decompress
+# one entry fails.
+cmake -S . -B build-tsan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized" >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target reader_parallel_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/reader_parallel_tests --gtest_brief=1
+
 # Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is
 # set (CI sets 60); without it the corpus replays above are all that runs.
 if [ -n "${LINKPATCH_FUZZ_SECONDS:-}" ]; then

@@ -30,6 +30,16 @@ IndexRecord DecodeIndexRecord(const uint8_t* p) {
   return IndexRecord{LoadLe64(p), LoadLe64(p + 8), LoadLe64(p + 16), LoadLe64(p + 24)};
 }
 
+namespace {
+
+// Decodes records read from the index file in place: a no-op on
+// little-endian machines, but exact anywhere.
+void DecodeRecords(IndexRecord* records, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) records[i] = DecodeIndexRecord(reinterpret_cast<const uint8_t*>(&records[i]));
+}
+
+}  // namespace
+
 void EncodeIndexRecord(const IndexRecord& record, uint8_t* p) {
   StoreLe64(record.offset, p);
   StoreLe64(record.size, p + 8);
@@ -88,27 +98,34 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
       CFile::Close();
       return false;
     }
-    // Decode in place (a no-op on little-endian machines, but exact anywhere).
-    for (uint32_t i = 0; i < count; ++i)
-      records[i] = DecodeIndexRecord(reinterpret_cast<const uint8_t*>(&records[i]));
   }
   m_pRecords = std::move(records);
   m_nRecordCount = count;
 
-  std::vector<uint32_t> starts;
-  for (uint32_t i = 0; i < count; ++i)
-    if (m_pRecords[i].offset == 0) starts.push_back(i);
-  if (archive >= starts.size()) {
+  // A record whose offset is 0 starts a slice; an offset is 0 when its eight
+  // bytes are, whatever the byte order, so the records are looked at as read
+  // and only this archive's slice is decoded. The scan stops where the slice
+  // ends.
+  auto startsSlice = [this](uint32_t i) {
+    uint64_t offset;
+    std::memcpy(&offset, &m_pRecords[i].offset, sizeof offset);
+    return offset == 0;
+  };
+  uint32_t first = 0;
+  uint32_t found = 0;  // slices started before `first`, and the one at it
+  while (first < count && !(startsSlice(first) && found++ == archive)) ++first;
+  if (first == count) {
+    DecodeRecords(m_pRecords.get(), count);
     CFile::Close();
     return false;
   }
-  starts.push_back(count);
-  uint32_t first = starts[archive];
-  uint32_t last = starts[archive + 1];
+  uint32_t last = first + 1;
+  while (last < count && !startsSlice(last)) ++last;
   // The slice moves to the front of the same array, and the array shrinks to
   // it: five archives holding the whole index each would hold it five times
   // over for the length of a run.
-  std::memmove(&m_pRecords[0], &m_pRecords[first], size_t{last - first} * sizeof(IndexRecord));
+  std::memmove(m_pRecords.get(), &m_pRecords[first], size_t{last - first} * sizeof(IndexRecord));
+  DecodeRecords(m_pRecords.get(), last - first);
   if (last - first < count) {
     // A shrink that can't be done leaves the array as it is, slice in front.
     void* shrunk = std::realloc(m_pRecords.get(), std::max<size_t>(1, last - first) * sizeof(IndexRecord));

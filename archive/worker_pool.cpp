@@ -107,7 +107,8 @@ class WorkerPool {
   void StayAwake(std::unique_lock<std::mutex>& lock, uint64_t seen) {
     lock.unlock();
     const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
-    while (m_nGeneration.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < deadline)
+    while (m_nGeneration.load(std::memory_order_relaxed) == seen && !m_bStop.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     lock.lock();
   }
@@ -123,7 +124,7 @@ class WorkerPool {
   std::atomic<unsigned> m_nActive{0};  // helpers inside the job; read unlocked while waiting awake
   std::atomic<uint64_t> m_nGeneration{0};  // counts the jobs posted; read unlocked while waiting awake
   uint64_t m_nReady = 0;    // counts the calls of Prepare
-  bool m_bStop = false;
+  std::atomic<bool> m_bStop{false};  // read unlocked while waiting awake
 };
 
 WorkerPool& Pool() {

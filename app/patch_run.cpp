@@ -9,6 +9,7 @@
 #include "archive/archive_file.h"
 #include "archive/expand.h"
 #include "archive/motion.h"
+#include "archive/worker_pool.h"
 #include "platform/console.h"
 #include "platform/file.h"
 
@@ -207,6 +208,9 @@ RunResult RunPatch(const std::wstring& patchPath, const RunOptions& options) {
     result.end = RunEnd::Failed;
     reporter.Fail(CMemoryException().what());
   }
+  // Once the run is over nothing runs beside the program: the helpers that
+  // decompressed chunks of expanded entries end here.
+  StopHelpers();
   return result;
 }
 

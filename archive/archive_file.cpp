@@ -1,10 +1,9 @@
 #include "archive/archive_file.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
-#include <vector>
 
 namespace {
 

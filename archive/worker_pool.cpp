@@ -20,13 +20,21 @@ constexpr std::chrono::microseconds SPIN_LIMIT(3000);
 
 class WorkerPool {
  public:
-  ~WorkerPool() {
+  ~WorkerPool() { Stop(); }
+
+  // Ends every helper once no job runs; the next job starts them again.
+  void Stop() {
+    std::lock_guard<std::mutex> one(m_runMutex);
+    std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_bStop = true;
+      threads.swap(m_threads);
     }
     m_wake.notify_all();
-    for (std::thread& thread : m_threads) thread.join();
+    for (std::thread& thread : threads) thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = false;
   }
 
   void Prepare(unsigned helpers) {
@@ -145,3 +153,5 @@ void RunWithHelpers(const std::function<void()>& work, unsigned helpers) {
 void PrepareHelpers(unsigned helpers) {
   if (helpers > 0) Pool().Prepare(helpers);
 }
+
+void StopHelpers() { Pool().Stop(); }

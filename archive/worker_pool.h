@@ -18,3 +18,8 @@ void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 // again, so that none is still waking when the work comes. A helper that
 // finished a job stays awake as long for the next one.
 void PrepareHelpers(unsigned helpers);
+
+// Ends the pooled threads, waiting for a job that runs to finish first; a
+// later call of RunWithHelpers or PrepareHelpers starts them again. Not to be
+// called from within a job.
+void StopHelpers();

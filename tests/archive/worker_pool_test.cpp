@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -66,6 +67,29 @@ TEST(WorkerPool, HelpersThatFellAsleepWakeForTheNextJob) {
     ExpectEachPieceOnce(job, 2, call);
   }
   PrepareHelpers(3);  // announced and left: the pool must still shut down
+}
+
+// The threads of this process, as Linux lists them.
+size_t ThreadsOfThisProcess() {
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) threads += task.is_directory();
+  return threads;
+}
+
+TEST(WorkerPool, StoppedHelpersEndAndStartAgain) {
+  StopHelpers();
+  const size_t before = ThreadsOfThisProcess();
+  for (size_t round = 0; round < 3; ++round) {
+    Job job(12);
+    RunWithHelpers([&job] { job.Run(); }, 3);
+    ExpectEachPieceOnce(job, 3, round);
+    EXPECT_EQ(ThreadsOfThisProcess(), before + 3) << "round " << round;
+    if (round == 1) PrepareHelpers(3);  // announced, then stopped before any job
+    StopHelpers();
+    EXPECT_EQ(ThreadsOfThisProcess(), before) << "round " << round;
+  }
+  StopHelpers();  // nothing left to stop
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
 }
 
 TEST(WorkerPool, CallsFromSeveralThreadsTakeTurns) {

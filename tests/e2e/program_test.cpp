@@ -144,6 +144,34 @@ TEST_F(PatcherTest, PromptIsOnScreenBeforeTheWait) {
   EXPECT_EQ(testing_support::Normalized(child.out()), patch.out + kPrompt);
 }
 
+// Nothing runs beside the prompt: the threads that decompressed the chunks
+// of a large expanded entry have ended before it is printed.
+TEST_F(PatcherTest, OneThreadWaitsAtThePrompt) {
+  if (testing_support::TargetPrograms().windows)
+    GTEST_SKIP() << "counts the threads of a Linux process: runs against the native build";
+  gamegen::Installation installation = gamegen::SampleInstallation(Counts(LAYOUT_FIRST));
+  // Eight chunks of 32 KiB: spread over every core there is.
+  installation.archives[1][2] = gamegen::CompressedEntry(gamegen::MakeContents(8 * 0x8000, 77), {});
+  MakeGame(installation);
+  tool::BuildEntry entry;
+  entry.archive = 1;
+  entry.position = 2;
+  entry.type = PATCH_TYPE_ENTRY;
+  entry.data = PatchData(8 * 0x8000, 5);
+  const fs::path path = BuildPatch(LAYOUT_FIRST, {entry});
+
+  testing_support::ChildProcess child(testing_support::TargetCommand(path, {}), game());
+  ASSERT_TRUE(child.ReadUntil(kPrompt, 60000)) << "printed: " << child.out();
+  EXPECT_EQ(testing_support::Normalized(child.out()),
+            std::string("Processing patch LINKDATA1-2: Done\nSuccess!\n") + kPrompt);
+  const fs::path tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+  size_t threads = 0;
+  for (const auto& task : fs::directory_iterator(tasks)) threads += task.is_directory() ? 1 : 0;
+  EXPECT_EQ(threads, 1u) << "threads of the waiting patcher";
+  child.Write("x");
+  EXPECT_EQ(child.Wait(), 0);
+}
+
 // A run on the patched game applies the same bytes again (the expanded
 // entry is plain by then), so both runs print the same and leave the same.
 TEST_F(PatcherTest, EndOfInputEndsTheWait) {

@@ -29,6 +29,7 @@ class ChildProcess {
   const std::string& err() const { return m_err; }
   // True while the child has not exited.
   bool Running();
+  pid_t pid() const { return m_pid; }
   void Write(const std::string& text);
   void CloseInput();
   // Closes standard input, collects the rest of the output and waits:

@@ -76,8 +76,21 @@ size_t ThreadsOfThisProcess() {
   return threads;
 }
 
+// The threads of this process once those that were joined have left the
+// list: a joined thread's task can still be listed for a moment after the
+// join returns. Gives up after two seconds.
+size_t ThreadsOnceSettledAt(size_t expected) {
+  size_t threads = ThreadsOfThisProcess();
+  for (int tries = 0; threads != expected && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ThreadsOfThisProcess();
+  }
+  return threads;
+}
+
 TEST(WorkerPool, StoppedHelpersEndAndStartAgain) {
   StopHelpers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // helpers of earlier tests leave the list
   const size_t before = ThreadsOfThisProcess();
   for (size_t round = 0; round < 3; ++round) {
     Job job(12);
@@ -86,10 +99,10 @@ TEST(WorkerPool, StoppedHelpersEndAndStartAgain) {
     EXPECT_EQ(ThreadsOfThisProcess(), before + 3) << "round " << round;
     if (round == 1) PrepareHelpers(3);  // announced, then stopped before any job
     StopHelpers();
-    EXPECT_EQ(ThreadsOfThisProcess(), before) << "round " << round;
+    EXPECT_EQ(ThreadsOnceSettledAt(before), before) << "round " << round;
   }
   StopHelpers();  // nothing left to stop
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_EQ(ThreadsOnceSettledAt(before), before);
 }
 
 TEST(WorkerPool, CallsFromSeveralThreadsTakeTurns) {

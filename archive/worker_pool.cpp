@@ -61,9 +61,7 @@ class WorkerPool {
     // Only helpers that joined are waited for; one still asleep is not. They
     // are finishing their last chunk: waiting awake spares the caller a
     // wake-up that can take longer than the rest of the chunk.
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
-    while (m_nActive.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    WaitAwake([this] { return m_nActive.load(std::memory_order_acquire) == 0; });
     // A helper may join until the job is taken down, under the lock.
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_nActive == 0; });
@@ -110,14 +108,20 @@ class WorkerPool {
     }
   }
 
+  // Yields the core until done() holds or SPIN_LIMIT has passed.
+  template <typename Done>
+  static void WaitAwake(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+
   // Waits with the lock released, awake, until a job after `seen` is posted
   // or SPIN_LIMIT has passed.
   void StayAwake(std::unique_lock<std::mutex>& lock, uint64_t seen) {
     lock.unlock();
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
-    while (m_nGeneration.load(std::memory_order_relaxed) == seen && !m_bStop.load(std::memory_order_relaxed) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    WaitAwake([&] {
+      return m_nGeneration.load(std::memory_order_relaxed) != seen || m_bStop.load(std::memory_order_relaxed);
+    });
     lock.lock();
   }
 

@@ -2,15 +2,16 @@
 // returns only when every helper that joined has left the job, and a helper
 // that comes late, or is told of work that never comes, touches nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "archive/worker_pool.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -69,40 +70,21 @@ TEST(WorkerPool, HelpersThatFellAsleepWakeForTheNextJob) {
   PrepareHelpers(3);  // announced and left: the pool must still shut down
 }
 
-// The threads of this process, as Linux lists them.
-size_t ThreadsOfThisProcess() {
-  size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) threads += task.is_directory();
-  return threads;
-}
-
-// The threads of this process once those that were joined have left the
-// list: a joined thread's task can still be listed for a moment after the
-// join returns. Gives up after two seconds.
-size_t ThreadsOnceSettledAt(size_t expected) {
-  size_t threads = ThreadsOfThisProcess();
-  for (int tries = 0; threads != expected && tries < 200; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    threads = ThreadsOfThisProcess();
-  }
-  return threads;
-}
-
 TEST(WorkerPool, StoppedHelpersEndAndStartAgain) {
   StopHelpers();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // helpers of earlier tests leave the list
-  const size_t before = ThreadsOfThisProcess();
+  const size_t before = testing_support::ThreadsOf(getpid());
   for (size_t round = 0; round < 3; ++round) {
     Job job(12);
     RunWithHelpers([&job] { job.Run(); }, 3);
     ExpectEachPieceOnce(job, 3, round);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + 3) << "round " << round;
+    EXPECT_EQ(testing_support::ThreadsOf(getpid()), before + 3) << "round " << round;
     if (round == 1) PrepareHelpers(3);  // announced, then stopped before any job
     StopHelpers();
-    EXPECT_EQ(ThreadsOnceSettledAt(before), before) << "round " << round;
+    EXPECT_EQ(testing_support::ThreadsOnceSettledAt(getpid(), before), before) << "round " << round;
   }
   StopHelpers();  // nothing left to stop
-  EXPECT_EQ(ThreadsOnceSettledAt(before), before);
+  EXPECT_EQ(testing_support::ThreadsOnceSettledAt(getpid(), before), before);
 }
 
 TEST(WorkerPool, CallsFromSeveralThreadsTakeTurns) {

@@ -3,9 +3,6 @@
 // from.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -167,16 +164,7 @@ TEST_F(PatcherTest, OneThreadWaitsAtThePrompt) {
   ASSERT_TRUE(child.ReadUntil(kPrompt, 60000)) << "printed: " << child.out();
   EXPECT_EQ(testing_support::Normalized(child.out()),
             std::string("Processing patch LINKDATA1-2: Done\nSuccess!\n") + kPrompt);
-  // A helper's task can be listed for a moment after it was joined: the
-  // count may take a little while to settle.
-  const fs::path tasks = "/proc/" + std::to_string(child.pid()) + "/task";
-  size_t threads = 0;
-  for (int tries = 0; tries < 200; ++tries) {
-    threads = 0;
-    for (const auto& task : fs::directory_iterator(tasks)) threads += task.is_directory() ? 1 : 0;
-    if (threads == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const size_t threads = testing_support::ThreadsOnceSettledAt(child.pid(), 1);
   EXPECT_EQ(threads, 1u) << "threads of the waiting patcher";
   child.Write("x");
   EXPECT_EQ(child.Wait(), 0);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -178,6 +179,22 @@ bool CanLockExclusively(const fs::path& path) {
   const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return locked;
+}
+
+size_t ThreadsOf(pid_t pid) {
+  size_t threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    threads += task.is_directory() ? 1 : 0;
+  return threads;
+}
+
+size_t ThreadsOnceSettledAt(pid_t pid, size_t expected) {
+  size_t threads = ThreadsOf(pid);
+  for (int tries = 0; threads != expected && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = ThreadsOf(pid);
+  }
+  return threads;
 }
 
 }  // namespace testing_support

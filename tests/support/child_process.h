@@ -46,6 +46,12 @@ class ChildProcess {
   int m_status = -1;  // valid once reaped
 };
 
+// The threads of process pid, as Linux lists them in /proc/<pid>/task.
+size_t ThreadsOf(pid_t pid);
+// The same once the count is `expected`, or after two seconds: a joined
+// thread's task can still be listed for a moment after the join returns.
+size_t ThreadsOnceSettledAt(pid_t pid, size_t expected);
+
 // Holds an exclusive flock(2) on a file from a separate process for as long
 // as the object lives.
 class FileLockHolder {

@@ -1,31 +1,9 @@
-# Cross build for 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686,
-# libz-mingw-w64-dev):
+# Cross build for 32-bit Windows, the patcher's real target, with MinGW-w64
+# (Debian: g++-mingw-w64-i686, libz-mingw-w64-dev):
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
-#
-# The programs are linked statically (C++ run-time, libgcc, winpthread and
-# zlib inside the exe) so that they run on a Windows machine with nothing
-# installed; they need only the system's own DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(LINKPATCH_MINGW_TRIPLET i686-w64-mingw32)
-set(LINKPATCH_MINGW_ROOT /usr/${LINKPATCH_MINGW_TRIPLET} CACHE PATH "The MinGW-w64 target root")
-
-# The posix thread model: std::thread and std::mutex work (over winpthread).
-set(CMAKE_C_COMPILER ${LINKPATCH_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${LINKPATCH_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${LINKPATCH_MINGW_TRIPLET}-windres)
-
-set(CMAKE_FIND_ROOT_PATH ${LINKPATCH_MINGW_ROOT})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# The static zlib, not the import library of zlib1.dll that sits beside it.
-set(ZLIB_USE_STATIC_LIBS ON)
-set(ZLIB_LIBRARY ${LINKPATCH_MINGW_ROOT}/lib/libz.a CACHE FILEPATH "zlib, the static library")
-
-# Static run-time libraries; large-address-aware so that the 32-bit program
-# may use up to 4 GiB of address space on 64-bit Windows.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
+# Large-address-aware: the 32-bit program may use up to 4 GiB of address
+# space on 64-bit Windows.
+set(LINKPATCH_MINGW_LINK_FLAGS -Wl,--large-address-aware)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -7,22 +7,62 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh native
 cmake -S . -B build -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" -LE wine
+ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'wine|i386'
 # A patcher built with other expected record counts accepts games with them.
 bash scripts/counts_check.sh
 
-# The 32-bit Windows programs, cross-built with MinGW-w64 into build-win/, and
-# the end-to-end tests once more against them under Wine (LINKPATCH_WINDOWS=0
-# skips this stage).
+# The Windows programs, cross-built with MinGW-w64, and the end-to-end tests
+# once more against them under Wine (LINKPATCH_WINDOWS=0 skips this stage).
+# Which Windows programs run depends on the machine: where the kernel runs
+# 32-bit programs, the 32-bit ones (the real target) under wine. Where it
+# doesn't, the 32-bit ones are still built and their headers checked, the
+# same sources are built for 64-bit Windows and tested under wine64, and the
+# native programs built for 32-bit x86 are tested under qemu-i386-static, so
+# that 32-bit pointers and sizes are still exercised.
+# LINKPATCH_WINDOWS_TARGET=i686 or x86_64 forces one path.
 if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   started=$SECONDS
   bash scripts/deps.sh windows
-  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-        -DLINKPATCH_BUILD_TESTS=OFF -DLINKPATCH_WERROR=ON >/dev/null
+  runs32=1
+  probe=$(bash scripts/runs_32bit.sh) || runs32=0
+  target=${LINKPATCH_WINDOWS_TARGET:-auto}
+  case "$target" in
+    auto)
+      if [ $runs32 = 1 ]; then
+        target=i686 why="$probe"
+      else
+        target=x86_64 why="$probe"
+      fi ;;
+    i686)
+      if [ $runs32 = 0 ]; then
+        echo "Windows stage: LINKPATCH_WINDOWS_TARGET=i686 asks for the 32-bit programs under wine, but $probe" >&2
+        exit 1
+      fi
+      why="forced by LINKPATCH_WINDOWS_TARGET; $probe" ;;
+    x86_64) why="forced by LINKPATCH_WINDOWS_TARGET; $probe" ;;
+    *) echo "Windows stage: LINKPATCH_WINDOWS_TARGET must be auto, i686 or x86_64, not '$target'" >&2; exit 2 ;;
+  esac
+
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DLINKPATCH_WERROR=ON >/dev/null
   cmake --build build-win -j"$(nproc)"
-  cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win/bin" >/dev/null
-  ctest --test-dir build --output-on-failure -j"$(nproc)" -L wine
-  echo "Windows stage: $((SECONDS - started)) s"
+  if [ "$target" = i686 ]; then
+    echo "Windows stage: testing the 32-bit Windows programs (build-win) under wine: $why"
+    cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win/bin" -DLINKPATCH_WINE="$(command -v wine)" \
+          -DLINKPATCH_WINDOWS_KIND=PE32 -DLINKPATCH_PE32_BIN_DIR= -DLINKPATCH_I386_BIN_DIR= >/dev/null
+    ctest --test-dir build --output-on-failure -j"$(nproc)" -L wine
+  else
+    echo "Windows stage: testing the 64-bit Windows programs (build-win64) under wine64, the 32-bit ones" \
+         "(build-win) by their headers, the native 32-bit x86 programs (build-i386) under qemu-i386-static: $why"
+    cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DLINKPATCH_WERROR=ON >/dev/null
+    cmake --build build-win64 -j"$(nproc)"
+    cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DLINKPATCH_WERROR=ON >/dev/null
+    cmake --build build-i386 -j"$(nproc)" --target linkpatch linkpatch-tool
+    cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win64/bin" -DLINKPATCH_WINE=/usr/lib/wine/wine64 \
+          -DLINKPATCH_WINDOWS_KIND=PE32+ -DLINKPATCH_PE32_BIN_DIR="$PWD/build-win/bin" \
+          -DLINKPATCH_I386_BIN_DIR="$PWD/build-i386/bin" -DLINKPATCH_I386_LAUNCHER="$(command -v qemu-i386-static)" >/dev/null
+    ctest --test-dir build --output-on-failure -j"$(nproc)" -L 'wine|i386'
+  fi
+  echo "Windows stage ($target): $((SECONDS - started)) s"
 fi
 
 # The whole test suite once more under AddressSanitizer and

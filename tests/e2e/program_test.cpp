@@ -149,6 +149,9 @@ TEST_F(PatcherTest, PromptIsOnScreenBeforeTheWait) {
 TEST_F(PatcherTest, OneThreadWaitsAtThePrompt) {
   if (testing_support::TargetPrograms().windows)
     GTEST_SKIP() << "counts the threads of a Linux process: runs against the native build";
+  if (!testing_support::TargetPrograms().launcher.empty())
+    GTEST_SKIP() << "counts the threads of the patcher's process: under a launcher (an emulator) its own "
+                    "threads would count too";
   gamegen::Installation installation = gamegen::SampleInstallation(Counts(LAYOUT_FIRST));
   // Eight chunks of 32 KiB: spread over every core there is.
   installation.archives[1][2] = gamegen::CompressedEntry(gamegen::MakeContents(8 * 0x8000, 77), {});

@@ -2,8 +2,10 @@
 # wine_prefix.sh start|stop: starts the tests' Wine session on $WINEPREFIX
 # (making the prefix on first use, in bounded time) and keeps its wineserver
 # running while the tests run, so that no test pays for booting Wine or races
-# another test to do it; stop ends that wineserver.
+# another test to do it; stop ends that wineserver. $WINE is the loader
+# (default wine; /usr/lib/wine/wine64 for the 64-bit programs).
 set -eu
+wine=${WINE:-wine}
 : "${WINEPREFIX:?WINEPREFIX must name the tests' Wine prefix}"
 case "${1:-}" in
   start)
@@ -16,9 +18,9 @@ case "${1:-}" in
     # wineserver of this prefix runs already.
     wineserver -p60 </dev/null >>"$log" 2>&1 || true
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      timeout 300 wineboot -i </dev/null >>"$log" 2>&1
+      timeout 300 "$wine" wineboot -i </dev/null >>"$log" 2>&1
     else
-      timeout 120 wineboot </dev/null >>"$log" 2>&1
+      timeout 120 "$wine" wineboot </dev/null >>"$log" 2>&1
     fi
     ;;
   stop)

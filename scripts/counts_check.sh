@@ -3,8 +3,10 @@
 # other LINKPATCH_EXPECTED_COUNTS_* values applies its patch to a game with
 # those counts, in both layouts, while the default patcher refuses that game;
 # values that are not five 32-bit numbers stop the configure.
-# Needs the tool of the main build (build/bin); builds only the patcher, in
-# build/counts-check.
+# Then the end-to-end suites run against that build: they stamp their own
+# counts into their patches, so they hold whatever counts a tree has.
+# Needs the tool of the main build (build/bin); builds the patcher and the
+# end-to-end tests in build/counts-check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,7 +21,7 @@ fail() {
   exit 1
 }
 
-cmake -S . -B "$scratch/build" -DLINKPATCH_BUILD_TESTS=OFF -DLINKPATCH_WERROR=ON \
+cmake -S . -B "$scratch/build" -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_BUILD_BENCH=OFF -DLINKPATCH_WERROR=ON \
   -DLINKPATCH_EXPECTED_COUNTS_A=$counts_first -DLINKPATCH_EXPECTED_COUNTS_B=$counts_second >/dev/null
 cmake --build "$scratch/build" --target linkpatch -j2 >/dev/null
 stub=$scratch/build/bin/linkpatch
@@ -55,4 +57,10 @@ for bad in 1,2,3,4 1,2,3,4,5,6 1,2,x,4,5 4294967296,1,1,1,1 -1,1,1,1,1; do
   fi
   rm -rf "$scratch/bad"
 done
-echo "counts_check: patchers built with other record counts accept games with those counts"
+cmake --build "$scratch/build" --target e2e_tests tool_e2e_tests -j"$(nproc)" >/dev/null
+for suite in e2e_tests tool_e2e_tests; do
+  "$scratch/build/bin/$suite" --gtest_brief=1 >"$scratch/$suite.log" 2>&1 ||
+    { cat "$scratch/$suite.log" >&2; fail "$suite failed in a tree built for counts $counts_first / $counts_second"; }
+done
+echo "counts_check: patchers built with other record counts accept games with those counts;" \
+     "the end-to-end suites pass in a tree built with them"

@@ -14,6 +14,7 @@
 #include "tests/support/test_support.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
+#include "tools/stub_counts.h"
 
 namespace e2e {
 
@@ -60,8 +61,19 @@ class PatcherTest : public ::testing::Test {
     return WritePatch(patch, name);
   }
 
+  // The target patcher with TestCounts stamped in.
   static const Bytes& Stub() {
-    static const Bytes stub = testing_support::ReadBytes(testing_support::TargetPrograms().patcher);
+    static const Bytes stub = StampedStub(testing_support::ReadBytes(testing_support::TargetPrograms().patcher));
+    return stub;
+  }
+  static Bytes StampedStub(Bytes stub) {
+    size_t offset = 0;
+    std::string error;
+    if (!tool::FindCountsBlock(stub, stub.size(), &offset, &error)) {
+      ADD_FAILURE() << testing_support::TargetPrograms().patcher << " can't be stamped with record counts: " << error;
+      return stub;
+    }
+    tool::EncodeCounts(TestCounts(), stub.data() + offset);
     return stub;
   }
 
@@ -78,10 +90,9 @@ class PatcherTest : public ::testing::Test {
 
   const fs::path& game() const { return m_dir.path(); }
 
-  // The record counts the patcher expects for a layout variant.
+  // The record counts the tests' patches expect for a layout variant.
   static const uint32_t* Counts(uint32_t layoutVariant) {
-    static const ExpectedCounts counts = CompiledExpectedCounts();
-    return layoutVariant == LAYOUT_FIRST ? counts.a : counts.b;
+    return layoutVariant == LAYOUT_FIRST ? TestCounts().a : TestCounts().b;
   }
 
   // Writes a TestGame with the expected counts of the layout (or the counts

@@ -6,11 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "app/expected_counts.h"
 #include "tools/gamegen.h"
 
 namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
+
+// The record counts of the tests' installations. Every patch the tests build
+// carries them, stamped into its copy of the patcher as `build --counts`
+// does, so that the suite holds whatever counts the tree was configured with.
+inline const ExpectedCounts& TestCounts() {
+  static const ExpectedCounts counts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
+  return counts;
+}
+
+// "A=c0,c1,c2,c3,c4" or "B=...": the --counts argument of the tool for one
+// of the tables.
+inline std::string CountsArgument(const char* table, const uint32_t* counts) {
+  std::string text = std::string(table) + "=";
+  for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(counts[k]);
+  return text;
+}
 
 // What an entry of the test game holds.
 enum class Kind { Plain, Compressed, Motion, CompressedMotion };

@@ -13,6 +13,7 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "archive/motion.h"
+#include "tests/e2e/e2e_game.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
 
@@ -36,7 +37,7 @@ class CaseGenerator {
 
   GeneratedCase Make(uint32_t scenario) {
     GeneratedCase result;
-    const ExpectedCounts counts = CompiledExpectedCounts();
+    const ExpectedCounts counts = TestCounts();
     m_layout = LAYOUT_FIRST;
     if (scenario == 1 || Next() % 4 == 0) {
       const uint32_t others[] = {0, 1, 3, 0xFFFFFFFFu};

@@ -9,10 +9,7 @@
 namespace e2e {
 namespace {
 
-const uint32_t* CountsA() {
-  static const ExpectedCounts counts = CompiledExpectedCounts();
-  return counts.a;
-}
+const uint32_t* CountsA() { return TestCounts().a; }
 
 TEST_F(PatcherTest, SampleInstallationIsPatched) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());

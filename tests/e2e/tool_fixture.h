@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/expected_counts.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {
@@ -28,14 +27,8 @@ class ToolTest : public PatcherTest {
     return name;
   }
 
-  static const uint32_t* CountsA() {
-    static const ExpectedCounts counts = CompiledExpectedCounts();
-    return counts.a;
-  }
-  static const uint32_t* CountsB() {
-    static const ExpectedCounts counts = CompiledExpectedCounts();
-    return counts.b;
-  }
+  static const uint32_t* CountsA() { return TestCounts().a; }
+  static const uint32_t* CountsB() { return TestCounts().b; }
 };
 
 }  // namespace e2e

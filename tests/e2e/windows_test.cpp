@@ -17,10 +17,7 @@ namespace {
 
 using testing_support::TargetPrograms;
 
-const uint32_t* CountsA() {
-  static const ExpectedCounts counts = CompiledExpectedCounts();
-  return counts.a;
-}
+const uint32_t* CountsA() { return TestCounts().a; }
 
 const char kAppliedOutput[] =
     "Processing patch LINKDATA0-0: Done\n"
@@ -114,8 +111,9 @@ TEST_F(PatcherTest, GameFilesAreFreeWhileThePromptWaits) {
   EXPECT_EQ(patcher.Finish(), 0);
 }
 
-// The tool run as a user runs it: it finds the patcher stub beside itself and
-// writes the patch byte for byte as the library builds it.
+// The tool run as a user runs it: it finds the patcher stub beside itself,
+// stamps the counts it is given and writes the patch byte for byte as the
+// library builds it.
 TEST_F(PatcherTest, ToolBuildsPatchThatPatcherApplies) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
@@ -127,8 +125,10 @@ TEST_F(PatcherTest, ToolBuildsPatchThatPatcherApplies) {
   testing_support::ProcessOptions options;
   options.cwd = game();
   auto built = testing_support::RunProcess(
-      testing_support::TargetCommand(TargetPrograms().tool, {"build", "-o", "patch.exe", "0:0:entry:data/entry.bin",
-                                                             "2:2:motion:data/motion.bin"}),
+      testing_support::TargetCommand(TargetPrograms().tool,
+                                     {"build", "-o", "patch.exe", "--counts", CountsArgument("A", TestCounts().a),
+                                      "--counts", CountsArgument("B", TestCounts().b), "0:0:entry:data/entry.bin",
+                                      "2:2:motion:data/motion.bin"}),
       options);
   ASSERT_EQ(built.status, 0) << built.err;
   const Bytes patch = testing_support::ReadBytes(game() / "patch.exe");

@@ -36,8 +36,7 @@ class FullDiskTest : public PatcherTest {
 
 TEST_F(FullDiskTest, AnAppendThatDoesNotFitEndsTheRunAndLosesNothing) {
   if (testing_support::TargetPrograms().windows) GTEST_SKIP() << "a POSIX file size limit";
-  const ExpectedCounts counts = CompiledExpectedCounts();
-  const gamegen::Installation installation = gamegen::SampleInstallation(counts.a);
+  const gamegen::Installation installation = gamegen::SampleInstallation(Counts(LAYOUT_FIRST));
   ASSERT_EQ(gamegen::SampleEntryKind(0, 1), gamegen::SampleKind::Compressed);
   MakeGame(installation);
   const Bytes data(installation.archives[0][1].size, 0x5A);

@@ -44,7 +44,9 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   esac
 
   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DLINKPATCH_WERROR=ON >/dev/null
-  cmake --build build-win -j"$(nproc)"
+  # The programs, and the test helper the share-mode cases run under Wine.
+  windows_targets=(--target linkpatch linkpatch-tool hold_file)
+  cmake --build build-win -j"$(nproc)" "${windows_targets[@]}"
   if [ "$target" = i686 ]; then
     echo "Windows stage: testing the 32-bit Windows programs (build-win) under wine: $why"
     cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win/bin" -DLINKPATCH_WINE="$(command -v wine)" \
@@ -54,7 +56,7 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
     echo "Windows stage: testing the 64-bit Windows programs (build-win64) under wine64, the 32-bit ones" \
          "(build-win) by their headers, the native 32-bit x86 programs (build-i386) under qemu-i386-static: $why"
     cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DLINKPATCH_WERROR=ON >/dev/null
-    cmake --build build-win64 -j"$(nproc)"
+    cmake --build build-win64 -j"$(nproc)" "${windows_targets[@]}"
     cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DLINKPATCH_WERROR=ON >/dev/null
     cmake --build build-i386 -j"$(nproc)" --target linkpatch linkpatch-tool
     cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win64/bin" -DLINKPATCH_WINE=/usr/lib/wine/wine64 \

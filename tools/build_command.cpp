@@ -10,10 +10,7 @@
 namespace tool {
 namespace {
 
-const char kBuildHelp[] =
-    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
-    "\n"
+const char kBuildDescription[] =
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
     "\n"
@@ -23,16 +20,6 @@ const char kBuildHelp[] =
     "               TYPE      entry (or 0): FILE replaces the entry's stored bytes;\n"
     "                         motion (or 1): FILE (33792 bytes) replaces its motion block\n"
     "               FILE      the data; an empty file makes an entry with no effect\n"
-    "  --layout     the game data layout the patch is for: first (layout variant 2,\n"
-    "               the default), second (variant 1), or a layout variant number\n"
-    "  --stub STUB  the patcher program to append the payload to\n"
-    "  --counts A=c0,c1,c2,c3,c4, --counts B=c0,c1,c2,c3,c4\n"
-    "               the record counts the patch's patcher expects in the first (A)\n"
-    "               or second (B) layout, in place of those it was built with\n"
-    "  --counts-from DIR\n"
-    "               the record counts of the installation in DIR, for the patch's\n"
-    "               layout (A for the first, B for the second)\n"
-    "  -o OUTPUT    the patch executable to write\n"
     "\n"
     "The counts are stamped into the copy of STUB inside OUTPUT (STUB itself is\n"
     "not changed); a STUB without exactly one expected-counts block is refused.\n"
@@ -123,37 +110,19 @@ struct CountsStamp {
   }
 };
 
-}  // namespace
-
-int BuildCommand(const Args& args) {
-  std::filesystem::path output;
-  std::filesystem::path stub;
-  uint32_t layout = LAYOUT_FIRST;
-  std::vector<BuildEntry> entries;
+int Build(const Invocation& in) {
+  const std::filesystem::path output = PathOf(in.Value("--output"));
+  std::filesystem::path stub = PathOf(in.Value("--stub"));
+  const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   CountsStamp stamp;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kBuildHelp, stdout);
-      return 0;
-    } else if (arg == L"-o" || arg == L"--output") {
-      output = PathOf(OptionValue(args, i));
-    } else if (arg == L"--stub") {
-      stub = PathOf(OptionValue(args, i));
-    } else if (arg == L"--layout") {
-      layout = ParseLayout(OptionValue(args, i));
-    } else if (arg == L"--counts") {
-      stamp.Parse(OptionValue(args, i));
-    } else if (arg == L"--counts-from") {
-      stamp.fromDir = OptionValue(args, i);
-      stamp.fromGiven = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");
-    } else {
-      entries.push_back(ParseEntry(arg));
-    }
+  for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
+  if (in.Has("--counts-from")) {
+    stamp.fromDir = in.Value("--counts-from");
+    stamp.fromGiven = true;
   }
-  if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
+  std::vector<BuildEntry> entries;
+  for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
+  if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
   if (stub.empty()) stub = BesideTool("linkpatch");
 
   gamegen::Bytes stubBytes;
@@ -166,5 +135,31 @@ int BuildCommand(const Args& args) {
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }
+
+}  // namespace
+
+const Command kBuildCommand = {
+    "build",
+    "make a patch executable from a patcher stub and data files",
+    "-o OUTPUT [--stub STUB] [--layout first|second|N]\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...",
+    kBuildDescription,
+    {
+        {"--output", "-o", "OUTPUT", "the patch executable to write"},
+        {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--layout", nullptr, "LAYOUT",
+         "the game data layout the patch is for: first (layout\nvariant 2, the default), second (variant 1), or a\n"
+         "layout variant number"},
+        {"--counts", nullptr, "A|B=c0,c1,c2,c3,c4",
+         "the record counts the patch's patcher expects in the\nfirst (A) or second (B) layout, in place of those it\n"
+         "was built with",
+         true},
+        {"--counts-from", nullptr, "DIR",
+         "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
+    },
+    0,
+    kAnyCount,
+    Build,
+};
 
 }  // namespace tool

@@ -9,15 +9,13 @@
 namespace tool {
 namespace {
 
-const char kIndexHelp[] =
-    "usage: linkpatch-tool index [DIR]\n"
-    "\n"
-    "Prints the index LINKDATA.idx of the installation in DIR (default: the current\n"
-    "directory): for each of LINKDATA0.BIN .. LINKDATA4.BIN its slice of records\n"
-    "(first record, record count), how many of its entries are compressed and the\n"
-    "archive file's length; then the records that belong to no slice; and on the\n"
-    "last line the five record counts as 'build --counts' and the CMake settings\n"
-    "take them. Opens every file for reading only.\n"
+const char kIndexDescription[] =
+    "Prints the index LINKDATA.idx of the installation in DIR (--dir DIR is the\n"
+    "same; default: the current folder): for each of LINKDATA0.BIN .. LINKDATA4.BIN\n"
+    "its slice of records (first record, record count), how many of its entries\n"
+    "are compressed and the archive file's length; then the records that belong to\n"
+    "no slice; and on the last line the five record counts as 'build --counts' and\n"
+    "the CMake settings take them. Opens every file for reading only.\n"
     "\n"
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
@@ -58,20 +56,10 @@ Slices ReadSlices(const std::wstring& dir) {
   return slices;
 }
 
-int IndexCommand(const Args& args) {
-  std::wstring dir;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kIndexHelp, stdout);
-      return 0;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see index --help)");
-    } else if (dir.empty()) {
-      dir = arg;
-    } else {
-      throw UsageError("index takes one DIR");
-    }
-  }
+namespace {
+
+int Index(const Invocation& in) {
+  const std::wstring dir = in.Dir(0);
   const Slices slices = ReadSlices(dir);
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
@@ -90,6 +78,14 @@ int IndexCommand(const Args& args) {
   std::printf("%s\n", CountsList(slices).c_str());
   return 0;
 }
+
+}  // namespace
+
+const Command kIndexCommand = {
+    "index", "print an installation's index, slice by slice", "[DIR] [--dir DIR]", kIndexDescription, {kDirOption},
+    0,       1,
+    Index,
+};
 
 std::string CountsList(const Slices& slices) {
   std::string text;

@@ -13,11 +13,6 @@ std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
 
-const std::wstring& OptionValue(const Args& args, size_t& i) {
-  if (i + 1 >= args.size()) throw UsageError(Narrow(args[i]) + " needs a value");
-  return args[++i];
-}
-
 uint32_t ParseU32(const std::wstring& text, const char* what) {
   if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
   uint64_t value = 0;

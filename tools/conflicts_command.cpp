@@ -44,7 +44,7 @@ struct Write {
 
 Payload ReadPatch(const std::wstring& path) {
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(Narrow(path) + ": can't be opened");
+  OpenOrFail(file, path);
   Payload payload;
   if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(Narrow(path) + ": not a readable patch");
   return payload;

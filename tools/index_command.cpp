@@ -23,12 +23,14 @@ std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
   return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
 }
 
-// Why archive k does not open, for the message.
+// Why an archive does not open, for the message: the archive file or the
+// index failing to open as the archive class opens them (the index without
+// sharing), or else the index holding no slice for it.
 std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
   CFile probe;
-  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return Narrow(archive) + ": can't be opened";
-  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-    return Narrow(InDir(dir, L"LINKDATA.idx")) + ": can't be opened";
+  CFileException error;
+  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
+  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
   return Narrow(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + Narrow(archive);
 }
 
@@ -39,8 +41,7 @@ Slices ReadSlices(const std::wstring& dir) {
   {
     CFile index;
     const std::wstring path = InDir(dir, L"LINKDATA.idx");
-    if (!index.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw UsageError(Narrow(path) + ": can't be opened");
+    OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {

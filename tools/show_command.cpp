@@ -94,7 +94,7 @@ Shown Inspect(const std::wstring& path) {
   shown.file = Narrow(path);
   Payload payload;
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(shown.file + ": can't be opened");
+  OpenOrFail(file, path);
   shown.status = ReadPayload(file, &payload);
   shown.length = payload.fileLength;
   if (shown.status == PayloadStatus::NoPayload)

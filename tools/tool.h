@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "tools/command_line.h"
 
 namespace tool {
@@ -20,6 +21,11 @@ std::string Narrow(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);
+// "<file>: can't be opened: <reason>", from a failed CFile::Open.
+std::string CantOpen(const CFileException& error);
+// Opens path with flags (default: reading, shared with others), or
+// UsageError with CantOpen's message.
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
 void ParseCounts(const std::wstring& text, uint32_t counts[5]);
 // "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.

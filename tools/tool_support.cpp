@@ -13,6 +13,15 @@ std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
 
+std::string CantOpen(const CFileException& error) {
+  return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
+}
+
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
+  CFileException error;
+  if (!file.Open(path.c_str(), flags, &error)) throw UsageError(CantOpen(error));
+}
+
 uint32_t ParseU32(const std::wstring& text, const char* what) {
   if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
   uint64_t value = 0;

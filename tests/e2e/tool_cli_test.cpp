@@ -1,7 +1,12 @@
 // linkpatch-tool's command line: one grammar for every command.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tests/e2e/tool_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 namespace {
@@ -126,6 +131,55 @@ TEST_F(ToolTest, OneGrammarForValuesAndOperands) {
   }
   EXPECT_EQ(testing_support::ReadBytes(game() / "out1.exe"), testing_support::ReadBytes(game() / "out2.exe"));
   EXPECT_NE(Tool({"show", "out1.exe"}).out.find("layout variant 1 (second layout)"), std::string::npos);
+}
+
+// Every failure names the file and the file layer's reason. The reasons are
+// the system's texts: exact for the native build, present for Windows.
+TEST_F(ToolTest, FailuresNameTheFileAndTheReason) {
+  const bool native = testing_support::TargetPrograms().launcher.empty();
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  auto expectReason = [&](const testing_support::ProcessResult& result, const std::string& file, int error) {
+    EXPECT_EQ(result.status, 2);
+    const std::string prefix = "linkpatch-tool: " + file + ": can't be opened: ";
+    EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+    EXPECT_GT(result.err.size(), prefix.size() + 1) << result.err;
+    if (native && error != 0) {
+      EXPECT_EQ(result.err, prefix + std::strerror(error) + "\n");
+    }
+  };
+  {
+    SCOPED_TRACE("a missing patch and data file");
+    expectReason(Tool({"show", "missing.exe"}), "missing.exe", ENOENT);
+    expectReason(Tool({"build", "-o", "out.exe", "0:0:entry:missing.bin"}), "missing.bin", ENOENT);
+    EXPECT_FALSE(fs::exists(game() / "out.exe"));
+  }
+  {
+    SCOPED_TRACE("a directory where the index should be");
+    fs::rename(game() / "LINKDATA.idx", game() / "index.keep");
+    fs::create_directory(game() / "LINKDATA.idx");
+    expectReason(Tool({"index"}), "LINKDATA.idx", 0);
+    fs::remove(game() / "LINKDATA.idx");
+    fs::rename(game() / "index.keep", game() / "LINKDATA.idx");
+  }
+  if (native && ::geteuid() != 0) {
+    SCOPED_TRACE("an archive without read permission");
+    fs::permissions(game() / "LINKDATA3.BIN", fs::perms::none);
+    expectReason(Tool({"index"}), "LINKDATA3.BIN", EACCES);
+    fs::permissions(game() / "LINKDATA3.BIN", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  if (native) {
+    SCOPED_TRACE("an index held by another program");
+    testing_support::FileLockHolder holder(game() / "LINKDATA.idx");
+    auto index = Tool({"index"});
+    EXPECT_EQ(index.status, 2);
+    EXPECT_EQ(index.err, "linkpatch-tool: LINKDATA.idx: can't be opened: " + std::string(std::strerror(EWOULDBLOCK)) +
+                             " (held by another program)\n");
+  }
+  {
+    SCOPED_TRACE("a missing archive");
+    fs::remove(game() / "LINKDATA2.BIN");
+    expectReason(Tool({"index"}), "LINKDATA2.BIN", ENOENT);
+  }
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
   RunOptions run;
   run.counts = options.counts;
   run.output = options.output;
-  run.onEntry = [&progress](const EntryReport& report) { progress.Update(report); };
+  run.onEntry = [&progress, &outcome](const EntryReport& report) {
+    progress.Update(report);
+    outcome.entries.push_back(report);
+  };
   outcome.run = RunPatch(patchPath, run);
   progress.End();
   if (!dry.changes.empty() && !DifferenceFromApplied(undo).empty()) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/patch_run.h"
 
@@ -18,6 +19,7 @@ struct ApplyOptions {
 struct ApplyResult {
   int status = 2;  // 0 all applied, 1 an entry refused, 2 failed
   RunResult run;
+  std::vector<EntryReport> entries;  // the run's, one per table entry it got to
   std::filesystem::path undoFile;  // empty when nothing was to change (and none was written)
 };
 

@@ -5,6 +5,9 @@
 #include "platform/console.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/dry_run.h"
+#include "tools/json.h"
+#include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -23,6 +26,10 @@ const char kApplyDescription[] =
     "after PATCH and the time; --undo FILE to choose) and flushes it to disk;\n"
     "'linkpatch-tool undo FILE' takes the patch out again. No undo file is written\n"
     "when the run would change nothing.\n"
+    "\n"
+    "With --json, standard output holds one JSON document instead of the run's\n"
+    "messages: its lines (\"lines\"), each entry's ending, the counts of applied,\n"
+    "refused, skipped and expanded entries, and the undo file (null for none).\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
@@ -51,8 +58,23 @@ int Apply(const Invocation& in) {
   if (in.Has("--undo")) options.undoFile = PathOf(Absolute(in.Value("--undo")));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
+  const bool json = in.Has("--json");
+  StringRunOutput lines;
+  if (json) options.output = &lines;
   EnterDirectory(in.Dir());
   const ApplyResult result = ApplyPatch(patch, options);
+  if (json) {
+    Json document;
+    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    AddRunFields(document, patch, lines.Text(), result.run, result.entries);
+    document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
+    document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
+    document.Key("undoFile");
+    result.undoFile.empty() ? document.Null() : document.Value(result.undoFile.u8string());
+    document.EndObject();
+    std::fputs(document.Text().c_str(), stdout);
+    return result.status;
+  }
   platform::ConsoleFlush();
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
@@ -107,9 +129,10 @@ int Backup(const Invocation& in) {
 const Command kApplyCommand = {
     "apply",
     "run a patch without the prompt, writing an undo file first",
-    "PATCH [--dir DIR] [--undo FILE]",
+    "PATCH [--dir DIR] [--undo FILE] [--json]",
     kApplyDescription,
-    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"}},
+    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"},
+     kJsonOption},
     1,
     1,
     Apply,

@@ -38,6 +38,13 @@ uint64_t ArchiveGrowth(const std::vector<FileChange>& changes) {
   return growth;
 }
 
+uint64_t BytesWritten(const std::vector<FileChange>& changes) {
+  uint64_t total = 0;
+  for (const FileChange& change : changes)
+    for (const auto& [offset, bytes] : change.written) total += bytes.size();
+  return total;
+}
+
 uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
   uint64_t total = 0;
   for (const FileChange& change : changes)

@@ -32,9 +32,11 @@ struct DryRun {
 // changing nothing on disk.
 DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts);
 
-// How much the five archives would grow, and how many bytes the run would
-// write over existing ones.
+// How much the five archives would grow, how many bytes the run would write
+// (each byte once, however often it is written), and how many of those lie
+// over existing bytes of the files.
 uint64_t ArchiveGrowth(const std::vector<FileChange>& changes);
+uint64_t BytesWritten(const std::vector<FileChange>& changes);
 uint64_t BytesOverwritten(const std::vector<FileChange>& changes);
 
 }  // namespace tool

@@ -13,7 +13,7 @@ struct ApplyOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
   std::filesystem::path undoFile;  // empty: beside the archives, after the patch and the time
   RunOutput* output = nullptr;     // the run's messages; null: standard output
-  bool progress = false;           // a progress line on standard error
+  bool progress = false;           // a progress line on standard error (see Progress)
 };
 
 struct ApplyResult {

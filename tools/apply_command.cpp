@@ -1,5 +1,6 @@
 // linkpatch-tool apply, undo and backup: a patch run without the prompt,
 // with an undo file to take it out again.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/console.h"
@@ -7,6 +8,8 @@
 #include "tools/apply.h"
 #include "tools/dry_run.h"
 #include "tools/json.h"
+#include "tools/overlay_fs.h"
+#include "tools/progress.h"
 #include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -86,8 +89,25 @@ int Apply(const Invocation& in) {
 int Undo(const Invocation& in) {
   const UndoData undo = ReadUndoFile(PathOf(in.operands()[0]));
   EnterDirectory(in.Dir());
+  // What undo reads to check the files and writes back, for the progress line.
+  const bool force = in.Has("--force");
+  uint64_t bytes = 0;
+  for (const UndoFileRecord& file : undo.files)
+    for (const UndoRange& range : file.ranges) {
+      if (!force && range.offset < file.appliedLength)
+        bytes += std::min(range.length, file.appliedLength - range.offset);
+      bytes += range.original.size();
+    }
   std::string problem;
-  if (Restore(undo, in.Has("--force"), &problem) == UndoOutcome::Refused) {
+  UndoOutcome outcome;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, bytes);
+    ProgressFileSystem counted(progress);
+    ScopedFileSystem installed(&counted);
+    outcome = Restore(undo, force, &problem);
+  }
+  if (outcome == UndoOutcome::Refused) {
     std::fprintf(stderr,
                  "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
                  "undo that one first)\n",
@@ -107,7 +127,10 @@ int Backup(const Invocation& in) {
   const std::filesystem::path output = PathOf(Absolute(in.Value("--output")));
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
-  const DryRun dry = RunDry(patch, counts);
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
   if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
   UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));

@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "tools/dry_run.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -79,7 +80,10 @@ int Check(const Invocation& in) {
   const std::wstring patch = Absolute(in.operands()[0]);
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
-  const DryRun dry = RunDry(patch, counts);
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
   const int status = ExitStatusOf(dry.result, false);
   if (in.Has("--json")) {
     PrintJson(patch, dry, status);

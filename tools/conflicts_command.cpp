@@ -9,6 +9,7 @@
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -75,7 +76,10 @@ void EntryWrites(size_t p, const Payload& payload, std::map<Space, std::vector<W
 // it writes. False when the patch would not get to its entries.
 bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, const Slices& slices,
                  const ByteVector& originalIndex, std::map<Space, std::vector<Write>>* writes) {
-  const DryRun dry = RunDry(path, PatchCounts(path));
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking " + Narrow(PathOf(path).filename().wstring()), payload.trailer.entryCount, 0);
+  const DryRun dry = RunDry(path, PatchCounts(path), &progress);
+  progress.End();
   if (dry.result.end != RunEnd::Completed) return false;
   for (const EntryReport& report : dry.entries) {
     if (report.ending != EntryEnding::Done) continue;

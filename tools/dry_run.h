@@ -28,9 +28,12 @@ struct DryRun {
   ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
 };
 
+class Progress;
+
 // Runs the patch at patchPath against the current directory with counts,
-// changing nothing on disk.
-DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts);
+// changing nothing on disk. With a progress line, every entry and every
+// byte the run reads or writes is counted on it.
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress = nullptr);
 
 // How much the five archives would grow, how many bytes the run would write
 // (each byte once, however often it is written), and how many of those lie

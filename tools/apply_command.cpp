@@ -131,7 +131,11 @@ int Backup(const Invocation& in) {
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(patch, counts, &progress);
   progress.End();
-  if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
+  if (dry.result.end == RunEnd::Failed) {
+    std::string last = dry.output;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    throw UsageError("the dry run failed: no undo file written (" + last.substr(last.rfind('\n') + 1) + ")");
+  }
   UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);

@@ -68,8 +68,9 @@ void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& 
                                std::filesystem::perm_options::add, ec);
   std::filesystem::rename(temporary, output, ec);
   if (ec) {
+    const std::string reason = ec.message();
     std::filesystem::remove(temporary, ec);
-    throw UsageError(output.u8string() + ": can't be written");
+    throw UsageError(output.u8string() + ": can't be written: " + reason);
   }
 }
 

@@ -1,6 +1,8 @@
 // linkpatch-tool sample: writes a small sample installation, and the data
 // files of a sample patch for it.
 #include <cstdio>
+#include <system_error>
+#include <vector>
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
@@ -15,7 +17,8 @@ const char kSampleDescription[] =
     "Writes a sample installation into DIR: LINKDATA0.BIN .. LINKDATA4.BIN and\n"
     "LINKDATA.idx, with plain, compressed and motion entries. The record counts are\n"
     "those the patcher beside this tool expects for the layout (default: first),\n"
-    "or the counts given.\n"
+    "or the counts given. It writes only new files: when any of them exists,\n"
+    "nothing is written.\n"
     "\n"
     "With --data, also writes into DATADIR the data files of a sample patch, named\n"
     "after the entry each replaces:\n"
@@ -23,6 +26,9 @@ const char kSampleDescription[] =
     "  entry-a1-p1.bin   archive 1, entry 1 (compressed): all its bytes\n"
     "  motion-a2-p2.bin  archive 2, entry 2 (plain): its motion block\n"
     "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n";
+
+// The sample patch's data files, in the order the help lists them.
+const char* const kDataFiles[] = {"entry-a0-p0.bin", "entry-a1-p1.bin", "motion-a2-p2.bin", "motion-a3-p3.bin"};
 
 gamegen::Bytes Marked(size_t n, const char* text) {
   gamegen::Bytes bytes(n);
@@ -45,6 +51,20 @@ int Sample(const Invocation& in) {
   for (int k = 0; k < 5; ++k)
     if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
 
+  // Only new files: a sample written into a real game folder would destroy
+  // the game's data.
+  std::vector<std::filesystem::path> targets;
+  for (const char* name : {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
+                           "LINKDATA.idx"})
+    targets.push_back(dir / name);
+  if (!dataDir.empty())
+    for (const char* name : kDataFiles) targets.push_back(dataDir / name);
+  for (const std::filesystem::path& target : targets) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+      throw UsageError(target.u8string() + " exists already: sample writes only new files (choose a new folder)");
+  }
+
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
   std::string error;
   if (!gamegen::WriteInstallation(dir, installation, &error)) throw UsageError(error);
@@ -55,17 +75,11 @@ int Sample(const Invocation& in) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
-  const struct {
-    const char* name;
-    size_t length;
-  } files[] = {
-      {"entry-a0-p0.bin", static_cast<size_t>(installation.archives[0][0].size)},
-      {"entry-a1-p1.bin", static_cast<size_t>(installation.archives[1][1].size)},
-      {"motion-a2-p2.bin", MOTION_BLOCK_LENGTH},
-      {"motion-a3-p3.bin", MOTION_BLOCK_LENGTH},
-  };
-  for (const auto& file : files)
-    if (!gamegen::WriteFile(dataDir / file.name, Marked(file.length, text), &error)) throw UsageError(error);
+  const size_t lengths[] = {static_cast<size_t>(installation.archives[0][0].size),
+                            static_cast<size_t>(installation.archives[1][1].size), MOTION_BLOCK_LENGTH,
+                            MOTION_BLOCK_LENGTH};
+  for (size_t n = 0; n < 4; ++n)
+    if (!gamegen::WriteFile(dataDir / kDataFiles[n], Marked(lengths[n], text), &error)) throw UsageError(error);
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "tools/run_report.h"
 
+#include <exception>
+
 #include "app/payload.h"
 #include "platform/file.h"
 

@@ -12,7 +12,7 @@ want=()
 need_i386=0
 for part in "${parts[@]}"; do
   case "$part" in
-    native) want+=(cmake g++ make zlib1g-dev libgtest-dev) ;;
+    native) want+=(cmake g++ make zlib1g-dev libgtest-dev nlohmann-json3-dev) ;;
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine32:i386 wine64
                     g++-multilib lib32z1-dev qemu-user-static); need_i386=1 ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;

@@ -1,10 +1,16 @@
 // linkpatch-tool apply, undo and backup: a patch run without the prompt,
 // with an undo file to take it out again.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/console.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/dry_run.h"
+#include "tools/json.h"
+#include "tools/overlay_fs.h"
+#include "tools/progress.h"
+#include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -12,9 +18,7 @@
 namespace tool {
 namespace {
 
-const char kApplyHelp[] =
-    "usage: linkpatch-tool apply PATCH [--dir DIR] [--undo FILE]\n"
-    "\n"
+const char kApplyDescription[] =
     "Runs the patch executable PATCH's patch run against the installation in DIR\n"
     "(default: the current directory): the same checks, the same messages on\n"
     "standard output and the same file changes as PATCH itself, with the record\n"
@@ -26,12 +30,14 @@ const char kApplyHelp[] =
     "'linkpatch-tool undo FILE' takes the patch out again. No undo file is written\n"
     "when the run would change nothing.\n"
     "\n"
+    "With --json, standard output holds one JSON document instead of the run's\n"
+    "messages: its lines (\"lines\"), each entry's ending, the counts of applied,\n"
+    "refused, skipped and expanded entries, and the undo file (null for none).\n"
+    "\n"
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
 
-const char kUndoHelp[] =
-    "usage: linkpatch-tool undo FILE [--dir DIR] [--force]\n"
-    "\n"
+const char kUndoDescription[] =
     "Puts the installation in DIR (default: the current directory) back byte for\n"
     "byte as it was before the apply (or patch run) that undo file FILE was written\n"
     "for: the original bytes and index records are written back and the archives\n"
@@ -41,9 +47,7 @@ const char kUndoHelp[] =
     "\n"
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable undo file.\n";
 
-const char kBackupHelp[] =
-    "usage: linkpatch-tool backup PATCH [--dir DIR] -o FILE\n"
-    "\n"
+const char kBackupDescription[] =
     "Writes the undo file that 'apply' would write for PATCH and the installation\n"
     "in DIR (default: the current directory), without applying anything; run the\n"
     "patch executable itself afterwards, and 'linkpatch-tool undo FILE' takes it\n"
@@ -51,50 +55,29 @@ const char kBackupHelp[] =
     "\n"
     "Exit status: 0 written, 2 bad usage, unreadable input or a failed dry run.\n";
 
-struct Parsed {
-  std::wstring first;  // PATCH or FILE
-  std::wstring dir;
-  std::wstring file;  // --undo or -o
-  bool force = false;
-};
-
-// Parses "X [--dir DIR] [fileOption FILE] [--force]"; false for --help.
-bool Parse(const Args& args, const char* help, const wchar_t* fileOption, bool allowForce, Parsed* parsed) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(help, stdout);
-      return false;
-    } else if (arg == L"--dir") {
-      parsed->dir = OptionValue(args, i);
-    } else if (fileOption != nullptr && arg == fileOption) {
-      parsed->file = OptionValue(args, i);
-    } else if (allowForce && arg == L"--force") {
-      parsed->force = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see --help)");
-    } else if (parsed->first.empty()) {
-      parsed->first = arg;
-    } else {
-      throw UsageError("unexpected argument '" + Narrow(arg) + "' (see --help)");
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-int ApplyCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kApplyHelp, L"--undo", false, &parsed)) return 0;
-  if (parsed.first.empty()) throw UsageError("apply needs PATCH (see apply --help)");
-  const std::wstring patch = Absolute(parsed.first);
+int Apply(const Invocation& in) {
+  const std::wstring patch = Absolute(in.operands()[0]);
   ApplyOptions options;
-  if (!parsed.file.empty()) options.undoFile = PathOf(Absolute(parsed.file));
+  if (in.Has("--undo")) options.undoFile = PathOf(Absolute(in.Value("--undo")));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
-  EnterDirectory(parsed.dir);
+  const bool json = in.Has("--json");
+  StringRunOutput lines;
+  if (json) options.output = &lines;
+  EnterDirectory(in.Dir());
   const ApplyResult result = ApplyPatch(patch, options);
+  if (json) {
+    Json document;
+    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    AddRunFields(document, patch, lines.Text(), result.run, result.entries);
+    document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
+    document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
+    document.Key("undoFile");
+    result.undoFile.empty() ? document.Null() : document.Value(result.undoFile.u8string());
+    document.EndObject();
+    std::fputs(document.Text().c_str(), stdout);
+    return result.status;
+  }
   platform::ConsoleFlush();
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
@@ -103,14 +86,28 @@ int ApplyCommand(const Args& args) {
   return result.status;
 }
 
-int UndoCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kUndoHelp, nullptr, true, &parsed)) return 0;
-  if (parsed.first.empty()) throw UsageError("undo needs FILE (see undo --help)");
-  const UndoData undo = ReadUndoFile(PathOf(parsed.first));
-  EnterDirectory(parsed.dir);
+int Undo(const Invocation& in) {
+  const UndoData undo = ReadUndoFile(PathOf(in.operands()[0]));
+  EnterDirectory(in.Dir());
+  // What undo reads to check the files and writes back, for the progress line.
+  const bool force = in.Has("--force");
+  uint64_t bytes = 0;
+  for (const UndoFileRecord& file : undo.files)
+    for (const UndoRange& range : file.ranges) {
+      if (!force && range.offset < file.appliedLength)
+        bytes += std::min(range.length, file.appliedLength - range.offset);
+      bytes += range.original.size();
+    }
   std::string problem;
-  if (Restore(undo, parsed.force, &problem) == UndoOutcome::Refused) {
+  UndoOutcome outcome;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, bytes);
+    ProgressFileSystem counted(progress);
+    ScopedFileSystem installed(&counted);
+    outcome = Restore(undo, force, &problem);
+  }
+  if (outcome == UndoOutcome::Refused) {
     std::fprintf(stderr,
                  "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
                  "undo that one first)\n",
@@ -124,17 +121,21 @@ int UndoCommand(const Args& args) {
   return 0;
 }
 
-int BackupCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kBackupHelp, L"-o", false, &parsed)) return 0;
-  if (parsed.first.empty() || parsed.file.empty())
-    throw UsageError("backup needs PATCH and -o FILE (see backup --help)");
-  const std::wstring patch = Absolute(parsed.first);
-  const std::filesystem::path output = PathOf(Absolute(parsed.file));
+int Backup(const Invocation& in) {
+  if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
+  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::filesystem::path output = PathOf(Absolute(in.Value("--output")));
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(parsed.dir);
-  const DryRun dry = RunDry(patch, counts);
-  if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
+  EnterDirectory(in.Dir());
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
+  if (dry.result.end == RunEnd::Failed) {
+    std::string last = dry.output;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    throw UsageError("the dry run failed: no undo file written (" + last.substr(last.rfind('\n') + 1) + ")");
+  }
   UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
@@ -149,5 +150,42 @@ int BackupCommand(const Args& args) {
               undo.files.size(), static_cast<unsigned long long>(saved));
   return 0;
 }
+
+}  // namespace
+
+const Command kApplyCommand = {
+    "apply",
+    "run a patch without the prompt, writing an undo file first",
+    "PATCH [--dir DIR] [--undo FILE] [--json]",
+    kApplyDescription,
+    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"},
+     kJsonOption},
+    1,
+    1,
+    Apply,
+};
+
+const Command kUndoCommand = {
+    "undo",
+    "put an installation back as it was before an apply",
+    "FILE [--dir DIR] [--force]",
+    kUndoDescription,
+    {kDirOption,
+     {"--force", nullptr, nullptr, "restore without checking that the files are as the\napply left them"}},
+    1,
+    1,
+    Undo,
+};
+
+const Command kBackupCommand = {
+    "backup",
+    "write the undo file of a patch without applying it",
+    "PATCH [--dir DIR] -o FILE",
+    kBackupDescription,
+    {kDirOption, {"--output", "-o", "FILE", "the undo file to write"}},
+    1,
+    1,
+    Backup,
+};
 
 }  // namespace tool

@@ -10,10 +10,7 @@
 namespace tool {
 namespace {
 
-const char kBuildHelp[] =
-    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
-    "\n"
+const char kBuildDescription[] =
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
     "\n"
@@ -23,21 +20,12 @@ const char kBuildHelp[] =
     "               TYPE      entry (or 0): FILE replaces the entry's stored bytes;\n"
     "                         motion (or 1): FILE (33792 bytes) replaces its motion block\n"
     "               FILE      the data; an empty file makes an entry with no effect\n"
-    "  --layout     the game data layout the patch is for: first (layout variant 2,\n"
-    "               the default), second (variant 1), or a layout variant number\n"
-    "  --stub STUB  the patcher program to append the payload to\n"
-    "  --counts A=c0,c1,c2,c3,c4, --counts B=c0,c1,c2,c3,c4\n"
-    "               the record counts the patch's patcher expects in the first (A)\n"
-    "               or second (B) layout, in place of those it was built with\n"
-    "  --counts-from DIR\n"
-    "               the record counts of the installation in DIR, for the patch's\n"
-    "               layout (A for the first, B for the second)\n"
-    "  -o OUTPUT    the patch executable to write\n"
     "\n"
     "The counts are stamped into the copy of STUB inside OUTPUT (STUB itself is\n"
-    "not changed); a STUB without exactly one expected-counts block is refused.\n"
-    "Entries are applied in the order given. Nothing is written when any input is\n"
-    "bad; the exit status is then 2.\n";
+    "not changed). A STUB without exactly one expected-counts block is refused,\n"
+    "with or without --counts, and so is a build without ENTRY. Entries are\n"
+    "applied in the order given. Nothing is written when any input is bad; the\n"
+    "exit status is then 2.\n";
 
 BuildEntry ParseEntry(const std::wstring& text) {
   BuildEntry entry;
@@ -80,8 +68,9 @@ void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& 
                                std::filesystem::perm_options::add, ec);
   std::filesystem::rename(temporary, output, ec);
   if (ec) {
+    const std::string reason = ec.message();
     std::filesystem::remove(temporary, ec);
-    throw UsageError(output.u8string() + ": can't be written");
+    throw UsageError(output.u8string() + ": can't be written: " + reason);
   }
 }
 
@@ -101,8 +90,18 @@ struct CountsStamp {
     (text[0] == L'A' ? haveA : haveB) = true;
   }
 
-  // Writes the counts into the block in stub, for a patch of layout.
+  // Writes the counts into the block in stub, for a patch of layout. The
+  // block must be there (once) whether or not any counts are given: a stub
+  // without it is no patcher this tool can make patches from.
   void Apply(gamegen::Bytes& stub, const std::string& stubName, uint32_t layout) {
+    size_t offset = 0;
+    std::string error;
+    if (!FindCountsBlock(stub, stub.size(), &offset, &error)) {
+      const std::string reason = (error.rfind("holds", 0) == 0 ? "it " : "") + error;
+      throw UsageError(Any() ? "stub " + stubName + " can't be stamped with record counts: " + reason
+                             : "stub " + stubName + " is no linkpatch patcher: " + reason);
+    }
+    if (!Any()) return;
     if (fromGiven) {
       const Slices slices = ReadSlices(fromDir);
       const bool first = IsFirstLayout(layout);
@@ -110,10 +109,6 @@ struct CountsStamp {
       for (int k = 0; k < 5; ++k) (first ? a : b)[k] = slices.archives[k].count;
       (first ? haveA : haveB) = true;
     }
-    size_t offset = 0;
-    std::string error;
-    if (!FindCountsBlock(stub, stub.size(), &offset, &error))
-      throw UsageError("stub " + stubName + " can't be stamped with record counts: it " + error);
     ExpectedCounts counts = DecodeCounts(stub.data() + offset);
     for (int k = 0; k < 5; ++k) {
       if (haveA) counts.a[k] = a[k];
@@ -123,48 +118,62 @@ struct CountsStamp {
   }
 };
 
-}  // namespace
-
-int BuildCommand(const Args& args) {
-  std::filesystem::path output;
-  std::filesystem::path stub;
-  uint32_t layout = LAYOUT_FIRST;
-  std::vector<BuildEntry> entries;
+int Build(const Invocation& in) {
+  const std::filesystem::path output = PathOf(in.Value("--output"));
+  std::filesystem::path stub = PathOf(in.Value("--stub"));
+  const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   CountsStamp stamp;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kBuildHelp, stdout);
-      return 0;
-    } else if (arg == L"-o" || arg == L"--output") {
-      output = PathOf(OptionValue(args, i));
-    } else if (arg == L"--stub") {
-      stub = PathOf(OptionValue(args, i));
-    } else if (arg == L"--layout") {
-      layout = ParseLayout(OptionValue(args, i));
-    } else if (arg == L"--counts") {
-      stamp.Parse(OptionValue(args, i));
-    } else if (arg == L"--counts-from") {
-      stamp.fromDir = OptionValue(args, i);
-      stamp.fromGiven = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");
-    } else {
-      entries.push_back(ParseEntry(arg));
-    }
+  for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
+  if (in.Has("--counts-from")) {
+    stamp.fromDir = in.Value("--counts-from");
+    stamp.fromGiven = true;
   }
-  if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
+  std::vector<BuildEntry> entries;
+  for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
+  if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
+  if (entries.empty())
+    throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
+                     "(see 'linkpatch-tool build --help')");
   if (stub.empty()) stub = BesideTool("linkpatch");
 
   gamegen::Bytes stubBytes;
   std::string error;
   if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
-  if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
+  if (CarriesPayload(stubBytes))
+    throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
+  stamp.Apply(stubBytes, stub.u8string(), layout);
+  // Every entry's error names its data file; the stub's were found above.
   gamegen::Bytes patch;
-  if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
+  if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(error);
   WriteExecutable(output, patch);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }
+
+}  // namespace
+
+const Command kBuildCommand = {
+    "build",
+    "make a patch executable from a patcher stub and data files",
+    "-o OUTPUT [--stub STUB] [--layout first|second|N]\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...",
+    kBuildDescription,
+    {
+        {"--output", "-o", "OUTPUT", "the patch executable to write"},
+        {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--layout", nullptr, "LAYOUT",
+         "the game data layout the patch is for: first (layout\nvariant 2, the default), second (variant 1), or a\n"
+         "layout variant number"},
+        {"--counts", nullptr, "A|B=c0,c1,c2,c3,c4",
+         "the record counts the patch's patcher expects in the\nfirst (A) or second (B) layout, in place of those it\n"
+         "was built with",
+         true},
+        {"--counts-from", nullptr, "DIR",
+         "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
+    },
+    0,
+    kAnyCount,
+    Build,
+};
 
 }  // namespace tool

@@ -4,22 +4,28 @@
 
 #include "platform/console.h"
 #include "tools/dry_run.h"
+#include "tools/json.h"
+#include "tools/progress.h"
+#include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
 namespace tool {
 namespace {
 
-const char kCheckHelp[] =
-    "usage: linkpatch-tool check PATCH [DIR | --dir DIR]\n"
-    "\n"
+const char kCheckDescription[] =
     "Dry run: prints exactly the lines that running the patch executable PATCH in\n"
     "DIR (default: the current directory) would print, up to \"Success!\" (without\n"
     "the closing prompt), using the record counts PATCH's own patcher expects.\n"
     "Nothing is written: the archives and the index are opened for reading only,\n"
     "and entries the run would expand are expanded in memory. Then, on standard\n"
-    "error, how many entries would be applied, refused and expanded, and how much\n"
-    "the archives would grow.\n"
+    "error, how many entries would be applied, refused and expanded, how much the\n"
+    "archives would grow, and how many bytes the run would write (each once) and\n"
+    "how many of them over bytes the files hold now.\n"
+    "\n"
+    "With --json, standard output holds one JSON document instead: the lines the\n"
+    "run would print (\"lines\"), each entry's ending, the same figures\n"
+    "(\"summary\") and the files that would change.\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
@@ -43,36 +49,57 @@ int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
 void PrintDryRunSummary(const DryRun& dry) {
   std::fprintf(stderr,
                "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
-               "%llu bytes overwritten\n",
+               "%llu bytes written, %llu of them over existing bytes\n",
                dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
                static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesWritten(dry.changes)),
                static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
 }
 
-int CheckCommand(const Args& args) {
-  std::vector<std::wstring> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kCheckHelp, stdout);
-      return 0;
-    } else if (arg == L"--dir" && i + 1 < args.size()) {  // as apply takes it
-      positional.push_back(args[++i]);
-      continue;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see check --help)");
-    }
-    positional.push_back(arg);
+namespace {
+
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
+  Json json;
+  json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);
+  AddRunFields(json, patch, dry.output, dry.result, dry.entries);
+  json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
+  json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
+  json.Field("archiveGrowth", ArchiveGrowth(dry.changes)).Field("bytesWritten", BytesWritten(dry.changes));
+  json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
+  json.Key("files").BeginArray();
+  for (const FileChange& change : dry.changes) {
+    json.BeginObject().Field("file", Narrow(change.path)).Field("length", change.originalLength);
+    json.Field("newLength", change.length).EndObject();
   }
-  if (positional.empty() || positional.size() > 2) throw UsageError("check needs PATCH [DIR] (see check --help)");
-  const std::wstring patch = Absolute(positional[0]);
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Check(const Invocation& in) {
+  const std::wstring dir = in.Dir(1);
+  const std::wstring patch = Absolute(in.operands()[0]);
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(positional.size() > 1 ? positional[1] : std::wstring());
-  const DryRun dry = RunDry(patch, counts);
+  EnterDirectory(dir);
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
+  const int status = ExitStatusOf(dry.result, false);
+  if (in.Has("--json")) {
+    PrintJson(patch, dry, status);
+    return status;
+  }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
   platform::ConsoleFlush();
   PrintDryRunSummary(dry);
-  return ExitStatusOf(dry.result, false);
+  return status;
 }
+
+}  // namespace
+
+const Command kCheckCommand = {
+    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR] [--json]",
+    kCheckDescription, {kDirOption, kJsonOption}, 1, 2, Check,
+};
 
 }  // namespace tool

@@ -2,22 +2,23 @@
 // read through the archive class exactly as the patch run reads it.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
+#include "tools/json.h"
 #include "tools/tool.h"
 
 namespace tool {
 namespace {
 
-const char kIndexHelp[] =
-    "usage: linkpatch-tool index [DIR]\n"
-    "\n"
-    "Prints the index LINKDATA.idx of the installation in DIR (default: the current\n"
-    "directory): for each of LINKDATA0.BIN .. LINKDATA4.BIN its slice of records\n"
-    "(first record, record count), how many of its entries are compressed and the\n"
-    "archive file's length; then the records that belong to no slice; and on the\n"
-    "last line the five record counts as 'build --counts' and the CMake settings\n"
-    "take them. Opens every file for reading only.\n"
+const char kIndexDescription[] =
+    "Prints the index LINKDATA.idx of the installation in DIR (--dir DIR is the\n"
+    "same; default: the current folder): for each of LINKDATA0.BIN .. LINKDATA4.BIN\n"
+    "its slice of records (first record, record count), how many of its entries\n"
+    "are compressed and the archive file's length; then the records that belong to\n"
+    "no slice; and on the last line the five record counts as 'build --counts' and\n"
+    "the CMake settings take them. Opens every file for reading only. With --json,\n"
+    "the same as one JSON document.\n"
     "\n"
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
@@ -25,12 +26,14 @@ std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
   return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
 }
 
-// Why archive k does not open, for the message.
+// Why an archive does not open, for the message: the archive file or the
+// index failing to open as the archive class opens them (the index without
+// sharing), or else the index holding no slice for it.
 std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
   CFile probe;
-  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return Narrow(archive) + ": can't be opened";
-  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-    return Narrow(InDir(dir, L"LINKDATA.idx")) + ": can't be opened";
+  CFileException error;
+  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
+  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
   return Narrow(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + Narrow(archive);
 }
 
@@ -41,8 +44,7 @@ Slices ReadSlices(const std::wstring& dir) {
   {
     CFile index;
     const std::wstring path = InDir(dir, L"LINKDATA.idx");
-    if (!index.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw UsageError(Narrow(path) + ": can't be opened");
+    OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {
@@ -58,38 +60,74 @@ Slices ReadSlices(const std::wstring& dir) {
   return slices;
 }
 
-int IndexCommand(const Args& args) {
-  std::wstring dir;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kIndexHelp, stdout);
-      return 0;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see index --help)");
-    } else if (dir.empty()) {
-      dir = arg;
-    } else {
-      throw UsageError("index takes one DIR");
-    }
-  }
-  const Slices slices = ReadSlices(dir);
+namespace {
+
+// Records that belong to no slice: [first, first + count).
+struct Unsliced {
+  uint32_t first, count;
+  const char* where;
+};
+
+std::vector<Unsliced> RecordsOutsideSlices(const Slices& slices) {
+  std::vector<Unsliced> outside;
+  const uint32_t firstSlice = slices.archives[0].first;
+  const uint32_t slicesEnd = slices.archives[4].first + slices.archives[4].count;
+  if (firstSlice > 0) outside.push_back({0, firstSlice, "before LINKDATA0's slice"});
+  if (slicesEnd < slices.totalRecords)
+    outside.push_back({slicesEnd, slices.totalRecords - slicesEnd, "after LINKDATA4's slice"});
+  return outside;
+}
+
+void PrintText(const Slices& slices) {
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
     std::printf("LINKDATA%u.BIN: records %u..%u (%u), %u compressed, %llu bytes\n", k, s.first, s.first + s.count - 1,
                 s.count, s.compressed, static_cast<unsigned long long>(s.length));
   }
-  const uint32_t firstSlice = slices.archives[0].first;
-  const uint32_t slicesEnd = slices.archives[4].first + slices.archives[4].count;
-  std::printf("LINKDATA.idx: %u records%s\n", slices.totalRecords,
-              firstSlice == 0 && slicesEnd == slices.totalRecords ? ", every one in a slice" : "");
-  if (firstSlice > 0)
-    std::printf("no slice: records 0..%u (%u), before LINKDATA0's slice\n", firstSlice - 1, firstSlice);
-  if (slicesEnd < slices.totalRecords)
-    std::printf("no slice: records %u..%u (%u), after LINKDATA4's slice\n", slicesEnd, slices.totalRecords - 1,
-                slices.totalRecords - slicesEnd);
+  const std::vector<Unsliced> outside = RecordsOutsideSlices(slices);
+  std::printf("LINKDATA.idx: %u records%s\n", slices.totalRecords, outside.empty() ? ", every one in a slice" : "");
+  for (const Unsliced& u : outside)
+    std::printf("no slice: records %u..%u (%u), %s\n", u.first, u.first + u.count - 1, u.count, u.where);
   std::printf("%s\n", CountsList(slices).c_str());
+}
+
+void PrintJson(const std::wstring& dir, const Slices& slices) {
+  Json json;
+  json.BeginObject().Field("dir", Narrow(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
+  for (uint32_t k = 0; k < 5; ++k) {
+    const Slice& s = slices.archives[k];
+    json.BeginObject().Field("file", "LINKDATA" + std::to_string(k) + ".BIN").Field("firstRecord", s.first);
+    json.Field("lastRecord", s.first + s.count - 1).Field("records", s.count).Field("compressed", s.compressed);
+    json.Field("length", s.length).EndObject();
+  }
+  json.EndArray();
+  const std::vector<Unsliced> outside = RecordsOutsideSlices(slices);
+  json.Key("index").BeginObject().Field("file", "LINKDATA.idx").Field("records", slices.totalRecords);
+  json.Field("everyOneInASlice", outside.empty()).EndObject();
+  json.Key("outsideSlices").BeginArray();
+  for (const Unsliced& u : outside) {
+    json.BeginObject().Field("firstRecord", u.first).Field("lastRecord", u.first + u.count - 1);
+    json.Field("records", u.count).Field("where", u.where).EndObject();
+  }
+  json.EndArray().Key("counts").BeginArray();
+  for (const Slice& s : slices.archives) json.Value(s.count);
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Index(const Invocation& in) {
+  const std::wstring dir = in.Dir(0);
+  const Slices slices = ReadSlices(dir);
+  in.Has("--json") ? PrintJson(dir, slices) : PrintText(slices);
   return 0;
 }
+
+}  // namespace
+
+const Command kIndexCommand = {
+    "index", "print an installation's index, slice by slice", "[DIR] [--dir DIR] [--json]", kIndexDescription,
+    {kDirOption, kJsonOption}, 0, 1, Index,
+};
 
 std::string CountsList(const Slices& slices) {
   std::string text;

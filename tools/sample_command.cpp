@@ -1,6 +1,8 @@
 // linkpatch-tool sample: writes a small sample installation, and the data
 // files of a sample patch for it.
 #include <cstdio>
+#include <system_error>
+#include <vector>
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
@@ -11,14 +13,12 @@
 namespace tool {
 namespace {
 
-const char kSampleHelp[] =
-    "usage: linkpatch-tool sample DIR [--layout first|second] [--counts c0,c1,c2,c3,c4]\n"
-    "                             [--data DATADIR]\n"
-    "\n"
+const char kSampleDescription[] =
     "Writes a sample installation into DIR: LINKDATA0.BIN .. LINKDATA4.BIN and\n"
     "LINKDATA.idx, with plain, compressed and motion entries. The record counts are\n"
     "those the patcher beside this tool expects for the layout (default: first),\n"
-    "or the counts given.\n"
+    "or the counts given. It writes only new files: when any of them exists,\n"
+    "nothing is written.\n"
     "\n"
     "With --data, also writes into DATADIR the data files of a sample patch, named\n"
     "after the entry each replaces:\n"
@@ -27,47 +27,43 @@ const char kSampleHelp[] =
     "  motion-a2-p2.bin  archive 2, entry 2 (plain): its motion block\n"
     "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n";
 
+// The sample patch's data files, in the order the help lists them.
+const char* const kDataFiles[] = {"entry-a0-p0.bin", "entry-a1-p1.bin", "motion-a2-p2.bin", "motion-a3-p3.bin"};
+
 gamegen::Bytes Marked(size_t n, const char* text) {
   gamegen::Bytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(text[i % std::char_traits<char>::length(text)]);
   return bytes;
 }
 
-}  // namespace
-
-int SampleCommand(const Args& args) {
-  std::filesystem::path dir;
-  std::filesystem::path dataDir;
-  uint32_t layout = LAYOUT_FIRST;
-  bool haveCounts = false;
+int Sample(const Invocation& in) {
+  const std::filesystem::path dir = PathOf(in.Dir(0));
+  const std::filesystem::path dataDir = PathOf(in.Value("--data"));
+  const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
+  const bool haveCounts = in.Has("--counts");
   uint32_t counts[5];
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kSampleHelp, stdout);
-      return 0;
-    } else if (arg == L"--layout") {
-      layout = ParseLayout(OptionValue(args, i));
-    } else if (arg == L"--counts") {
-      ParseCounts(OptionValue(args, i), counts);
-      haveCounts = true;
-    } else if (arg == L"--data") {
-      dataDir = PathOf(OptionValue(args, i));
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see sample --help)");
-    } else if (dir.empty()) {
-      dir = PathOf(arg);
-    } else {
-      throw UsageError("sample takes one DIR");
-    }
-  }
-  if (dir.empty()) throw UsageError("sample needs DIR (see sample --help)");
+  if (haveCounts) ParseCounts(in.Value("--counts"), counts);
+  if (dir.empty()) throw UsageError("sample needs DIR (see 'linkpatch-tool sample --help')");
   if (!haveCounts) {
     const ExpectedCounts compiled = CompiledExpectedCounts();
     for (int k = 0; k < 5; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
   }
   for (int k = 0; k < 5; ++k)
     if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
+
+  // Only new files: a sample written into a real game folder would destroy
+  // the game's data.
+  std::vector<std::filesystem::path> targets;
+  for (const char* name : {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
+                           "LINKDATA.idx"})
+    targets.push_back(dir / name);
+  if (!dataDir.empty())
+    for (const char* name : kDataFiles) targets.push_back(dataDir / name);
+  for (const std::filesystem::path& target : targets) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+      throw UsageError(target.u8string() + " exists already: sample writes only new files (choose a new folder)");
+  }
 
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
   std::string error;
@@ -79,19 +75,32 @@ int SampleCommand(const Args& args) {
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
-  const struct {
-    const char* name;
-    size_t length;
-  } files[] = {
-      {"entry-a0-p0.bin", static_cast<size_t>(installation.archives[0][0].size)},
-      {"entry-a1-p1.bin", static_cast<size_t>(installation.archives[1][1].size)},
-      {"motion-a2-p2.bin", MOTION_BLOCK_LENGTH},
-      {"motion-a3-p3.bin", MOTION_BLOCK_LENGTH},
-  };
-  for (const auto& file : files)
-    if (!gamegen::WriteFile(dataDir / file.name, Marked(file.length, text), &error)) throw UsageError(error);
+  const size_t lengths[] = {static_cast<size_t>(installation.archives[0][0].size),
+                            static_cast<size_t>(installation.archives[1][1].size), MOTION_BLOCK_LENGTH,
+                            MOTION_BLOCK_LENGTH};
+  for (size_t n = 0; n < 4; ++n)
+    if (!gamegen::WriteFile(dataDir / kDataFiles[n], Marked(lengths[n], text), &error)) throw UsageError(error);
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }
+
+}  // namespace
+
+const Command kSampleCommand = {
+    "sample",
+    "make a sample game installation (and data for a sample patch)",
+    "DIR [--layout first|second]\n"
+    "                             [--counts c0,c1,c2,c3,c4] [--data DATADIR]",
+    kSampleDescription,
+    {
+        {"--dir", nullptr, "DIR", "the folder to write the installation into (or DIR)"},
+        {"--layout", nullptr, "LAYOUT", "first (the default) or second: whose record counts\nto use"},
+        {"--counts", nullptr, "c0,c1,c2,c3,c4", "the five archives' record counts (four or more each)"},
+        {"--data", nullptr, "DATADIR", "also write the data files of a sample patch into DATADIR"},
+    },
+    0,
+    1,
+    Sample,
+};
 
 }  // namespace tool

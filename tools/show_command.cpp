@@ -7,15 +7,14 @@
 #include "app/payload.h"
 #include "archive/motion.h"
 #include "tools/gamegen.h"
+#include "tools/json.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
 namespace tool {
 namespace {
 
-const char kShowHelp[] =
-    "usage: linkpatch-tool show PATCH [--json]\n"
-    "\n"
+const char kShowDescription[] =
     "Prints the patch's trailer (format version, layout variant and the layout it\n"
     "selects, entry table offset, entry count), the record counts its patcher\n"
     "expects, and one line per entry: archive file, stored index and the entry\n"
@@ -52,27 +51,6 @@ std::vector<std::string> EntryProblems(const PatchEntry& e, uint32_t layout, uin
   return problems;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
-  return out + "]";
-}
-
 std::string CountsText(const uint32_t counts[5]) {
   std::string text;
   for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(counts[k]);
@@ -96,7 +74,7 @@ Shown Inspect(const std::wstring& path) {
   shown.file = Narrow(path);
   Payload payload;
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(shown.file + ": can't be opened");
+  OpenOrFail(file, path);
   shown.status = ReadPayload(file, &payload);
   shown.length = payload.fileLength;
   if (shown.status == PayloadStatus::NoPayload)
@@ -155,56 +133,63 @@ void PrintText(const Shown& s) {
   }
 }
 
-void PrintJson(const Shown& s) {
-  const PatchTrailer& t = s.trailer;
-  std::printf("{\"file\": %s, \"length\": %llu,\n", JsonString(s.file).c_str(),
-              static_cast<unsigned long long>(s.length));
-  std::printf(
-      " \"trailer\": {\"version\": %u, \"layoutVariant\": %u, \"layout\": \"%s\", \"entryTableOffset\": %u, "
-      "\"entryCount\": %u},\n",
-      t.version, t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
-  std::printf(" \"problems\": %s,\n", JsonList(s.problems).c_str());
-  if (s.haveCounts)
-    std::printf(" \"expectedCounts\": {\"first\": [%s], \"second\": [%s]},\n", CountsText(s.counts.a).c_str(),
-                CountsText(s.counts.b).c_str());
-  else
-    std::printf(" \"expectedCounts\": null, \"expectedCountsProblem\": %s,\n", JsonString(s.countsProblem).c_str());
-  std::printf(" \"entries\": [");
-  for (size_t n = 0; n < s.entries.size(); ++n) {
-    const EntryView& v = s.entries[n];
-    std::printf(
-        "%s\n  {\"table\": %zu, \"archive\": %u, \"storedIndex\": %u, \"position\": %d, \"type\": %u, "
-        "\"typeName\": \"%s\", \"dataOffset\": %u, \"dataLength\": %u, \"skipped\": %s, \"problems\": %s}",
-        n ? "," : "", n, v.entry.archive, v.entry.index, static_cast<int>(v.position), v.entry.type,
-        TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength, v.skipped ? "true" : "false",
-        JsonList(v.problems).c_str());
-  }
-  std::printf("]}\n");
+// The counts as a JSON array.
+void CountsArray(Json& json, const uint32_t counts[5]) {
+  json.BeginArray();
+  for (int k = 0; k < 5; ++k) json.Value(counts[k]);
+  json.EndArray();
 }
 
-}  // namespace
-
-int ShowCommand(const Args& args) {
-  std::wstring patch;
-  bool json = false;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kShowHelp, stdout);
-      return 0;
-    } else if (arg == L"--json") {
-      json = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see show --help)");
-    } else if (patch.empty()) {
-      patch = arg;
-    } else {
-      throw UsageError("show takes one PATCH");
-    }
+// The same as PrintText. "problems" lists everything flagged outside the
+// entries (the trailer's, the table's and the expected counts'), each entry
+// its own.
+void PrintJson(const Shown& s) {
+  const PatchTrailer& t = s.trailer;
+  std::vector<std::string> problems = s.problems;
+  if (!s.countsProblem.empty()) problems.push_back("expected record counts: " + s.countsProblem);
+  Json json;
+  json.BeginObject().Field("file", s.file).Field("length", s.length);
+  json.Key("trailer").BeginObject();
+  json.Field("version", t.version).Field("layoutVariant", t.layoutVariant).Field("layout", LayoutName(t.layoutVariant));
+  json.Field("entryTableOffset", t.entryTableOffset).Field("entryCount", t.entryCount).EndObject();
+  json.Field("flagged", Flagged(s));
+  json.Key("problems").Strings(problems);
+  json.Key("expectedCounts");
+  if (s.haveCounts) {
+    json.BeginObject();
+    CountsArray(json.Key("first"), s.counts.a);
+    CountsArray(json.Key("second"), s.counts.b);
+    json.EndObject();
+  } else {
+    json.Null();
   }
-  if (patch.empty()) throw UsageError("show needs PATCH (see show --help)");
+  if (!s.countsProblem.empty()) json.Field("expectedCountsProblem", s.countsProblem);
+  json.Key("entries").BeginArray();
+  for (size_t n = 0; n < s.entries.size(); ++n) {
+    const EntryView& v = s.entries[n];
+    json.BeginObject().Field("table", n).Field("archive", v.entry.archive).Field("storedIndex", v.entry.index);
+    json.Field("position", static_cast<int32_t>(v.position)).Field("type", v.entry.type);
+    json.Field("typeName", TypeName(v.entry.type)).Field("dataOffset", v.entry.dataOffset);
+    json.Field("dataLength", v.entry.dataLength).Field("skipped", v.skipped);
+    json.Key("problems").Strings(v.problems).EndObject();
+  }
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Show(const Invocation& in) {
+  const std::wstring& patch = in.operands()[0];
+  const bool json = in.Has("--json");
   const Shown shown = Inspect(patch);
   json ? PrintJson(shown) : PrintText(shown);
   return Flagged(shown) ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kShowCommand = {
+    "show", "print a patch's trailer and entry table", "PATCH [--json]", kShowDescription, {kJsonOption}, 1, 1,
+    Show,
+};
 
 }  // namespace tool

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <system_error>
 
+#include "app/payload.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "tools/tool.h"
@@ -13,9 +14,25 @@ std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
 
-const std::wstring& OptionValue(const Args& args, size_t& i) {
-  if (i + 1 >= args.size()) throw UsageError(Narrow(args[i]) + " needs a value");
-  return args[++i];
+std::string CantOpen(const CFileException& error) {
+  return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
+}
+
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
+  CFileException error;
+  if (!file.Open(path.c_str(), flags, &error)) throw UsageError(CantOpen(error));
+}
+
+uint32_t PatchEntryCount(const std::wstring& patchPath) {
+  try {
+    CFile file;
+    Payload payload;
+    if (file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) && ReadPayload(file, &payload) == PayloadStatus::Ok)
+      return payload.trailer.entryCount;
+  } catch (const std::exception&) {
+    // Not read: the count is not known.
+  }
+  return 0;
 }
 
 uint32_t ParseU32(const std::wstring& text, const char* what) {

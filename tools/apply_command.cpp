@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/path.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/atomic_file.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -90,14 +92,15 @@ int ApplyCommand(const Args& args) {
   if (parsed.first.empty()) throw UsageError("apply needs PATCH (see apply --help)");
   const std::wstring patch = Absolute(parsed.first);
   ApplyOptions options;
-  if (!parsed.file.empty()) options.undoFile = PathOf(Absolute(parsed.file));
+  if (!parsed.file.empty()) options.undoFile = Absolute(parsed.file);
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
   EnterDirectory(parsed.dir);
+  if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
   if (!result.undoFile.empty())
-    std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
+    std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
   return result.status;
@@ -107,7 +110,7 @@ int UndoCommand(const Args& args) {
   Parsed parsed;
   if (!Parse(args, kUndoHelp, nullptr, true, &parsed)) return 0;
   if (parsed.first.empty()) throw UsageError("undo needs FILE (see undo --help)");
-  const UndoData undo = ReadUndoFile(PathOf(parsed.first));
+  const UndoData undo = ReadUndoFile(parsed.first);
   EnterDirectory(parsed.dir);
   std::string problem;
   if (Restore(undo, parsed.force, &problem) == UndoOutcome::Refused) {
@@ -130,12 +133,13 @@ int BackupCommand(const Args& args) {
   if (parsed.first.empty() || parsed.file.empty())
     throw UsageError("backup needs PATCH and -o FILE (see backup --help)");
   const std::wstring patch = Absolute(parsed.first);
-  const std::filesystem::path output = PathOf(Absolute(parsed.file));
+  const std::wstring output = Absolute(parsed.file);
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(parsed.dir);
+  RequireNewFilePath(output, std::wstring(), "undo file");
   const DryRun dry = RunDry(patch, counts);
   if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
-  UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
+  UndoData undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patch).filename())), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
   size_t ranges = 0;
@@ -145,7 +149,7 @@ int BackupCommand(const Args& args) {
       ++ranges;
       saved += range.original.size();
     }
-  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", output.u8string().c_str(), ranges,
+  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", Narrow(output).c_str(), ranges,
               undo.files.size(), static_cast<unsigned long long>(saved));
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "app/payload.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -59,30 +61,8 @@ BuildEntry ParseEntry(const std::wstring& text) {
   }
   const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
-  std::string error;
-  if (!gamegen::ReadFile(PathOf(file), &entry.data, &error)) throw UsageError(error);
+  entry.data = ReadWholeFile(file, "data file");
   return entry;
-}
-
-// Writes bytes to output through a temporary file beside it, so that a
-// failed write leaves no half-written patch behind.
-void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes) {
-  std::filesystem::path temporary = output;
-  temporary += ".partial";
-  std::string error;
-  std::error_code ec;
-  if (!gamegen::WriteFile(temporary, bytes, &error)) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(error);
-  }
-  using std::filesystem::perms;
-  std::filesystem::permissions(temporary, perms::owner_exec | perms::group_exec | perms::others_exec,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(output.u8string() + ": can't be written");
-  }
 }
 
 // Counts to stamp into the stub copy: per table, whether it is given.
@@ -155,14 +135,15 @@ int BuildCommand(const Args& args) {
   }
   if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
   if (stub.empty()) stub = BesideTool("linkpatch");
+  RequireNewFilePath(platform::WidePath(output), std::wstring(), "patch");
 
   gamegen::Bytes stubBytes;
   std::string error;
-  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
   if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
-  WriteExecutable(output, patch);
+  WriteNewFile(platform::WidePath(output), patch, "patch", std::wstring(), true);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/archive_file.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -22,7 +23,7 @@ const char kIndexHelp[] =
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
 std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
-  return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
+  return dir.empty() ? std::wstring(name) : platform::WidePath(PathOf(dir) / name);
 }
 
 // Why archive k does not open, for the message.

@@ -2,30 +2,22 @@
 
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 
+#include "app/payload.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/dry_run.h"
+#include "tools/held_files.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
 
 namespace tool {
 namespace {
 
-// The last line of a run's messages (its "Error: ..." line, for a failure).
-std::string LastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const size_t cut = trimmed.rfind('\n');
-  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
-}
-
 class Progress {
  public:
-  Progress(bool shown, const DryRun& dry) : m_shown(shown), m_entries(static_cast<uint32_t>(dry.entries.size())) {
-    for (const EntryReport& report : dry.entries) m_totalBytes += report.bytesWritten;
-  }
+  Progress(bool shown, uint32_t entries, uint64_t totalBytes)
+      : m_shown(shown), m_entries(entries), m_totalBytes(totalBytes) {}
   void Update(const EntryReport& report) {
     m_bytes += report.bytesWritten;
     if (!m_shown) return;
@@ -42,10 +34,26 @@ class Progress {
  private:
   bool m_shown;
   uint32_t m_entries;
+  uint64_t m_totalBytes;
   uint64_t m_bytes = 0;
-  uint64_t m_totalBytes = 0;
   bool m_open = false;
 };
+
+// The progress line of the patch: its entries and the bytes they hold
+// (nothing when it is unreadable).
+Progress ProgressOf(const std::wstring& patchPath, bool shown) {
+  CFile own;
+  Payload payload;
+  try {
+    if (own.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) && ReadPayload(own, &payload) == PayloadStatus::Ok) {
+      uint64_t total = 0;
+      for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) total += payload.entries[n].dataLength;
+      return Progress(shown, payload.trailer.entryCount, total);
+    }
+  } catch (const std::exception&) {
+  }
+  return Progress(shown, 0, 0);
+}
 
 }  // namespace
 
@@ -61,35 +69,41 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath) {
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
   ApplyResult outcome;
-  const DryRun dry = RunDry(patchPath, options.counts);
-  if (dry.result.end == RunEnd::Failed)
-    throw UsageError("nothing was changed: the dry run failed (" + LastLine(dry.output) + ")");
-  UndoData undo;
-  if (!dry.changes.empty()) {
-    undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patchPath).filename())), dry);
-    undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
-    outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath) : options.undoFile;
-    WriteUndoFile(outcome.undoFile, undo);
-  }
+  if (options.onMoment) options.onMoment();
+  {
+    HeldInstallation held;
+    held.beforeChange = options.onMoment;
+    ScopedFileSystem holding(&held);
+    UndoData undo;
+    try {
+      undo = PlanUndo(patchPath, options.counts);
+    } catch (const CFileException& e) {
+      throw UsageError(std::string("nothing was changed: ") + e.what());
+    } catch (const CMemoryException&) {
+      throw UsageError("nothing was changed: out of memory while saving the original bytes");
+    }
+    if (undo.Changes()) {
+      undo.patchName = WideToUtf8(platform::WidePath(PathOf(patchPath).filename()));
+      undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
+      outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath) : options.undoFile;
+      try {
+        WriteUndoFile(outcome.undoFile, undo);
+      } catch (const UsageError& e) {
+        throw UsageError(std::string("nothing was changed: ") + e.what());
+      }
+    }
 
-  Progress progress(options.progress, dry);
-  RunOptions run;
-  run.counts = options.counts;
-  run.output = options.output;
-  run.onEntry = [&progress](const EntryReport& report) { progress.Update(report); };
-  outcome.run = RunPatch(patchPath, run);
-  progress.End();
-  if (!dry.changes.empty() && !DifferenceFromApplied(undo).empty()) {
-    // The run's own undo file, written moments ago, gives way to one that
-    // describes the files as the run left them.
-    RecordCurrentState(&undo);
-    const std::wstring replaced = outcome.undoFile + L".replaced";
-    std::error_code ec;
-    std::filesystem::rename(PathOf(outcome.undoFile), PathOf(replaced), ec);
-    WriteUndoFile(outcome.undoFile, undo);
-    std::filesystem::remove(PathOf(replaced), ec);
+    Progress progress = ProgressOf(patchPath, options.progress);
+    RunOptions run;
+    run.counts = options.counts;
+    run.output = options.output;
+    run.onEntry = [&progress](const EntryReport& report) { progress.Update(report); };
+    run.shouldStop = options.shouldStop;
+    outcome.run = RunPatch(patchPath, run);
+    progress.End();
   }
-  outcome.status = ExitStatusOf(outcome.run, true);
+  if (options.onMoment) options.onMoment();
+  outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
   return outcome;
 }
 

@@ -1,12 +1,16 @@
 // linkpatch-tool apply, undo and backup: a patch run without the prompt,
 // with an undo file to take it out again.
 #include <cstdio>
+#include <ctime>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/new_file.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
 #include "tools/atomic_file.h"
+#include "tools/held_files.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -42,6 +46,13 @@ const char kUndoHelp[] =
     "the same bytes: undo the patches newest first). --force skips that check.\n"
     "\n"
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable undo file.\n";
+
+const char kInstalledHelp[] =
+    "usage: linkpatch-tool installed [DIR]\n"
+    "\n"
+    "Lists the undo files beside the archives in DIR (default: the current\n"
+    "directory), newest first, each with its patch, when it was made and whether\n"
+    "'linkpatch-tool undo' can take it out now (and why not). Changes nothing.\n";
 
 const char kBackupHelp[] =
     "usage: linkpatch-tool backup PATCH [--dir DIR] -o FILE\n"
@@ -97,8 +108,15 @@ int ApplyCommand(const Args& args) {
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
   EnterDirectory(parsed.dir);
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
+  platform::CatchInterrupts();
+  options.shouldStop = [] { return platform::InterruptRequested(); };
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
+  if (result.run.stopped)
+    std::fprintf(stderr,
+                 "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
+                 "'linkpatch-tool undo %s' takes out what was applied\n",
+                 result.run.done + result.run.refused + result.run.skipped, Narrow(result.undoFile).c_str());
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
   else
@@ -110,20 +128,27 @@ int UndoCommand(const Args& args) {
   Parsed parsed;
   if (!Parse(args, kUndoHelp, nullptr, true, &parsed)) return 0;
   if (parsed.first.empty()) throw UsageError("undo needs FILE (see undo --help)");
-  const UndoData undo = ReadUndoFile(parsed.first);
+  const std::wstring file = Absolute(parsed.first);
+  const UndoData undo = ReadUndoFile(file);
   EnterDirectory(parsed.dir);
+  std::vector<NamedUndo> others;
+  for (NamedUndo& other : UndoFilesHere())
+    if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
   std::string problem;
-  if (Restore(undo, parsed.force, &problem) == UndoOutcome::Refused) {
-    std::fprintf(stderr,
-                 "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
-                 "undo that one first)\n",
-                 problem.c_str());
+  UndoCheck check;
+  if (Restore(undo, parsed.force, &problem, others, false, &check) == UndoOutcome::Refused) {
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", problem.c_str());
     return 1;
   }
-  std::printf("restored the installation as it was before %s:", undo.patchName.c_str());
-  for (const UndoFileRecord& file : undo.files)
-    if (!file.ranges.empty() || file.appliedLength != file.originalLength) std::printf(" %s", file.name.c_str());
+  std::printf("restored the installation as it was before %s%s:", undo.patchName.c_str(),
+              check.interrupted ? " (an apply that had stopped part way)" : "");
+  for (uint32_t k = 0; k < 5; ++k)
+    if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
+      std::printf(" LINKDATA%u.BIN", k);
+  if (!undo.expansions.empty()) std::printf(" LINKDATA.idx");
   std::printf("\n");
+  if (check.keptCopies)
+    std::printf("the copies it appended stay as unused space: a later patch appended after them\n");
   return 0;
 }
 
@@ -137,20 +162,68 @@ int BackupCommand(const Args& args) {
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(parsed.dir);
   RequireNewFilePath(output, std::wstring(), "undo file");
-  const DryRun dry = RunDry(patch, counts);
-  if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
-  UndoData undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patch).filename())), dry);
+  UndoData undo;
+  {
+    HeldInstallation held;
+    ScopedFileSystem holding(&held);
+    undo = PlanUndo(patch, counts);
+  }
+  if (!undo.Changes()) throw UsageError("the patch would change nothing here: no undo file written");
+  undo.patchName = WideToUtf8(platform::WidePath(PathOf(patch).filename()));
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
-  size_t ranges = 0;
+  size_t ranges = 0, files = 0;
   uint64_t saved = 0;
-  for (const UndoFileRecord& file : undo.files)
-    for (const UndoRange& range : file.ranges) {
+  for (const UndoArchive& archive : undo.archives) {
+    for (const UndoRange& range : archive.ranges) {
       ++ranges;
       saved += range.original.size();
     }
-  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", Narrow(output).c_str(), ranges,
-              undo.files.size(), static_cast<unsigned long long>(saved));
+    if (!archive.ranges.empty() || archive.longestLength != archive.originalLength) ++files;
+  }
+  if (!undo.expansions.empty()) ++files;
+  std::printf("%s: %zu ranges and %zu records in %zu files, %llu original bytes saved\n", Narrow(output).c_str(),
+              ranges, undo.expansions.size(), files, static_cast<unsigned long long>(saved));
+  return 0;
+}
+
+int InstalledCommand(const Args& args) {
+  std::wstring dir;
+  for (const std::wstring& arg : args) {
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kInstalledHelp, stdout);
+      return 0;
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see installed --help)");
+    } else if (dir.empty()) {
+      dir = arg;
+    } else {
+      throw UsageError("installed takes one DIR");
+    }
+  }
+  EnterDirectory(dir);
+  const std::vector<NamedUndo> found = UndoFilesHere();
+  if (found.empty()) std::printf("no undo files here\n");
+  for (const NamedUndo& item : found) {
+    std::vector<NamedUndo> others;
+    for (const NamedUndo& other : found)
+      if (other.path != item.path) others.push_back(other);
+    std::string problem;
+    UndoCheck check;
+    std::string state;
+    try {
+      state = Restore(item.undo, false, &problem, others, true, &check) == UndoOutcome::Restored
+                  ? (check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
+                  : "can't be undone now: " + problem;
+    } catch (const std::exception& e) {
+      state = std::string("can't be checked: ") + e.what();
+    }
+    const std::time_t made = static_cast<std::time_t>(item.undo.createdTime);
+    char stamp[32] = "?";
+    if (const std::tm* local = std::localtime(&made)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
+    std::printf("%s  %s  %s: %s\n", Narrow(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
+                item.undo.patchName.c_str(), state.c_str());
+  }
   return 0;
 }
 

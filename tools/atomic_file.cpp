@@ -27,9 +27,10 @@ bool IsGameFileName(const std::wstring& path) {
   return false;
 }
 
-void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what) {
+void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
+                        NewFileKind kind) {
   const std::string shown = Narrow(path);
-  if (IsGameFileName(path))
+  if (kind != NewFileKind::GameFile && IsGameFileName(path))
     throw UsageError(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
   for (const wchar_t* game : kGameFileNames) {
     const std::wstring gamePath = installationDir.empty() ? std::wstring(game) : installationDir + L"/" + game;
@@ -44,8 +45,8 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
                      ": a file of that name exists; nothing was written (choose another name)");
 }
 
-NewFileWriter::NewFileWriter(std::wstring path, const char* what, bool executable)
-    : m_path(std::move(path)), m_what(what), m_executable(executable) {}
+NewFileWriter::NewFileWriter(std::wstring path, const char* what, NewFileKind kind)
+    : m_path(std::move(path)), m_what(what), m_kind(kind) {}
 
 void NewFileWriter::Fail(const std::string& reason) {
   m_file.Abandon();
@@ -53,9 +54,9 @@ void NewFileWriter::Fail(const std::string& reason) {
 }
 
 void NewFileWriter::Begin(const std::wstring& installationDir) {
-  RequireNewFilePath(m_path, installationDir, m_what.c_str());
+  RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind);
   std::string reason;
-  if (!m_file.Create(m_path, &reason, m_executable)) Fail("can't be created (" + reason + "); nothing was written");
+  if (!m_file.Create(m_path, &reason, m_kind == NewFileKind::Executable)) Fail("can't be created (" + reason + "); nothing was written");
 }
 
 void NewFileWriter::Write(const void* data, size_t n) {
@@ -73,8 +74,8 @@ void NewFileWriter::Commit() {
 }
 
 void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
-                  const std::wstring& installationDir, bool executable) {
-  NewFileWriter writer(path, what, executable);
+                  const std::wstring& installationDir, NewFileKind kind) {
+  NewFileWriter writer(path, what, kind);
   writer.Begin(installationDir);
   writer.Write(bytes.data(), bytes.size());
   writer.Commit();

@@ -19,8 +19,11 @@ bool IsGameFileName(const std::wstring& path);
 // UsageError unless path is free for a new file: not a game file's name,
 // not the same file as one of the game files of the installation in
 // installationDir (empty: the current directory), and not an existing file
-// or folder. what names the file for the message ("undo file").
-void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what);
+// or folder. what names the file for the message ("undo file"). A new
+// installation's own files (sample) may carry a game file's name.
+enum class NewFileKind { Data, Executable, GameFile };
+void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
+                        NewFileKind kind = NewFileKind::Data);
 
 // A new file written in pieces: Begin checks the path as RequireNewFilePath
 // does and creates the temporary file, Write appends, Commit moves it into
@@ -28,7 +31,7 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
 // before Commit, it leaves nothing behind.
 class NewFileWriter {
  public:
-  NewFileWriter(std::wstring path, const char* what, bool executable = false);
+  NewFileWriter(std::wstring path, const char* what, NewFileKind kind = NewFileKind::Data);
   void Begin(const std::wstring& installationDir = std::wstring());
   void Write(const void* data, size_t n);
   void Commit();
@@ -38,13 +41,13 @@ class NewFileWriter {
   [[noreturn]] void Fail(const std::string& reason);
   std::wstring m_path;
   std::string m_what;
-  bool m_executable;
+  NewFileKind m_kind;
   platform::NewFile m_file;
 };
 
 // Writes bytes as a new file at path (NewFileWriter in one go).
 void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
-                  const std::wstring& installationDir = std::wstring(), bool executable = false);
+                  const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data);
 
 // Reads the whole regular file at path; UsageError naming what (and saying
 // so for a folder) when it can't.

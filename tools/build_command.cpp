@@ -143,7 +143,7 @@ int BuildCommand(const Args& args) {
   if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
-  WriteNewFile(platform::WidePath(output), patch, "patch", std::wstring(), true);
+  WriteNewFile(platform::WidePath(output), patch, "patch", std::wstring(), NewFileKind::Executable);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }

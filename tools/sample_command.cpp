@@ -87,7 +87,7 @@ int SampleCommand(const Args& args) {
   }
   if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");
   for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
-    WriteNewFile(platform::WidePath(dir / name), bytes, "game file");
+    WriteNewFile(platform::WidePath(dir / name), bytes, "game file", std::wstring(), NewFileKind::GameFile);
   std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;

@@ -59,6 +59,7 @@ int CheckCommand(const Args& args);
 int ApplyCommand(const Args& args);
 int UndoCommand(const Args& args);
 int BackupCommand(const Args& args);
+int InstalledCommand(const Args& args);
 int ConflictsCommand(const Args& args);
 
 }  // namespace tool

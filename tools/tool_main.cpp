@@ -22,6 +22,7 @@ const char kUsage[] =
     "  apply      run a patch without the prompt, writing an undo file first\n"
     "  undo       put an installation back as it was before an apply\n"
     "  backup     write the undo file of a patch without applying it\n"
+    "  installed  list the undo files beside the archives and what can be undone\n"
     "  conflicts  find entries of different patches that write the same data\n"
     "\n"
     "Run 'linkpatch-tool COMMAND --help' for a command's options.\n";
@@ -48,6 +49,7 @@ int wmain(int argc, wchar_t** argv, wchar_t** /*envp*/) {
     if (command == L"apply") return tool::ApplyCommand(args);
     if (command == L"undo") return tool::UndoCommand(args);
     if (command == L"backup") return tool::BackupCommand(args);
+    if (command == L"installed") return tool::InstalledCommand(args);
     if (command == L"conflicts") return tool::ConflictsCommand(args);
     throw tool::UsageError("unknown command '" + tool::Narrow(command) + "' (see --help)");
   } catch (const tool::UsageError& e) {

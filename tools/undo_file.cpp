@@ -459,6 +459,19 @@ int SliceOf(const UndoData& undo, uint64_t r) {
   return -1;
 }
 
+// Whether record r now reads as before an older patch that expanded it: that
+// patch has been undone since this undo file was made.
+bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, const IndexRecord& now) {
+  for (const NamedUndo& other : others) {
+    if ((r + 1) * INDEX_RECORD_SIZE > other.undo.index.size()) continue;
+    const IndexRecord before = RecordAt(other.undo.index, r);
+    if (std::memcmp(&before, &now, sizeof now) != 0) continue;
+    for (const UndoExpansion& e : other.undo.expansions)
+      if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) return true;
+  }
+  return false;
+}
+
 std::string Span(uint64_t from, uint64_t to) { return std::to_string(from) + ".." + std::to_string(to - 1); }
 
 // An undo file of a patch applied after undo that is still installed and
@@ -554,6 +567,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
       result.interrupted = true;
       continue;
     }
+    if (!expanded && k >= 0 && RestoredByAnOlderUndo(others, r, record)) continue;
     if (!expanded) {
       if (unexplained++ == 0) firstUnexplained = r;
       continue;
@@ -644,6 +658,26 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   problem->clear();
   if (checkOnly) return UndoOutcome::Restored;
 
+  // Where each archive is cut: at its length before this apply; lower, at the
+  // length before an older patch whose copies nothing points at any more
+  // (undone already), so that undoing in any order ends byte for byte.
+  uint64_t target[5];
+  for (int k = 0; k < 5; ++k) {
+    target[k] = undo.archives[k].originalLength;
+    uint64_t referenced = 0;
+    const UndoArchive& a = undo.archives[k];
+    for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
+      const IndexRecord record = RecordAt(mine[r] ? undo.index : now.index, r);
+      if (record.offset <= UINT64_MAX - record.storedSize)
+        referenced = std::max(referenced, record.offset + record.storedSize);
+    }
+    for (const NamedUndo& other : others)
+      if (other.undo.index.size() == undo.index.size()) {
+        const uint64_t before = other.undo.archives[k].originalLength;
+        if (before < target[k] && before >= referenced) target[k] = before;
+      }
+  }
+
   // The index first: once its records are back, they point at original
   // bytes, which no apply writes over (an expansion only appends).
   for (const UndoExpansion& e : undo.expansions) {
@@ -662,7 +696,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         done += step;
       }
     }
-    if (!keep[k] && now.lengths[k] != undo.archives[k].originalLength) file.SetLength(undo.archives[k].originalLength);
+    if (!keep[k] && now.lengths[k] != target[k]) file.SetLength(target[k]);
     file.Flush();
   }
   for (CFile& file : now.files) file.Close();

@@ -182,8 +182,13 @@ TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
   ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo"}).status, 0);
   const auto afterBoth = Snapshot();
 
+  // The second writes into the copy the first appended (entry 1-1).
   auto wrongOrder = Tool({"undo", "first.undo"});
   EXPECT_EQ(wrongOrder.status, 1);
+  EXPECT_NE(wrongOrder.err.find("second.undo, a patch applied after this one"), std::string::npos) << wrongOrder.err;
+  auto listed = Tool({"installed"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_LT(listed.out.find("second.undo"), listed.out.find("first.undo")) << listed.out;
   EXPECT_EQ(Snapshot(), afterBoth);
   ASSERT_EQ(Tool({"undo", "second.undo"}).status, 0);
   EXPECT_EQ(Snapshot(), afterFirst);
@@ -317,6 +322,43 @@ TEST_F(ApplyTest, DefaultUndoNamesNeverCollide) {
   EXPECT_EQ(Tool({"undo", names[1]}).status, 0);
   EXPECT_EQ(Tool({"undo", names[0]}).status, 0);
   EXPECT_EQ(Snapshot(), original);
+}
+
+// Folders named in UTF-8 and with bytes that are no UTF-8, in the C locale:
+// every command works there and leaves nothing half-written behind.
+TEST_F(ApplyTest, FoldersOfAnyName) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "byte paths are POSIX's";
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  for (const std::string& name : {std::string("sp\xc3\xa9l"), std::string("bad\xff\xfe")}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = game() / fs::path(name);
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(dir, installation, &error)) << error;
+    const auto original = SnapshotOf(dir);
+    Patch("mod.exe", {Whole(installation, 1, 1, 1), Motion(2, 2, 2)});
+    fs::rename(game() / "mod.exe", dir / "m\xe9od.exe");
+    const std::string patch = name + "/m\xe9od.exe";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", patch, name}, {"index", name}, {"installed", name}}) {
+      auto result = Tool(args);
+      EXPECT_LE(result.status, 1) << args[0] << ": " << result.err;
+      EXPECT_EQ(result.err.find("convert"), std::string::npos) << result.err;
+    }
+    auto apply = Tool({"apply", patch, "--dir", name});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    std::string undoName;
+    for (const auto& item : fs::directory_iterator(dir)) {
+      EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos);
+      if (item.path().extension() == ".undo") undoName = item.path().filename().string();
+    }
+    ASSERT_FALSE(undoName.empty());
+    EXPECT_EQ(undoName.rfind("m\xe9od-", 0), 0u) << undoName;
+    auto listed = Tool({"installed", name});
+    EXPECT_NE(listed.out.find("can be undone now"), std::string::npos) << listed.out << listed.err;
+    auto undo = Tool({"undo", name + "/" + undoName, "--dir", name});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(SnapshotOf(dir), original);
+  }
 }
 
 TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {

@@ -472,6 +472,14 @@ bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, con
   return false;
 }
 
+// Whether an archive of length now is as the undo of an older patch cut it
+// (to the length before that patch): shorter than a later undo file saw it.
+bool CutByAnOlderUndo(const std::vector<NamedUndo>& others, int k, uint64_t now) {
+  for (const NamedUndo& other : others)
+    if (other.undo.archives[k].originalLength == now) return true;
+  return false;
+}
+
 std::string Span(uint64_t from, uint64_t to) { return std::to_string(from) + ".." + std::to_string(to - 1); }
 
 // An undo file of a patch applied after undo that is still installed and
@@ -543,7 +551,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
     return UndoOutcome::Refused;
   }
   for (int k = 0; k < 5; ++k)
-    if (now.lengths[k] < undo.archives[k].originalLength) {
+    if (now.lengths[k] < undo.archives[k].originalLength && !CutByAnOlderUndo(others, k, now.lengths[k])) {
       *problem = foreign + ArchiveName(k) + " is " + std::to_string(now.lengths[k]) +
                  " bytes long, shorter than before the apply (" + std::to_string(undo.archives[k].originalLength) + ")";
       return UndoOutcome::Refused;
@@ -696,7 +704,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         done += step;
       }
     }
-    if (!keep[k] && now.lengths[k] != target[k]) file.SetLength(target[k]);
+    if (!keep[k] && now.lengths[k] > target[k]) file.SetLength(target[k]);
     file.Flush();
   }
   for (CFile& file : now.files) file.Close();

@@ -213,6 +213,46 @@ TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
   EXPECT_NE(problem.find("undone already"), std::string::npos) << problem;
 }
 
+// A range as a crash can leave it (pages of a write on disk in any mix):
+// plain undo refuses and says to force; forced, it restores. Bytes that no
+// run writes there are refused either way, naming the byte.
+TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const gamegen::Entry& target = m_installation.archives[0][4];
+  ASSERT_FALSE(target.compressed);
+  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(0, 4, 0x5A), Whole(1, 1, 1)}), "mod.undo").status, 0);
+  const auto applied = Snapshot();
+  const uint64_t offset = gamegen::LayOut(m_installation)[4].offset;
+
+  // The written bytes with a hole of original ones in the middle: no prefix.
+  auto mixed = applied;
+  const size_t hole = target.stored.size() / 2;
+  std::copy(target.stored.begin() + hole, target.stored.begin() + hole + 100, mixed[0].begin() + offset + hole);
+  Restore(mixed);
+  std::string problem;
+  EXPECT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_NE(problem.find("undo --force"), std::string::npos) << problem;
+  EXPECT_TRUE(Snapshot() == mixed);
+  ASSERT_EQ(Undo("mod.undo", true, &problem), tool::UndoOutcome::Restored) << problem;
+  EXPECT_TRUE(Snapshot() == original);
+
+  // A byte neither original nor written.
+  auto foreign = applied;
+  uint8_t junk = static_cast<uint8_t>(target.stored[10] ^ 0xFF);
+  if (junk == 0x5A) junk = static_cast<uint8_t>(junk ^ 0x01);
+  foreign[0][offset + 10] = junk;
+  Restore(foreign);
+  for (bool force : {false, true}) {
+    EXPECT_EQ(Undo("mod.undo", force, &problem), tool::UndoOutcome::Refused);
+    EXPECT_NE(problem.find("LINKDATA0.BIN"), std::string::npos) << problem;
+    if (force) {
+      EXPECT_NE(problem.find("byte " + std::to_string(offset + 10)), std::string::npos) << problem;
+    }
+    EXPECT_TRUE(Snapshot() == foreign);
+  }
+}
+
 // Stopped after each entry (Ctrl-C): exit 130, and plain undo restores.
 TEST_F(JournalTest, AStoppedApplyIsUndone) {
   MakeGame(m_installation);

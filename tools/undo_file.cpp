@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -35,22 +36,53 @@ uint32_t Crc(uint32_t crc, const uint8_t* data, uint64_t n) {
   return crc;
 }
 
+// Writes the encoding to a sink in pieces, with the CRC-32 of everything
+// written so far; large byte runs go to the sink directly.
 class Writer {
  public:
+  using Sink = std::function<void(const uint8_t*, size_t)>;
+  explicit Writer(Sink sink) : m_sink(std::move(sink)) {}
   void U32(uint32_t v) { Put(v, 4); }
   void U64(uint64_t v) { Put(v, 8); }
-  void Bytes(const uint8_t* p, size_t n) { m_out.insert(m_out.end(), p, p + n); }
+  void Bytes(const uint8_t* p, size_t n) {
+    if (n >= kBuffer) {
+      Drain();
+      Emit(p, n);
+      return;
+    }
+    if (m_buffer.size() + n > kBuffer) Drain();
+    m_buffer.insert(m_buffer.end(), p, p + n);
+  }
   void Text(const std::string& s) {
     U32(static_cast<uint32_t>(s.size()));
     Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  ByteVector& Out() { return m_out; }
+  // Ends with the CRC-32 of everything before it.
+  void Finish() {
+    Drain();
+    uint8_t crc[4];
+    for (int i = 0; i < 4; ++i) crc[i] = static_cast<uint8_t>(m_crc >> (8 * i));
+    m_sink(crc, 4);
+  }
 
  private:
+  static constexpr size_t kBuffer = 1 << 20;
   void Put(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) m_out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[8];
+    for (int i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    Bytes(bytes, static_cast<size_t>(n));
   }
-  ByteVector m_out;
+  void Drain() {
+    if (!m_buffer.empty()) Emit(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+  }
+  void Emit(const uint8_t* p, size_t n) {
+    m_crc = Crc(m_crc, p, n);
+    m_sink(p, n);
+  }
+  Sink m_sink;
+  ByteVector m_buffer;
+  uint32_t m_crc = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
 };
 
 // Reads from a bounded buffer; every read past the end sets a failure.
@@ -201,8 +233,9 @@ bool UndoData::Changes() const {
   return false;
 }
 
-ByteVector EncodeUndo(const UndoData& undo) {
-  Writer w;
+namespace {
+
+void Encode(const UndoData& undo, Writer& w) {
   w.Bytes(reinterpret_cast<const uint8_t*>(kUndoMagic), sizeof kUndoMagic);
   w.U32(UNDO_VERSION);
   w.Text(undo.patchName);
@@ -233,8 +266,15 @@ ByteVector EncodeUndo(const UndoData& undo) {
   }
   w.U64(undo.index.size());
   w.Bytes(undo.index.data(), undo.index.size());
-  ByteVector& out = w.Out();
-  w.U32(Crc(Crc0(), out.data(), out.size()));
+  w.Finish();
+}
+
+}  // namespace
+
+ByteVector EncodeUndo(const UndoData& undo) {
+  ByteVector out;
+  Writer w([&out](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
+  Encode(undo, w);
   return out;
 }
 
@@ -712,7 +752,11 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
 }
 
 void WriteUndoFile(const std::wstring& path, const UndoData& undo) {
-  WriteNewFile(path, EncodeUndo(undo), "undo file");
+  NewFileWriter file(path, "undo file");
+  file.Begin();
+  Writer w([&file](const uint8_t* p, size_t n) { file.Write(p, n); });
+  Encode(undo, w);
+  file.Commit();
 }
 
 UndoData ReadUndoFile(const std::wstring& path) {

@@ -208,6 +208,14 @@ size_t FirstForeignByte(const UndoRange& range, const ByteVector& now) {
   return now.size();
 }
 
+// Whether the apply's writes leave the range other than it was.
+bool WritesSomething(const UndoRange& range) {
+  ByteVector state = range.original;
+  for (const UndoWrite& write : range.writes)
+    std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
+  return state != range.original;
+}
+
 // A record an expansion's write left part way: each word either as before
 // or as the expansion writes it.
 bool IsTornExpansionRecord(const IndexRecord& r, const IndexRecord& before, uint64_t from) {
@@ -540,11 +548,30 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
         later = true;  // it saw undo's record
     }
     if (!later) continue;
+    // Undone since: every byte and record it changes is as before it. (A
+    // patch that wrote the bytes that were there already can't be told from
+    // an undone one, and counts as installed.)
+    bool undone = true;
+    for (const UndoExpansion& e : o.expansions) {
+      const uint64_t r = uint64_t{o.archives[e.archive].firstRecord} + e.entry;
+      if (std::memcmp(&now.index[r * INDEX_RECORD_SIZE], &o.index[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE) != 0)
+        undone = false;
+    }
+    bool changesBytes = !o.expansions.empty();
+    for (int k = 0; k < 5 && undone; ++k)
+      for (const UndoRange& theirs : o.archives[k].ranges) {
+        const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
+        // Bytes past the end now were in a copy that has been cut away.
+        if (now.lengths[k] >= to && FileCrc(now.files[k], from, to - from) != CrcOf(theirs.original)) undone = false;
+        for (const UndoWrite& write : theirs.writes)
+          if (!std::equal(write.bytes.begin(), write.bytes.end(),
+                          theirs.original.begin() + static_cast<ptrdiff_t>(write.offset - theirs.offset)))
+            changesBytes = true;
+      }
+    if (undone && changesBytes) continue;
     for (int k = 0; k < 5; ++k) {
       for (const UndoRange& theirs : o.archives[k].ranges) {
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
-        // Still installed there?
-        if (now.lengths[k] < to || FileCrc(now.files[k], from, to - from) == CrcOf(theirs.original)) continue;
         for (const UndoRange& mine : undo.archives[k].ranges)
           if (from < mine.offset + mine.original.size() && mine.offset < to) {
             *where = ArchiveName(k) + " bytes " + Span(std::max(from, mine.offset),
@@ -640,6 +667,45 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
     return UndoOutcome::Refused;
   }
 
+  // Each range as before the apply, or after one of its writes.
+  uint64_t rangesChanged = 0, rangesTotal = 0, rangesApplied = 0;
+  struct Unknown {
+    int archive;
+    const UndoRange* range;
+    ByteVector bytes;
+  };
+  std::vector<Unknown> unknown;
+  for (int k = 0; k < 5; ++k)
+    for (const UndoRange& range : undo.archives[k].ranges) {
+      ++rangesTotal;
+      ByteVector bytes(range.original.size());
+      ReadExactly(now.files[k], range.offset, bytes.data(), bytes.size());
+      const RangeState state = Classify(range, bytes);
+      if (state == RangeState::Original && !WritesSomething(range)) {
+        ++rangesChanged;  // as before and as after alike
+        continue;
+      }
+      if (state == RangeState::Original) continue;
+      ++rangesChanged;
+      ++rangesApplied;
+      if (state != RangeState::Unknown) {
+        if (state == RangeState::Partial) result.interrupted = true;
+        continue;
+      }
+      unknown.push_back({k, &range, std::move(bytes)});
+    }
+  // Whether there is anything to undo at all, before asking why not.
+  bool longer = false;
+  for (int k = 0; k < 5; ++k)
+    if (now.lengths[k] > undo.archives[k].originalLength) longer = true;
+  bool changesBytes = !undo.expansions.empty();
+  for (const UndoArchive& a : undo.archives)
+    for (const UndoRange& range : a.ranges)
+      if (WritesSomething(range)) changesBytes = true;
+  if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
+    *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
+    return UndoOutcome::Refused;
+  }
   std::string where;
   const std::string later = LaterOverlap(undo, others, now, &where);
   if (!later.empty()) {
@@ -647,20 +713,10 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
     return UndoOutcome::Refused;
   }
 
-  // Each range as before the apply, or after one of its writes.
-  uint64_t rangesChanged = 0, rangesTotal = 0;
-  for (int k = 0; k < 5; ++k)
-    for (const UndoRange& range : undo.archives[k].ranges) {
-      ++rangesTotal;
-      ByteVector bytes(range.original.size());
-      ReadExactly(now.files[k], range.offset, bytes.data(), bytes.size());
-      const RangeState state = Classify(range, bytes);
-      if (state == RangeState::Original) continue;
-      ++rangesChanged;
-      if (state != RangeState::Unknown) {
-        if (state == RangeState::Partial) result.interrupted = true;
-        continue;
-      }
+  for (const Unknown& u : unknown) {
+      const int k = u.archive;
+      const UndoRange& range = *u.range;
+      const ByteVector& bytes = u.bytes;
       // After a crash the pages of a write may have reached the disk in any
       // mix: forced, every byte must still be one the range held or one the
       // apply writes there.
@@ -677,28 +733,12 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
                  "after a crash in the middle of the apply, undo --force restores them)";
       return UndoOutcome::Refused;
     }
-  bool longer = false;
   for (int k = 0; k < 5; ++k) {
-    if (now.lengths[k] > undo.archives[k].originalLength) longer = true;
     if (!keep[k] && now.lengths[k] > undo.archives[k].longestLength && !force) {
       *problem = ArchiveName(k) + " is " + std::to_string(now.lengths[k]) + " bytes long, longer than the apply makes it (" +
                  std::to_string(undo.archives[k].longestLength) + ") with no record of a later patch pointing there";
       return UndoOutcome::Refused;
     }
-  }
-  // An apply that wrote the bytes that were there already (the same patch
-  // twice) is undone by doing nothing.
-  bool changesBytes = !undo.expansions.empty();
-  for (const UndoArchive& a : undo.archives)
-    for (const UndoRange& range : a.ranges) {
-      ByteVector state = range.original;
-      for (const UndoWrite& write : range.writes)
-        std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
-      if (state != range.original) changesBytes = true;
-    }
-  if (rangesChanged == 0 && oursDone == 0 && !longer && changesBytes) {
-    *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
-    return UndoOutcome::Refused;
   }
   if (rangesChanged < rangesTotal || oursDone < undo.expansions.size()) result.interrupted = true;
   for (int k = 0; k < 5; ++k) result.keptCopies = result.keptCopies || (keep[k] && now.lengths[k] > undo.archives[k].originalLength);

@@ -93,6 +93,11 @@ class PatchRun {
       }
       Count(report);
       if (m_options.onEntry) m_options.onEntry(report);
+      if (m_options.shouldStop && n + 1 < payload.trailer.entryCount && m_options.shouldStop()) {
+        for (CZORVAFile_BIN_QX4& archive : archives) archive.Flush();
+        m_result.stopped = true;
+        return;
+      }
     }
     // Everything written must be on disk before the run says it succeeded.
     for (CZORVAFile_BIN_QX4& archive : archives) archive.Flush();

@@ -55,12 +55,16 @@ struct RunResult {
   uint32_t refused = 0;   // entries that printed another ending
   uint32_t skipped = 0;   // entries with dataLength 0
   uint32_t expanded = 0;  // targets the run expanded
+  bool stopped = false;   // ended early by RunOptions::shouldStop (end is Failed)
 };
 
 struct RunOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
   RunOutput* output = nullptr;  // null: the console
   std::function<void(const EntryReport&)> onEntry;  // after each entry
+  // Asked after each entry: true ends the run there, its archives flushed,
+  // with RunResult::stopped set and nothing printed.
+  std::function<bool()> shouldStop;
 };
 
 // Runs the patch held in patchPath against the archives in the current

@@ -66,6 +66,7 @@ struct Measured {
   double entryBound = 0;  // the one-thread chunk times spread one entry at a time
   double runCpu = 0, limitCpu = 0;  // user and system seconds
   double inProcess = 0, inProcessFlush = 0;  // RunPatch in the benchmark, and its flushes
+  double apply = 0;  // linkpatch-tool apply of the same patch, a process
   double peak = 0;  // bytes
   LimitFigures last;
   double LimitAll() const { return copy + inflateAll; }
@@ -74,7 +75,8 @@ struct Measured {
 
 bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, int repeats, Measured* m,
              std::string* error) {
-  std::vector<double> run, copy, flush, one, all, bound, expand, readOne, peak, runCpu, limitCpu, inRun, inFlush;
+  std::vector<double> run, copy, flush, one, all, bound, expand, readOne, peak, runCpu, limitCpu, inRun, inFlush,
+      apply;
   for (int r = 0; r < repeats; ++r) {
     RunFigures figures;
     if (!RestoreInstallation(inst, error) ||
@@ -85,6 +87,9 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
                " entries done" + (figures.success ? "" : ", no Success!");
       return false;
     }
+    double applySeconds = 0;
+    if (!RestoreInstallation(inst, error) || !RunApply(patch, inst.dir, &applySeconds, error)) return false;
+    apply.push_back(applySeconds);
     InProcessFigures in;
     if (!RestoreInstallation(inst, error) || !RunInProcess(inst, patch, &in, error)) return false;
     inRun.push_back(in.seconds);
@@ -107,6 +112,7 @@ bool Measure(const Installation& inst, const fs::path& patch, uint32_t entries, 
   m->entries = entries;
   m->records = inst.Records();
   m->run = Median(run);
+  m->apply = Median(apply);
   m->runCpu = Median(runCpu);
   m->inProcess = Median(inRun);
   m->inProcessFlush = Median(inFlush);
@@ -129,6 +135,8 @@ void PrintHeadline(const char* what, const Measured& m, int repeats) {
               MiB(l.copiedBytes));
   std::printf("medians of %d                               seconds   run / this\n", repeats);
   std::printf("  run (linkpatch process)                    %7.3f\n", m.run);
+  std::printf("  linkpatch-tool apply, undo file included   %7.3f   apply / run %.2f (goal <= 1.15)\n", m.apply,
+              m.apply / m.run);
   std::printf("  limit, zlib on all cores                   %7.3f   %5.2f   (goal <= 1.10)\n", m.LimitAll(),
               m.run / m.LimitAll());
   std::printf("  limit, zlib on one core                    %7.3f   %5.2f\n", m.LimitOne(), m.run / m.LimitOne());

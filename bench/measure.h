@@ -37,6 +37,10 @@ int LauncherMain(int argc, char** argv);
 // be started.
 bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& outputFile, RunFigures* figures,
                 std::string* error);
+// Wall time of 'linkpatch-tool apply PATCH --dir GAME' as a process (the
+// tool beside the patcher), its undo file removed afterwards; false unless
+// it exits 0.
+bool RunApply(const fs::path& patch, const fs::path& game, double* seconds, std::string* error);
 
 struct LimitFigures {
   // The run's file work with plain reads and writes: every expansion's stored

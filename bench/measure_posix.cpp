@@ -338,6 +338,36 @@ bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& out
   return true;
 }
 
+bool RunApply(const fs::path& patch, const fs::path& game, double* seconds, std::string* error) {
+  const fs::path tool = fs::path(LINKPATCH_BENCH_TOOL);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execl(tool.c_str(), "linkpatch-tool", "apply", patch.c_str(), "--dir", game.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool waited = ::waitpid(pid, &status, 0) == pid;
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(game, ec))
+    if (item.path().extension() == ".undo") fs::remove(item.path(), ec);
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "linkpatch-tool apply " + patch.string() + " ended with status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The expansions of the patch, as the run makes them: ReadEntryData on the

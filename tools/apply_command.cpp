@@ -1,12 +1,18 @@
 // linkpatch-tool apply, undo and backup: a patch run without the prompt,
 // with an undo file to take it out again.
-#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
+#include "archive/archive_file.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
+#include "platform/new_file.h"
+#include "platform/path.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/atomic_file.h"
 #include "tools/dry_run.h"
+#include "tools/held_files.h"
 #include "tools/json.h"
 #include "tools/overlay_fs.h"
 #include "tools/progress.h"
@@ -47,6 +53,11 @@ const char kUndoDescription[] =
     "\n"
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable undo file.\n";
 
+const char kInstalledDescription[] =
+    "Lists the undo files beside the archives in DIR (default: the current\n"
+    "directory), newest first, each with its patch, when it was made and whether\n"
+    "'linkpatch-tool undo' can take it out now (and why not). Changes nothing.\n";
+
 const char kBackupDescription[] =
     "Writes the undo file that 'apply' would write for PATCH and the installation\n"
     "in DIR (default: the current directory), without applying anything; run the\n"
@@ -58,13 +69,16 @@ const char kBackupDescription[] =
 int Apply(const Invocation& in) {
   const std::wstring patch = Absolute(in.operands()[0]);
   ApplyOptions options;
-  if (in.Has("--undo")) options.undoFile = PathOf(Absolute(in.Value("--undo")));
+  if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
   const bool json = in.Has("--json");
   StringRunOutput lines;
   if (json) options.output = &lines;
   EnterDirectory(in.Dir());
+  if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
+  platform::CatchInterrupts();
+  options.shouldStop = [] { return platform::InterruptRequested(); };
   const ApplyResult result = ApplyPatch(patch, options);
   if (json) {
     Json document;
@@ -73,81 +87,118 @@ int Apply(const Invocation& in) {
     document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
     document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
     document.Key("undoFile");
-    result.undoFile.empty() ? document.Null() : document.Value(result.undoFile.u8string());
+    result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
     document.EndObject();
     std::fputs(document.Text().c_str(), stdout);
     return result.status;
   }
   platform::ConsoleFlush();
+  if (result.run.stopped)
+    std::fprintf(stderr,
+                 "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
+                 "'linkpatch-tool undo %s' takes out what was applied\n",
+                 result.run.done + result.run.refused + result.run.skipped, Narrow(result.undoFile).c_str());
   if (!result.undoFile.empty())
-    std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
+    std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
   return result.status;
 }
 
 int Undo(const Invocation& in) {
-  const UndoData undo = ReadUndoFile(PathOf(in.operands()[0]));
+  const std::wstring file = Absolute(in.operands()[0]);
+  const UndoData undo = ReadUndoFile(file);
   EnterDirectory(in.Dir());
-  // What undo reads to check the files and writes back, for the progress line.
-  const bool force = in.Has("--force");
-  uint64_t bytes = 0;
-  for (const UndoFileRecord& file : undo.files)
-    for (const UndoRange& range : file.ranges) {
-      if (!force && range.offset < file.appliedLength)
-        bytes += std::min(range.length, file.appliedLength - range.offset);
-      bytes += range.original.size();
-    }
+  std::vector<NamedUndo> others;
+  for (NamedUndo& other : UndoFilesHere())
+    if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
   std::string problem;
+  UndoCheck check;
   UndoOutcome outcome;
   {
+    // What undo writes back, for the progress line (the reads that check the
+    // files come on top).
+    uint64_t bytes = undo.expansions.size() * uint64_t{INDEX_RECORD_SIZE};
+    for (const UndoArchive& archive : undo.archives)
+      for (const UndoRange& range : archive.ranges) bytes += range.original.size();
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("undoing", 0, bytes);
     ProgressFileSystem counted(progress);
     ScopedFileSystem installed(&counted);
-    outcome = Restore(undo, force, &problem);
+    outcome = Restore(undo, in.Has("--force"), &problem, others, false, &check);
   }
   if (outcome == UndoOutcome::Refused) {
-    std::fprintf(stderr,
-                 "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
-                 "undo that one first)\n",
-                 problem.c_str());
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", problem.c_str());
     return 1;
   }
-  std::printf("restored the installation as it was before %s:", undo.patchName.c_str());
-  for (const UndoFileRecord& file : undo.files)
-    if (!file.ranges.empty() || file.appliedLength != file.originalLength) std::printf(" %s", file.name.c_str());
+  std::printf("restored the installation as it was before %s%s:", undo.patchName.c_str(),
+              check.interrupted ? " (an apply that had stopped part way)" : "");
+  for (uint32_t k = 0; k < 5; ++k)
+    if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
+      std::printf(" LINKDATA%u.BIN", k);
+  if (!undo.expansions.empty()) std::printf(" LINKDATA.idx");
   std::printf("\n");
+  if (check.keptCopies)
+    std::printf("the copies it appended stay as unused space: a later patch appended after them\n");
   return 0;
 }
 
 int Backup(const Invocation& in) {
   if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
   const std::wstring patch = Absolute(in.operands()[0]);
-  const std::filesystem::path output = PathOf(Absolute(in.Value("--output")));
+  const std::wstring output = Absolute(in.Value("--output"));
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
-  Progress progress(Progress::ShownOnStandardError());
-  progress.Begin("checking", PatchEntryCount(patch), 0);
-  const DryRun dry = RunDry(patch, counts, &progress);
-  progress.End();
-  if (dry.result.end == RunEnd::Failed) {
-    std::string last = dry.output;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    throw UsageError("the dry run failed: no undo file written (" + last.substr(last.rfind('\n') + 1) + ")");
+  RequireNewFilePath(output, std::wstring(), "undo file");
+  UndoData undo;
+  {
+    HeldInstallation held;
+    ScopedFileSystem holding(&held);
+    undo = PlanUndo(patch, counts);
   }
-  UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
+  if (!undo.Changes()) throw UsageError("the patch would change nothing here: no undo file written");
+  undo.patchName = WideToUtf8(platform::WidePath(PathOf(patch).filename()));
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
-  size_t ranges = 0;
+  size_t ranges = 0, files = 0;
   uint64_t saved = 0;
-  for (const UndoFileRecord& file : undo.files)
-    for (const UndoRange& range : file.ranges) {
+  for (const UndoArchive& archive : undo.archives) {
+    for (const UndoRange& range : archive.ranges) {
       ++ranges;
       saved += range.original.size();
     }
-  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", output.u8string().c_str(), ranges,
-              undo.files.size(), static_cast<unsigned long long>(saved));
+    if (!archive.ranges.empty() || archive.longestLength != archive.originalLength) ++files;
+  }
+  if (!undo.expansions.empty()) ++files;
+  std::printf("%s: %zu ranges and %zu records in %zu files, %llu original bytes saved\n", Narrow(output).c_str(),
+              ranges, undo.expansions.size(), files, static_cast<unsigned long long>(saved));
+  return 0;
+}
+
+int Installed(const Invocation& in) {
+  EnterDirectory(in.Dir(0));
+  const std::vector<NamedUndo> found = UndoFilesHere();
+  if (found.empty()) std::printf("no undo files here\n");
+  for (const NamedUndo& item : found) {
+    std::vector<NamedUndo> others;
+    for (const NamedUndo& other : found)
+      if (other.path != item.path) others.push_back(other);
+    std::string problem;
+    UndoCheck check;
+    std::string state;
+    try {
+      state = Restore(item.undo, false, &problem, others, true, &check) == UndoOutcome::Restored
+                  ? (check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
+                  : "can't be undone now: " + problem;
+    } catch (const std::exception& e) {
+      state = std::string("can't be checked: ") + e.what();
+    }
+    const std::time_t made = static_cast<std::time_t>(item.undo.createdTime);
+    char stamp[32] = "?";
+    if (const std::tm* local = std::localtime(&made)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
+    std::printf("%s  %s  %s: %s\n", Narrow(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
+                item.undo.patchName.c_str(), state.c_str());
+  }
   return 0;
 }
 
@@ -175,6 +226,17 @@ const Command kUndoCommand = {
     1,
     1,
     Undo,
+};
+
+const Command kInstalledCommand = {
+    "installed",
+    "list the undo files beside the archives and what can be undone",
+    "[DIR] [--dir DIR]",
+    kInstalledDescription,
+    {kDirOption},
+    0,
+    1,
+    Installed,
 };
 
 const Command kBackupCommand = {

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "app/payload.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -47,31 +49,8 @@ BuildEntry ParseEntry(const std::wstring& text) {
   }
   const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
-  std::string error;
-  if (!gamegen::ReadFile(PathOf(file), &entry.data, &error)) throw UsageError(error);
+  entry.data = ReadWholeFile(file, "data file");
   return entry;
-}
-
-// Writes bytes to output through a temporary file beside it, so that a
-// failed write leaves no half-written patch behind.
-void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes) {
-  std::filesystem::path temporary = output;
-  temporary += ".partial";
-  std::string error;
-  std::error_code ec;
-  if (!gamegen::WriteFile(temporary, bytes, &error)) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(error);
-  }
-  using std::filesystem::perms;
-  std::filesystem::permissions(temporary, perms::owner_exec | perms::group_exec | perms::others_exec,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    const std::string reason = ec.message();
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(output.u8string() + ": can't be written: " + reason);
-  }
 }
 
 // Counts to stamp into the stub copy: per table, whether it is given.
@@ -135,17 +114,18 @@ int Build(const Invocation& in) {
     throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
                      "(see 'linkpatch-tool build --help')");
   if (stub.empty()) stub = BesideTool("linkpatch");
+  RequireNewFilePath(platform::WidePath(output), std::wstring(), "patch");
 
   gamegen::Bytes stubBytes;
   std::string error;
-  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
   if (CarriesPayload(stubBytes))
     throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
   stamp.Apply(stubBytes, stub.u8string(), layout);
   // Every entry's error names its data file; the stub's were found above.
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(error);
-  WriteExecutable(output, patch);
+  WriteNewFile(platform::WidePath(output), patch, "patch", std::wstring(), NewFileKind::Executable);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }

@@ -16,7 +16,7 @@ namespace tool {
 const std::vector<const Command*>& Commands() {
   static const std::vector<const Command*> commands = {
       &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
-      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kConflictsCommand,
+      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
   };
   return commands;
 }

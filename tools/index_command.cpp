@@ -6,6 +6,7 @@
 
 #include "archive/archive_file.h"
 #include "tools/json.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -23,7 +24,7 @@ const char kIndexDescription[] =
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
 std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
-  return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
+  return dir.empty() ? std::wstring(name) : platform::WidePath(PathOf(dir) / name);
 }
 
 // Why an archive does not open, for the message: the archive file or the

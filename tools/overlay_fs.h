@@ -41,6 +41,8 @@ class OverlayFileSystem final : public platform::FileSystem {
 
   // Every file that was written or changed its length, in path order.
   std::vector<FileChange> Changes() const;
+  // The file system under the overlay.
+  platform::FileSystem& Base() { return m_base; }
 
   struct State;  // one file's overlay: shared by its handles
 

@@ -7,6 +7,8 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "archive/motion.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/gamegen.h"
 #include "tools/tool.h"
 
@@ -51,35 +53,40 @@ int Sample(const Invocation& in) {
   for (int k = 0; k < 5; ++k)
     if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
 
-  // Only new files: a sample written into a real game folder would destroy
-  // the game's data.
-  std::vector<std::filesystem::path> targets;
-  for (const char* name : {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
-                           "LINKDATA.idx"})
-    targets.push_back(dir / name);
-  if (!dataDir.empty())
-    for (const char* name : kDataFiles) targets.push_back(dataDir / name);
-  for (const std::filesystem::path& target : targets) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
-      throw UsageError(target.u8string() + " exists already: sample writes only new files (choose a new folder)");
-  }
-
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
-  std::string error;
-  if (!gamegen::WriteInstallation(dir, installation, &error)) throw UsageError(error);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!platform::IsDirectory(platform::WidePath(dir)))
+    throw UsageError(dir.u8string() + ": can't be made a folder; nothing was written");
+  // A folder that holds game files already is someone's installation.
+  for (const std::filesystem::directory_entry& item : std::filesystem::directory_iterator(dir, ec)) {
+    const std::wstring name = platform::WidePath(item.path().filename());
+    std::wstring upper;
+    for (wchar_t c : name) upper += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    if (upper.rfind(L"LINKDATA", 0) == 0)
+      throw UsageError(dir.u8string() + " holds " + Narrow(name) +
+                       " already: sample writes only new files; nothing was written");
+  }
+  if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");
+  if (!dataDir.empty())
+    for (const char* name : kDataFiles) {
+      const std::filesystem::path target = dataDir / name;
+      if (platform::PathExists(platform::WidePath(target)))
+        throw UsageError(target.u8string() + " exists already: sample writes only new files; nothing was written");
+    }
+  for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
+    WriteNewFile(platform::WidePath(dir / name), bytes, "game file", std::wstring(), NewFileKind::GameFile);
   std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;
 
-  std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
   const size_t lengths[] = {static_cast<size_t>(installation.archives[0][0].size),
                             static_cast<size_t>(installation.archives[1][1].size), MOTION_BLOCK_LENGTH,
                             MOTION_BLOCK_LENGTH};
   for (size_t n = 0; n < 4; ++n)
-    if (!gamegen::WriteFile(dataDir / kDataFiles[n], Marked(lengths[n], text), &error)) throw UsageError(error);
+    WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(lengths[n], text), "data file");
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }

@@ -65,6 +65,7 @@ extern const Command kCheckCommand;
 extern const Command kApplyCommand;
 extern const Command kUndoCommand;
 extern const Command kBackupCommand;
+extern const Command kInstalledCommand;
 extern const Command kConflictsCommand;
 
 }  // namespace tool

@@ -6,13 +6,14 @@
 #include "app/payload.h"
 #include "platform/file.h"
 #include "platform/module.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
-std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
+std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
 
 std::string CantOpen(const CFileException& error) {
   return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
@@ -67,7 +68,7 @@ std::filesystem::path BesideTool(const std::string& baseName) {
   std::wstring self;
   if (!platform::GetModuleFileNameW(platform::GetModuleHandleW(nullptr), &self))
     throw UsageError("can't find this tool's own executable");
-  std::filesystem::path path(self);
+  std::filesystem::path path = platform::NativePath(self);
   return path.parent_path() / (baseName + path.extension().string());
 }
 
@@ -81,7 +82,7 @@ void EnterDirectory(const std::wstring& dir) {
 std::wstring Absolute(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
-  return ec ? path : absolute.wstring();
+  return ec ? path : platform::WidePath(absolute);
 }
 
 }  // namespace tool

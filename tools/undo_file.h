@@ -1,73 +1,113 @@
-// Undo files: what an apply changes in an installation, saved before it
-// changes anything, so that the installation can be put back byte for byte.
+// Undo files: a rollback journal of one apply. Everything the apply can
+// overwrite is known before it starts from the index records and entry
+// headers alone (no entry is decompressed): the stored bytes of the plain
+// entries and motion blocks it writes, the index records its expansions
+// rewrite, the archives' lengths. The undo file holds their original bytes
+// and is on stable storage before the first change; undo checks that the
+// installation is the one it was made for and in a state this apply (whole
+// or stopped part way) can have left, then writes the bytes back.
 //
 // Layout (integers little-endian):
-//   "LINKUNDO", u32 version (1), u32 n + n bytes: the patch's file name,
-//   u64 creation time (seconds since 1970), u32 file count, then per file:
-//     u32 n + n bytes: its name ("LINKDATA0.BIN".."LINKDATA4.BIN", "LINKDATA.idx"),
-//     u64 original length, u64 applied length, u32 range count, then per range
-//     (ascending, disjoint): u64 offset, u64 length, u32 CRC-32 of the
-//     applied bytes [offset, min(offset + length, applied length)), and the
-//     original bytes [offset, min(offset + length, original length)),
+//   "LINKUNDO", u32 version (2), u32 n + n bytes: the patch's file name,
+//   u64 creation time (seconds since 1970),
+//   five archives: u64 original length, u64 longest length the apply can
+//     leave, u32 first index record, u32 record count (its slice),
+//     u32 range count, then per range (ascending, disjoint, inside the
+//     original length): u64 offset, u64 length, the range's original bytes,
+//     u32 write count, per write of the apply into it (in run order): u64
+//     offset, u64 length, the bytes it writes,
+//   u32 expansion count, per expansion: u32 archive, u32 entry, u32 size,
+//   u64 index length + the index's original bytes,
 //   u32 CRC-32 of everything before it.
-// A range is a run of bytes the apply writes: entry data, the fill and
-// copies an expansion appends, and the index records it rewrites.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tools/dry_run.h"
+#include "app/expected_counts.h"
+#include "tools/overlay_fs.h"
 
 namespace tool {
 
-struct UndoRange {
+// One write of the apply into a range, in run order.
+struct UndoWrite {
   uint64_t offset = 0;
-  uint64_t length = 0;
-  uint32_t appliedCrc = 0;
-  ByteVector original;  // the bytes before the apply, up to the original length
+  ByteVector bytes;
 };
 
-struct UndoFileRecord {
-  std::string name;
+struct UndoRange {
+  uint64_t offset = 0;
+  ByteVector original;          // the bytes before the apply
+  std::vector<UndoWrite> writes;  // the apply's writes into it, in run order
+};
+
+struct UndoArchive {
   uint64_t originalLength = 0;
-  uint64_t appliedLength = 0;
+  uint64_t longestLength = 0;  // with every planned expansion done
+  uint32_t firstRecord = 0;
+  uint32_t recordCount = 0;
   std::vector<UndoRange> ranges;
+};
+
+// An entry the apply expands: its record moves to a plain copy of size bytes
+// appended to its archive.
+struct UndoExpansion {
+  uint32_t archive = 0;
+  uint32_t entry = 0;
+  uint32_t size = 0;
 };
 
 struct UndoData {
   std::string patchName;
   uint64_t createdTime = 0;
-  std::vector<UndoFileRecord> files;
+  UndoArchive archives[5];
+  std::vector<UndoExpansion> expansions;
+  ByteVector index;  // LINKDATA.idx before the apply, whole
+
+  // Whether the apply changes anything at all.
+  bool Changes() const;
 };
 
 ByteVector EncodeUndo(const UndoData& undo);
 // False with a message for a damaged or foreign file.
 bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error);
 
-// The undo data of a dry run made in the current directory: every game file
-// that exists, with the original bytes of every range the run would write
-// and the checksums of what it would leave there. File errors raise.
-UndoData PlanUndo(const std::string& patchName, const DryRun& dry);
-// Replaces the applied lengths and checksums by those of the files as they
-// are now (after a run that did not end as its dry run). File errors raise.
-void RecordCurrentState(UndoData* undo);
-// Empty when the installation in the current directory is as the apply left
-// it; otherwise what differs. File errors raise.
-std::string DifferenceFromApplied(const UndoData& undo);
+// Plans the undo data of the patch at patchPath for the installation in the
+// current directory, reading the patch, the index and entry headers only
+// (through the file system in force, a HeldInstallation normally). When the
+// run would not get to its entries (no patch, archives refused) nothing
+// changes and the result says so. File errors raise.
+UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts);
+
+// Another undo file beside the archives, for naming the patch that stands in
+// the way of an undo.
+struct NamedUndo {
+  std::wstring path;
+  UndoData undo;
+};
 
 enum class UndoOutcome { Restored, Refused };
-// Opens every file exclusively, checks it is as the apply left it (unless
-// force), then writes the original bytes back and truncates each file to its
-// original length, the index first. *problem says why it refused.
-UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem);
+struct UndoCheck {
+  bool interrupted = false;  // the installation holds part of the apply only
+  bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
+};
+// Holds the installation in the current directory, checks that undo was made
+// for it and that it is in a state the apply can have left (force: any
+// content in the ranges the apply writes, as a crash in the middle of a write
+// leaves them), and that no later patch among others overlaps it; then
+// (unless checkOnly) writes the original bytes and records back, the index
+// first, and cuts each archive to its original length where nothing later
+// was appended after the apply's copies. *problem says why it refused.
+UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem,
+                    const std::vector<NamedUndo>& others = {}, bool checkOnly = false, UndoCheck* check = nullptr);
 
-// Writes the undo file so that it is on stable storage when this returns
-// (through a temporary file beside it). UsageError on failure.
-void WriteUndoFile(const std::filesystem::path& path, const UndoData& undo);
+// Writes the undo file as a new file (WriteNewFile: never over an existing
+// one), on stable storage when this returns. UsageError on failure.
+void WriteUndoFile(const std::wstring& path, const UndoData& undo);
 // Reads and decodes an undo file; UsageError on failure.
-UndoData ReadUndoFile(const std::filesystem::path& path);
+UndoData ReadUndoFile(const std::wstring& path);
+// The undo files in the current directory that decode, others skipped.
+std::vector<NamedUndo> UndoFilesHere();
 
 }  // namespace tool

@@ -98,6 +98,7 @@ TEST_F(BuildCommandTest, LayoutIsTheFirstUnlessToldOtherwise) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-o", Out(), "--stub", Stub(), "1:4:entry:entry.bin"};
     args.insert(args.end(), c.layout.begin(), c.layout.end());
+    fs::remove(m_dir / Out());  // build never writes over a file
     auto result = Build(args);
     ASSERT_EQ(result.status, 0) << result.err;
     const Bytes patch = ReadBytes(m_dir / Out());
@@ -149,10 +150,8 @@ TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
       {"stub with two counts blocks", {"--stub", "two-blocks" + m_ext, "0:0:entry:entry.bin"},
        "stub two-blocks" + m_ext + " is no linkpatch patcher: it holds the expected-counts marker 2 times"},
   };
-  const Bytes before = Pattern(77, 9);  // an output file that is there already
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(m_dir / Out(), before);
     std::vector<std::string> args = {"-o", Out()};
     if (c.args[0] != "--stub") args.insert(args.end(), {"--stub", Stub()});
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -163,14 +162,9 @@ TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(result.err.find(" " + Stub() + ": "), std::string::npos) << "not the stub's error: " << result.err;
     EXPECT_NE(result.err.find('\n'), std::string::npos);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(ReadBytes(m_dir / Out()), before);
+    EXPECT_FALSE(fs::exists(m_dir / Out()));
     EXPECT_FALSE(fs::exists(m_dir / (Out() + ".partial")));
   }
-  // Without an existing output, none is made.
-  fs::remove(m_dir / Out());
-  auto result = Build({"-o", Out(), "--stub", Stub(), "5:0:entry:entry.bin"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_FALSE(fs::exists(m_dir / Out()));
 }
 
 TEST_F(BuildCommandTest, HelpExplainsTheCommand) {

@@ -150,7 +150,7 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheReason) {
   {
     SCOPED_TRACE("a missing patch and data file");
     expectReason(Tool({"show", "missing.exe"}), "missing.exe", ENOENT);
-    expectReason(Tool({"build", "-o", "out.exe", "0:0:entry:missing.bin"}), "missing.bin", ENOENT);
+    expectReason(Tool({"build", "-o", "out.exe", "0:0:entry:missing.bin"}), "data file missing.bin", ENOENT);
     EXPECT_FALSE(fs::exists(game() / "out.exe"));
   }
   {
@@ -193,7 +193,7 @@ TEST_F(ToolTest, SampleNeverWritesOverAFile) {
     testing_support::WriteBytes(game() / existing, Bytes(5, 7));
     auto result = Tool({"sample", "game", "--data", "data"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("already: sample writes only new files"), std::string::npos) << result.err;
     EXPECT_EQ(testing_support::ReadBytes(game() / existing), Bytes(5, 7));
     size_t files = 0;
     for (const char* folder : {"game", "data"})

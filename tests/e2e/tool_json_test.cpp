@@ -146,7 +146,15 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
     EXPECT_EQ(document["summary"]["expanded"], s["expand"]);
     EXPECT_EQ(document["undoFile"].is_null(), !fs::exists(game() / "u.undo"));
     if (fs::exists(game() / "u.undo")) {
-      EXPECT_EQ(Tool({"undo", "u.undo"}).status, 0);
+      // The undo file is written before the run from what it can change; a
+      // run whose every change was refused (an expansion that failed) left
+      // nothing to undo.
+      const bool changed = Snapshot() != before;
+      auto undone = Tool({"undo", "u.undo"});
+      EXPECT_EQ(undone.status, changed ? 0 : 1) << undone.err;
+      if (!changed) {
+        EXPECT_NE(undone.err.find("nothing to undo"), std::string::npos) << undone.err;
+      }
       fs::remove(game() / "u.undo");
     }
     EXPECT_EQ(Snapshot(), before);

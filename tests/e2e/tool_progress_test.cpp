@@ -141,8 +141,10 @@ TEST_F(ProgressTest, OutputAndProgressShareATerminal) {
   expected = Lines(kRun);
   expected.push_back("undo file: " + (game() / "mod.undo").string());
   EXPECT_EQ(Screen(apply.terminal), expected) << apply.terminal;
-  for (const char* drawn : {"\rchecking: 4/4 entries, ", "\rapplying: 0/4 entries, 0 KiB of ", "\rapplying: 4/4 entries, ",
-                            " (100%)"})
+  // One pass: apply plans its undo file from the records and headers, with
+  // no dry run, so its only phase is the run.
+  EXPECT_EQ(apply.terminal.find("\rchecking: "), std::string::npos) << apply.terminal;
+  for (const char* drawn : {"\rapplying: 0/4 entries, 0 KiB of ", "\rapplying: 4/4 entries, ", " (100%)"})
     EXPECT_NE(apply.terminal.find(drawn), std::string::npos) << drawn << "\n" << apply.terminal;
   // Each line of the run reaches the terminal whole, at the start of a row.
   for (const std::string& line : Lines(kRun))

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace {
 
 using tool::ByteVector;
@@ -15,29 +13,43 @@ UndoData Sample() {
   UndoData undo;
   undo.patchName = "mod.exe";
   undo.createdTime = 1700000000;
-  tool::UndoFileRecord archive{"LINKDATA1.BIN", 10000, 14336, {}};
-  archive.ranges.push_back({100, 50, 0x12345678, ByteVector(50, 7)});
-  archive.ranges.push_back({9000, 5336, 0x9abcdef0, ByteVector(1000, 8)});  // reaches past the old end
-  undo.files.push_back(archive);
-  tool::UndoFileRecord index{"LINKDATA.idx", 1664, 1664, {}};
-  index.ranges.push_back({544, 32, 1, ByteVector(32, 9)});
-  undo.files.push_back(index);
-  undo.files.push_back(tool::UndoFileRecord{"LINKDATA0.BIN", 4096, 4096, {}});
+  undo.index.assign(20 * 32, 3);
+  for (uint32_t k = 0; k < 5; ++k) {
+    undo.archives[k].originalLength = 10000 + k;
+    undo.archives[k].longestLength = 10000 + k;
+    undo.archives[k].firstRecord = 4 * k;
+    undo.archives[k].recordCount = 4;
+  }
+  undo.archives[1].ranges.push_back({100, ByteVector(50, 7), {{100, ByteVector(50, 1)}}});
+  undo.archives[1].ranges.push_back({9000, ByteVector(1000, 8), {{9000, ByteVector(1000, 2)}, {9100, ByteVector(10, 3)}}});
+  undo.archives[3].longestLength = 30720;
+  undo.expansions.push_back({3, 2, 8000});
   return undo;
 }
 
 bool Same(const UndoData& a, const UndoData& b) {
-  if (a.patchName != b.patchName || a.createdTime != b.createdTime || a.files.size() != b.files.size()) return false;
-  for (size_t f = 0; f < a.files.size(); ++f) {
-    const auto& x = a.files[f];
-    const auto& y = b.files[f];
-    if (x.name != y.name || x.originalLength != y.originalLength || x.appliedLength != y.appliedLength ||
-        x.ranges.size() != y.ranges.size())
+  if (a.patchName != b.patchName || a.createdTime != b.createdTime || a.index != b.index ||
+      a.expansions.size() != b.expansions.size())
+    return false;
+  for (size_t e = 0; e < a.expansions.size(); ++e)
+    if (a.expansions[e].archive != b.expansions[e].archive || a.expansions[e].entry != b.expansions[e].entry ||
+        a.expansions[e].size != b.expansions[e].size)
+      return false;
+  for (int k = 0; k < 5; ++k) {
+    const auto& x = a.archives[k];
+    const auto& y = b.archives[k];
+    if (x.originalLength != y.originalLength || x.longestLength != y.longestLength ||
+        x.firstRecord != y.firstRecord || x.recordCount != y.recordCount || x.ranges.size() != y.ranges.size())
       return false;
     for (size_t r = 0; r < x.ranges.size(); ++r)
-      if (x.ranges[r].offset != y.ranges[r].offset || x.ranges[r].length != y.ranges[r].length ||
-          x.ranges[r].appliedCrc != y.ranges[r].appliedCrc || x.ranges[r].original != y.ranges[r].original)
+      if (x.ranges[r].offset != y.ranges[r].offset || x.ranges[r].original != y.ranges[r].original ||
+          x.ranges[r].writes.size() != y.ranges[r].writes.size())
         return false;
+    for (size_t r = 0; r < x.ranges.size(); ++r)
+      for (size_t w = 0; w < x.ranges[r].writes.size(); ++w)
+        if (x.ranges[r].writes[w].offset != y.ranges[r].writes[w].offset ||
+            x.ranges[r].writes[w].bytes != y.ranges[r].writes[w].bytes)
+          return false;
   }
   return true;
 }
@@ -68,19 +80,18 @@ TEST(UndoFileTest, RefusesWhatNoApplyWrites) {
     const char* what;
     void (*edit)(UndoData*);
   } cases[] = {
-      {"a file that is no game file", [](UndoData* u) { u->files[0].name = "../LINKDATA1.BIN"; }},
-      {"overlapping ranges", [](UndoData* u) { u->files[0].ranges[1].offset = 120; }},
-      {"an empty range", [](UndoData* u) { u->files[1].ranges[0].length = 0; }},
-      {"a file listed twice", [](UndoData* u) { u->files[2].name = "LINKDATA1.BIN"; }},
+      {"overlapping ranges", [](UndoData* u) { u->archives[1].ranges[1].offset = 120; }},
+      {"a range past the original end", [](UndoData* u) { u->archives[1].ranges[1].offset = 9500; }},
+      {"a range nothing writes", [](UndoData* u) { u->archives[1].ranges[0].writes.clear(); }},
+      {"a write outside its range", [](UndoData* u) { u->archives[1].ranges[1].writes[1].offset = 9995; }},
+      {"an expansion outside the archives", [](UndoData* u) { u->expansions[0].archive = 5; }},
+      {"an expansion outside its slice", [](UndoData* u) { u->expansions[0].entry = 4; }},
+      {"a slice outside the index", [](UndoData* u) { u->archives[4].recordCount = 5; }},
+      {"a longest length below the original", [](UndoData* u) { u->archives[0].longestLength = 9000; }},
   };
   for (const Case& c : cases) {
     UndoData undo = Sample();
     c.edit(&undo);
-    for (auto& file : undo.files)  // keep the saved bytes consistent with the edited ranges
-      for (auto& range : file.ranges)
-        range.original.resize(range.offset >= file.originalLength
-                                  ? 0
-                                  : std::min(range.offset + range.length, file.originalLength) - range.offset);
     UndoData decoded;
     std::string error;
     EXPECT_FALSE(tool::DecodeUndo(tool::EncodeUndo(undo), &decoded, &error)) << c.what;

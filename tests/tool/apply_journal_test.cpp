@@ -1,0 +1,310 @@
+// apply and undo in-process: the installation held against another patcher
+// at every moment of an apply, undo files of other installations refused,
+// undo in either order, undo after a stop and after a full disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "platform/file.h"
+#include "tests/support/test_support.h"
+#include "tools/apply.h"
+#include "tools/dry_run.h"
+#include "tools/gamegen.h"
+#include "tools/patch_builder.h"
+#include "tools/undo_file.h"
+
+namespace {
+
+using gamegen::Bytes;
+namespace fs = std::filesystem;
+
+const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
+                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_before = fs::current_path();
+    Enter(m_dir.path());
+  }
+  void TearDown() override {
+    platform::SetFileSystem(nullptr);
+    fs::current_path(m_before);
+  }
+  void Enter(const fs::path& dir) {
+    m_game = dir;
+    fs::current_path(dir);
+  }
+
+  std::vector<Bytes> Snapshot() const {
+    std::vector<Bytes> files;
+    for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_game / name));
+    return files;
+  }
+  void Restore(const std::vector<Bytes>& files) {
+    for (size_t f = 0; f < files.size(); ++f) testing_support::WriteBytes(m_game / kGameFiles[f], files[f]);
+  }
+  void MakeGame(const gamegen::Installation& installation) {
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(m_game, installation, &error)) << error;
+  }
+
+  tool::BuildEntry Whole(uint32_t k, uint32_t p, uint8_t fill) const {
+    const gamegen::Entry& e = m_installation.archives[k][p];
+    return tool::BuildEntry{k, p, PATCH_TYPE_ENTRY, Bytes(e.compressed ? e.size : e.stored.size(), fill), ""};
+  }
+  static tool::BuildEntry Motion(uint32_t k, uint32_t p, uint8_t fill) {
+    return tool::BuildEntry{k, p, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, fill), ""};
+  }
+  std::wstring Patch(const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    testing_support::WriteBytes(m_dir / name, patch);
+    return (m_dir / name).wstring();
+  }
+
+  tool::ApplyResult Apply(const std::wstring& patch, const std::string& undoName,
+                          std::function<void()> onMoment = nullptr, std::function<bool()> shouldStop = nullptr) {
+    tool::ApplyOptions options;
+    options.undoFile = (m_game / undoName).wstring();
+    options.output = &m_output;
+    options.onMoment = std::move(onMoment);
+    options.shouldStop = std::move(shouldStop);
+    return tool::ApplyPatch(patch, options);
+  }
+
+  tool::UndoOutcome Undo(const std::string& undoName, bool force, std::string* problem) {
+    std::vector<tool::NamedUndo> others;
+    for (tool::NamedUndo& other : tool::UndoFilesHere())
+      if (fs::path(other.path).filename() != undoName) others.push_back(std::move(other));
+    return tool::Restore(tool::ReadUndoFile((m_game / undoName).wstring()), force, problem, others);
+  }
+
+  // The patch run of the patch executable, natively (no held files).
+  std::string RunPatcher(const std::wstring& patch) {
+    tool::StringRunOutput out;
+    RunOptions options;
+    options.output = &out;
+    platform::FileSystem* before = platform::SetFileSystem(nullptr);
+    RunPatch(patch, options);
+    platform::SetFileSystem(before);
+    return out.Text();
+  }
+
+  testing_support::TempDir m_dir;
+  fs::path m_game;
+  fs::path m_before;
+  gamegen::Installation m_installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
+  tool::StringRunOutput m_output;
+};
+
+// Another patcher started at each moment of an apply (before the hold,
+// before each change, after the release) is refused while the installation
+// is held, or runs wholly before or after; undo afterwards restores exactly
+// the other patcher's result.
+TEST_F(JournalTest, APatcherAtEveryMomentIsRefusedOrRunsWhole) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::wstring mod = Patch("mod.exe", {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3), Motion(2, 2, 4)});
+  const std::wstring other = Patch("other.exe", {Whole(0, 8, 5), Motion(2, 6, 6)});
+  // The other patch alone, for comparison.
+  ASSERT_NE(RunPatcher(other).find("Success!"), std::string::npos);
+  const auto otherOnly = Snapshot();
+  Restore(original);
+
+  int moments = 0;
+  Apply(mod, "count.undo", [&moments] { ++moments; });
+  ASSERT_GT(moments, 6);
+  for (int at = 0; at < moments; ++at) {
+    SCOPED_TRACE("the other patcher at moment " + std::to_string(at) + " of " + std::to_string(moments));
+    Restore(original);
+    for (const auto& item : fs::directory_iterator(m_game))
+      if (item.path().extension() == ".undo") fs::remove(item.path());
+    int moment = 0;
+    std::string seen;
+    const tool::ApplyResult result = Apply(mod, "mod.undo", [&] {
+      if (moment++ == at) seen = RunPatcher(other);
+    });
+    EXPECT_EQ(result.status, 0) << m_output.Text();
+    const bool ran = seen.find("Success!") != std::string::npos;
+    if (at == 0 || at == moments - 1) {
+      EXPECT_TRUE(ran) << seen;
+    } else {
+      EXPECT_EQ(seen, "Can't open LINKDATA0.BIN\n");
+    }
+    std::string problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    EXPECT_TRUE(Snapshot() == (ran ? otherOnly : original));
+  }
+}
+
+// An undo file of another installation is refused, forced or not, and
+// nothing changes.
+TEST_F(JournalTest, AForeignUndoFileIsRefused) {
+  MakeGame(m_installation);
+  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo").status, 0);
+  const struct {
+    const char* what;
+    std::function<gamegen::Installation()> make;
+    const char* says;
+  } cases[] = {
+      {"one more record", [] {
+         uint32_t counts[5];
+         for (int k = 0; k < 5; ++k) counts[k] = CompiledExpectedCounts().a[k] + (k == 4);
+         return gamegen::SampleInstallation(counts);
+       }, "LINKDATA.idx is"},
+      {"other entries, the same counts", [this] {
+         gamegen::Installation other = m_installation;
+         for (auto& archive : other.archives)
+           for (auto& entry : archive)
+             if (!entry.compressed) entry = gamegen::PlainEntry(gamegen::MakeContents(entry.stored.size() / 2 + 40, 7));
+         return other;
+       }, "another installation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeGame(c.make());
+    const auto before = Snapshot();
+    for (bool force : {false, true}) {
+      std::string problem;
+      EXPECT_EQ(Undo("mod.undo", force, &problem), tool::UndoOutcome::Refused);
+      EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+      EXPECT_EQ(Snapshot(), before);
+    }
+  }
+}
+
+// Two patches that touch different entries: undone oldest first, then the
+// other, the installation is byte for byte as before both; newest first too.
+// One that writes into the other's copy is named when it stands in the way.
+TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::wstring a = Patch("a.exe", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)});
+  const std::wstring b = Patch("b.exe", {Whole(1, 5, 2), Whole(2, 4, 2), Motion(3, 7, 2)});
+  for (bool oldestFirst : {true, false}) {
+    SCOPED_TRACE(oldestFirst ? "oldest first" : "newest first");
+    Restore(original);
+    for (const auto& item : fs::directory_iterator(m_game))
+      if (item.path().extension() == ".undo") fs::remove(item.path());
+    ASSERT_EQ(Apply(a, "a.undo").status, 0);
+    ASSERT_EQ(Apply(b, "b.undo").status, 0);
+    std::string problem;
+    ASSERT_EQ(Undo(oldestFirst ? "a.undo" : "b.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    ASSERT_EQ(Undo(oldestFirst ? "b.undo" : "a.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    EXPECT_TRUE(Snapshot() == original);
+  }
+  // c writes into the copy a appended: a can't come out while c is in.
+  Restore(original);
+  ASSERT_EQ(Apply(a, "a2.undo").status, 0);
+  ASSERT_EQ(Apply(Patch("c.exe", {Whole(1, 1, 3)}), "c.undo").status, 0);
+  std::string problem;
+  EXPECT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_NE(problem.find("c.undo"), std::string::npos) << problem;
+  ASSERT_EQ(Undo("c.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  ASSERT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  EXPECT_TRUE(Snapshot() == original);
+  // Undone already: says so.
+  EXPECT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_NE(problem.find("undone already"), std::string::npos) << problem;
+}
+
+// A range as a crash can leave it (pages of a write on disk in any mix):
+// plain undo refuses and says to force; forced, it restores. Bytes that no
+// run writes there are refused either way, naming the byte.
+TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const gamegen::Entry& target = m_installation.archives[0][4];
+  ASSERT_FALSE(target.compressed);
+  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(0, 4, 0x5A), Whole(1, 1, 1)}), "mod.undo").status, 0);
+  const auto applied = Snapshot();
+  const uint64_t offset = gamegen::LayOut(m_installation)[4].offset;
+
+  // The written bytes with a hole of original ones in the middle: no prefix.
+  auto mixed = applied;
+  const size_t hole = target.stored.size() / 2;
+  std::copy(target.stored.begin() + hole, target.stored.begin() + hole + 100, mixed[0].begin() + offset + hole);
+  Restore(mixed);
+  std::string problem;
+  EXPECT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_NE(problem.find("undo --force"), std::string::npos) << problem;
+  EXPECT_TRUE(Snapshot() == mixed);
+  ASSERT_EQ(Undo("mod.undo", true, &problem), tool::UndoOutcome::Restored) << problem;
+  EXPECT_TRUE(Snapshot() == original);
+
+  // A byte neither original nor written.
+  auto foreign = applied;
+  uint8_t junk = static_cast<uint8_t>(target.stored[10] ^ 0xFF);
+  if (junk == 0x5A) junk = static_cast<uint8_t>(junk ^ 0x01);
+  foreign[0][offset + 10] = junk;
+  Restore(foreign);
+  for (bool force : {false, true}) {
+    EXPECT_EQ(Undo("mod.undo", force, &problem), tool::UndoOutcome::Refused);
+    EXPECT_NE(problem.find("LINKDATA0.BIN"), std::string::npos) << problem;
+    if (force) {
+      EXPECT_NE(problem.find("byte " + std::to_string(offset + 10)), std::string::npos) << problem;
+    }
+    EXPECT_TRUE(Snapshot() == foreign);
+  }
+}
+
+// Stopped after each entry (Ctrl-C): exit 130, and plain undo restores.
+TEST_F(JournalTest, AStoppedApplyIsUndone) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::wstring mod = Patch("mod.exe", {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3), Whole(2, 5, 4)});
+  for (int after = 1; after < 4; ++after) {
+    SCOPED_TRACE("stopped after entry " + std::to_string(after));
+    Restore(original);
+    fs::remove(m_game / "mod.undo");
+    int entries = 0;
+    const tool::ApplyResult result = Apply(mod, "mod.undo", nullptr, [&] { return ++entries == after; });
+    EXPECT_EQ(result.status, 130);
+    EXPECT_TRUE(result.run.stopped);
+    EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
+    m_output = tool::StringRunOutput();
+    std::string problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    EXPECT_TRUE(Snapshot() == original);
+  }
+}
+
+// A real full disk: the game on a small tmpfs with the undo file beside it;
+// the run's appends fail with ENOSPC and plain undo restores everything.
+// Needs the right to mount (root); skipped otherwise.
+TEST_F(JournalTest, UndoAfterAFullDisk) {
+  const fs::path mount = m_dir / "small";
+  fs::create_directory(mount);
+  uint64_t gameBytes = 0;
+  for (const auto& [name, bytes] : gamegen::InstallationFileBytes(m_installation)) gameBytes += bytes.size();
+  const uint64_t size = (gameBytes + 160 * 1024 + 4095) / 4096 * 4096;
+  const std::string command =
+      "mount -t tmpfs -o size=" + std::to_string(size) + " linkpatch-test " + mount.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "can't mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      fs::current_path("/");
+      (void)std::system(("umount " + at.string()).c_str());
+    }
+  } unmount{mount};
+  Enter(mount);
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  std::vector<tool::BuildEntry> entries;
+  for (uint32_t k = 0; k < 5; ++k)
+    for (uint32_t p = 1; p < m_installation.archives[k].size(); p += 4) entries.push_back(Whole(k, p, uint8_t(k + p)));
+  const tool::ApplyResult result = Apply(Patch("big.exe", entries), "big.undo");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(m_output.Text().find("No space left on device"), std::string::npos) << m_output.Text();
+  std::string problem;
+  ASSERT_EQ(Undo("big.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  EXPECT_TRUE(Snapshot() == original);
+}
+
+}  // namespace

@@ -1,11 +1,18 @@
 // The programs among a POSIX host's own kinds of files and places: a FIFO
 // in place of a game file, a game folder whose path is longer than the system
-// takes in one call. (Native build only: these are POSIX files and paths.)
+// takes in one call, a terminal. (Native build only: these are POSIX files,
+// paths and terminals.)
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -172,6 +179,124 @@ TEST_F(PatcherTest, PatcherRunsFromAFolderOfAnyPathLength) {
   EXPECT_EQ(result.out, expected.out);
   for (const std::string& name : names)
     EXPECT_EQ(testing_support::ReadBytes(game() / name), testing_support::ReadBytes(twin / name)) << name;
+}
+
+// Reads a terminal's output into *out until it holds text, the terminal is
+// closed, or kHangGuard has passed. True when text was seen.
+bool ReadTerminalUntil(int master, const std::string& text, std::string* out) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (out->find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      out->append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;  // EIO: the child's side is closed
+    }
+  }
+  return true;
+}
+
+// Kills and reaps a child the test is done with.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+// On a terminal, an entry's line is shown before its work is done: the
+// patcher's first read for the expansion of a compressed entry is held (by
+// the hook of linkpatch_held, the patcher with one file system hook built
+// in) until the test has seen the line's beginning.
+TEST_F(PatcherTest, EntryLineShowsOnATerminalBeforeItsExpansionEnds) {
+  if (TargetPrograms().windows || !TargetPrograms().launcher.empty())
+    GTEST_SKIP() << "a POSIX terminal and the native patcher with its hook";
+  const fs::path held = TargetPrograms().patcher.parent_path() / "linkpatch_held";
+  ASSERT_TRUE(fs::exists(held)) << held;
+  const gamegen::Installation installation = gamegen::SampleInstallation(Counts(LAYOUT_FIRST));
+  ASSERT_TRUE(installation.archives[0][1].compressed);
+  MakeGame(installation);
+  Bytes patch;
+  std::string error;
+  ASSERT_TRUE(tool::BuildPatch(testing_support::ReadBytes(held), LAYOUT_FIRST,
+                               {{0, 1, PATCH_TYPE_ENTRY, Bytes(installation.archives[0][1].size, 0x51), ""}}, &patch,
+                               &error))
+      << error;
+  const fs::path program = WritePatch(patch, "held.exe");
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  int reached[2], release[2];
+  ASSERT_EQ(::pipe2(reached, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  // The child's descriptors 10 and 11 are the hook's ends of the two pipes.
+  std::vector<std::string> env = {"LINKPATCH_HOLD_FILE=LINKDATA0.BIN", "LINKPATCH_HOLD_FDS=10,11"};
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const std::string folder = game().string();
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own, whose controlling terminal is the new one, raw:
+    // the bytes arrive as the patcher writes them.
+    ::setsid();
+    const int slave = ::open(terminal.c_str(), O_RDWR);
+    struct termios mode;
+    if (slave < 0 || ::tcgetattr(slave, &mode) != 0) ::_exit(126);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    ::dup2(release[0], 10);
+    ::dup2(reached[1], 11);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ChildGuard guard{pid};
+  ::close(reached[1]);
+  ::close(release[0]);
+
+  // The hook holds the read: the expansion has begun and can't end.
+  struct pollfd hold = {reached[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&hold, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())), 1)
+      << "the patcher never read its archive";
+  char byte = 0;
+  ASSERT_EQ(::read(reached[0], &byte, 1), 1);
+  std::string out;
+  EXPECT_TRUE(ReadTerminalUntil(master, "Processing patch LINKDATA0-1: ", &out))
+      << "the entry's line is not on the terminal while its expansion waits: " << out;
+  EXPECT_EQ(out.find("Done"), std::string::npos) << out;
+
+  // Let go, the run ends as ever.
+  byte = 'g';
+  ASSERT_EQ(::write(release[1], &byte, 1), 1);
+  EXPECT_TRUE(ReadTerminalUntil(master, "Press Any Key...", &out)) << out;
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  guard.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(out, "Processing patch LINKDATA0-1: Done\nSuccess!\nPress Any Key...");
+  for (int fd : {master, reached[0], release[1]}) ::close(fd);
 }
 
 }  // namespace

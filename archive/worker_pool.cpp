@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,7 +77,7 @@ class WorkerPool {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_nActive == 0; });
     m_pJob = nullptr;
-    if (!failure) failure = m_pHelperFailure;
+    if (!failure) failure = std::move(m_pHelperFailure);
     m_pHelperFailure = nullptr;
     lock.unlock();
     if (failure) std::rethrow_exception(failure);
@@ -123,7 +124,10 @@ class WorkerPool {
         failure = std::current_exception();
       }
       lock.lock();
-      if (failure && !m_pHelperFailure) m_pHelperFailure = failure;
+      // The helper keeps no hold on the failure once it has left the job:
+      // the caller owns it from then on.
+      if (failure && !m_pHelperFailure) m_pHelperFailure = std::move(failure);
+      failure = nullptr;
       if (--m_nActive == 0) m_done.notify_one();
       // More work tends to follow soon: the entries of a run come one after
       // the other.

@@ -3,8 +3,8 @@
 #include "platform/path_posix.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +20,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
 }  // namespace
-
-static_assert(AT_FDCWD == -100, "PathParent's default directory is AT_FDCWD");
 
 PathParent::~PathParent() {
   if (m_dir >= 0) ::close(m_dir);

@@ -3,6 +3,8 @@
 // each step relative to the directory opened before it.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 
@@ -25,7 +27,7 @@ class PathParent {
   const char* name() const { return m_name.c_str(); }
 
  private:
-  int m_dir = -100;  // AT_FDCWD, or a directory this object closes
+  int m_dir = AT_FDCWD;  // or a directory this object closes
   std::string m_name;
 };
 

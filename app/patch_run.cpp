@@ -15,6 +15,8 @@
 
 void ConsoleRunOutput::Write(const std::string& text) { platform::ConsoleWrite(text.data(), text.size()); }
 
+void ConsoleRunOutput::Flush() { platform::ConsoleFlush(); }
+
 namespace {
 
 const wchar_t* const g_archiveNames[ARCHIVE_COUNT] = {L"LINKDATA0", L"LINKDATA1", L"LINKDATA2",
@@ -33,6 +35,7 @@ class Reporter {
     m_output.Write(text);
     m_bLineOpen = !text.empty() && text.back() != '\n';
   }
+  void Flush() { m_output.Flush(); }
   // A failure that ends the run: one line of its own.
   void Fail(const std::string& what) {
     std::string text = m_bLineOpen ? "\n" : "";
@@ -115,6 +118,9 @@ class PatchRun {
     }
     const uint32_t i = AdjustIndex(entry.archive, entry.index, payload.trailer.layoutVariant);
     m_reporter.Print(L"Processing patch %s-%d: ", g_archiveNames[entry.archive], static_cast<int>(i));
+    // The entry's line shows before its work begins: a large expansion can
+    // take seconds, and a console holds an unfinished line back.
+    m_reporter.Flush();
     CZORVAFile_BIN_QX4& archive = archives[entry.archive];
     const bool inSlice = i < archive.m_nRecordCount;
 

@@ -13,12 +13,15 @@ class RunOutput {
  public:
   virtual ~RunOutput() = default;
   virtual void Write(const std::string& text) = 0;
+  // Shows everything written so far, where the output is shown as it goes.
+  virtual void Flush() {}
 };
 
 // Standard output, through the console streams.
 class ConsoleRunOutput final : public RunOutput {
  public:
   void Write(const std::string& text) override;
+  void Flush() override;
 };
 
 // How one patch entry ended.

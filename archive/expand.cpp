@@ -7,6 +7,11 @@ const uint8_t g_zeroPad[EXPAND_ALIGNMENT] = {};
 bool ExpandEntry(CZORVAFile_BIN_QX4& archive, uint32_t index) {
   if (index >= archive.m_nRecordCount) return false;
   if (!archive.IsEntryCompressed(index)) return true;
+  // Entry 0 lies at offset 0, and a record at offset 0 is what starts the
+  // archive's slice: moving it to a copy would join this archive's records to
+  // the archive before it, for every later reader of the index. It stays
+  // compressed; nothing is written.
+  if (index == 0) return false;
   const uint32_t size = archive.GetEntrySize(index);
   // With no size there are no stored bytes to expand from, and the record
   // would lose its size; a size beyond 32 bits can't be held as one entry.

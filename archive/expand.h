@@ -18,8 +18,8 @@ extern const uint8_t g_zeroPad[EXPAND_ALIGNMENT];
 //    in memory and in the index file alike, reads {offset L rounded up to
 //    2048, size N, storedSize N, compressed 0}.
 //  - false: the index is outside the slice, the entry can't be expanded
-//    safely (no size to expand to, or a size of 4 GiB or more: nothing is
-//    touched), the index file can't be opened for writing (nothing touched),
+//    safely (entry 0, whose record at offset 0 starts the slice; no size to
+//    expand to, or a size of 4 GiB or more: nothing is touched), the index file can't be opened for writing (nothing touched),
 //    or the entry doesn't read (ReadEntryData; the archive is then longer by
 //    the first fill only). The record stays as it was.
 // The archive data is flushed to stable storage before the record is written,

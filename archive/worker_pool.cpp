@@ -4,9 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,6 +48,9 @@ class WorkerPool {
     m_wake.notify_all();
   }
 
+  // A failure of the work, on the calling thread or on a helper, passes to
+  // the caller once every helper has left the job: the job and what it works
+  // on live in the caller's frames. The caller's own failure comes first.
   void Run(const std::function<void()>& work, unsigned helpers) {
     std::lock_guard<std::mutex> one(m_runMutex);  // one job at a time
     {
@@ -54,10 +59,16 @@ class WorkerPool {
       m_pJob = &work;
       m_nWanted = helpers;
       m_nJoined = 0;
+      m_pHelperFailure = nullptr;
       ++m_nGeneration;
     }
     m_wake.notify_all();
-    work();
+    std::exception_ptr failure;
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     // Only helpers that joined are waited for; one still asleep is not. They
     // are finishing their last chunk: waiting awake spares the caller a
     // wake-up that can take longer than the rest of the chunk.
@@ -66,12 +77,19 @@ class WorkerPool {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_nActive == 0; });
     m_pJob = nullptr;
+    if (!failure) failure = std::move(m_pHelperFailure);
+    m_pHelperFailure = nullptr;
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
   // Starts threads until there are `count`; one that can't be started is
-  // left out, and its share falls to the others.
+  // left out, and its share falls to the others. Nothing is started while
+  // the pool stops: such a thread would leave at once and yet be counted,
+  // and later jobs would wait for helpers that are gone.
   void Grow(unsigned count) {
+    if (m_bStop) return;
     while (m_threads.size() < count) {
       try {
         m_threads.emplace_back([this] { Loop(); });
@@ -99,8 +117,17 @@ class WorkerPool {
       ++m_nActive;
       const std::function<void()>* job = m_pJob;
       lock.unlock();
-      (*job)();
+      std::exception_ptr failure;
+      try {
+        (*job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
+      // The helper keeps no hold on the failure once it has left the job:
+      // the caller owns it from then on.
+      if (failure && !m_pHelperFailure) m_pHelperFailure = std::move(failure);
+      failure = nullptr;
       if (--m_nActive == 0) m_done.notify_one();
       // More work tends to follow soon: the entries of a run come one after
       // the other.
@@ -136,6 +163,7 @@ class WorkerPool {
   std::atomic<unsigned> m_nActive{0};  // helpers inside the job; read unlocked while waiting awake
   std::atomic<uint64_t> m_nGeneration{0};  // counts the jobs posted; read unlocked while waiting awake
   uint64_t m_nReady = 0;    // counts the calls of Prepare
+  std::exception_ptr m_pHelperFailure;  // the first failure of a helper in the job
   std::atomic<bool> m_bStop{false};  // read unlocked while waiting awake
 };
 

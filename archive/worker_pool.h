@@ -11,6 +11,9 @@
 // once and must return as soon as nothing is left to do: a helper that comes
 // late may find nothing left, or may not run it at all. With 0 helpers, or
 // when no thread can be started, work runs on the calling thread alone.
+// When work raises, on the calling thread or on a helper, the failure passes
+// to the caller once every helper that joined has left the job (the calling
+// thread's own failure first, else the first helper's).
 void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 
 // Says that a call of RunWithHelpers with `helpers` helpers is likely soon:
@@ -20,6 +23,6 @@ void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 void PrepareHelpers(unsigned helpers);
 
 // Ends the pooled threads, waiting for a job that runs to finish first; a
-// later call of RunWithHelpers or PrepareHelpers starts them again. Not to be
-// called from within a job.
+// later call of RunWithHelpers or PrepareHelpers starts them again (one that
+// comes while they stop starts none). Not to be called from within a job.
 void StopHelpers();

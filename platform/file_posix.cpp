@@ -1,6 +1,6 @@
-// The native file backend on POSIX systems: open(2) on the UTF-8 form of the
-// path, pread/pwrite loops at a tracked position, and flock(2) for the
-// framework's "no sharing" modes.
+// The native file backend on POSIX systems: open(2) of regular files only, on
+// the UTF-8 form of the path at any length, pread/pwrite loops at a tracked
+// position, and flock(2) for the framework's "no sharing" modes.
 // Positions are 64-bit on every POSIX system, 32-bit ones included.
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
@@ -12,11 +12,18 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/long_path_posix.h"
 
 namespace platform {
 namespace {
 
 std::string PosixError(int error) { return std::strerror(error); }
+
+constexpr char kNotRegular[] = "not a regular file";
+
+// Why a file that is not a regular one is refused: a directory as the system
+// says it, anything else plainly.
+std::string NotRegular(const struct stat& st) { return S_ISDIR(st.st_mode) ? PosixError(EISDIR) : kNotRegular; }
 
 class PosixFile final : public FileHandle {
  public:
@@ -125,16 +132,43 @@ class PosixFileSystem final : public FileSystem {
       return nullptr;
     }
     const int access = kAccess[flags & 3];
-    // Never O_CREAT or O_TRUNC: only existing files open, and as they are.
-    int fd = ::open(WideToUtf8(path).c_str(), access | O_CLOEXEC);
-    if (fd < 0) {
+    PathParent parent;
+    if (!parent.Walk(WideToUtf8(path))) {
       *reason = PosixError(errno);
       return nullptr;
     }
+    // Only regular files are opened. Anything else is refused before it is
+    // opened where the system can tell: opening a FIFO waits for its other
+    // end, and a device may act on being opened.
     struct stat st;
-    int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-    if (statError != 0) {
-      *reason = PosixError(statError);
+    if (::fstatat(parent.dir(), parent.name(), &st, 0) != 0) {
+      *reason = PosixError(errno);
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *reason = NotRegular(st);
+      return nullptr;
+    }
+    // Never O_CREAT or O_TRUNC: only existing files open, and as they are.
+    // O_NONBLOCK: a file swapped for a FIFO since the look above can't hold
+    // the open up either; it is cleared again once the file is known to be
+    // a regular one.
+    int fd = ::openat(parent.dir(), parent.name(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      *reason = errno == ENXIO ? kNotRegular : PosixError(errno);
+      return nullptr;
+    }
+    const int statusFlags = ::fcntl(fd, F_GETFL);
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) {
+      refusal = PosixError(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = NotRegular(st);
+    } else if (statusFlags < 0 || ::fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+      refusal = PosixError(errno);
+    }
+    if (!refusal.empty()) {
+      *reason = refusal;
       ::close(fd);
       return nullptr;
     }

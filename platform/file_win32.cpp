@@ -1,6 +1,6 @@
-// The native file backend on Windows: CreateFileW with the framework's access
-// and share modes, 64-bit positions through the handle's file pointer, and
-// ReadFile/WriteFile loops.
+// The native file backend on Windows: CreateFileW of disk files only, with the
+// framework's access and share modes, 64-bit positions through the handle's
+// file pointer, and ReadFile/WriteFile loops.
 #include <windows.h>
 
 #include <algorithm>
@@ -163,6 +163,13 @@ class Win32FileSystem final : public FileSystem {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       *reason = LastError();
+      return nullptr;
+    }
+    // Only disk files: a pipe, a console or a device opens as a handle too,
+    // and reading or writing it can wait for its other end.
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+      ::CloseHandle(file);
+      *reason = "not a disk file";
       return nullptr;
     }
     return std::unique_ptr<FileHandle>(new Win32File(file));

@@ -216,7 +216,8 @@ bool WriteInstallation(const std::filesystem::path& dir, const Installation& ins
   return true;
 }
 
-SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position) {
+SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position, const SampleOptions& options) {
+  if (position == 0 && options.compressedFirst) return SampleKind::CompressedMotion;
   switch (position % 4) {
     case 0: return SampleKind::Plain;
     case 1: return SampleKind::Compressed;
@@ -225,13 +226,13 @@ SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position) {
   }
 }
 
-Installation SampleInstallation(const uint32_t counts[5]) {
+Installation SampleInstallation(const uint32_t counts[5], const SampleOptions& options) {
   Installation installation;
   for (uint32_t k = 0; k < 5; ++k) {
     for (uint32_t p = 0; p < counts[k]; ++p) {
       const uint32_t seed = k * 1000 + p;
       const size_t size = 3000 + (seed * 7919) % 90000;
-      switch (SampleEntryKind(k, p)) {
+      switch (SampleEntryKind(k, p, options)) {
         case SampleKind::Plain:
           installation.archives[k].push_back(PlainEntry(MakeContents(size, seed)));
           break;

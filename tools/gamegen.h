@@ -74,11 +74,17 @@ bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* erro
 
 // The sample installation: for archive k, counts[k] entries, a mix of plain,
 // compressed and motion entries by position p (p % 4: 0 plain, 1 compressed,
-// 2 motion, 3 compressed motion). Entry 0 of each archive is plain: it starts
-// the archive's slice at offset 0, and expanding it would move that start.
-// Deterministic.
+// 2 motion, 3 compressed motion). Entry 0 of each archive is plain by
+// default: it starts the archive's slice at offset 0, so it can't be
+// expanded. Deterministic; the default installation is the same byte for
+// byte whatever the options can ask for.
 enum class SampleKind { Plain, Compressed, Motion, CompressedMotion };
-SampleKind SampleEntryKind(uint32_t archive, uint32_t position);
-Installation SampleInstallation(const uint32_t counts[5]);
+struct SampleOptions {
+  // Entry 0 of every archive is a compressed entry that holds a motion block:
+  // one that neither a whole-entry nor a motion patch may expand.
+  bool compressedFirst = false;
+};
+SampleKind SampleEntryKind(uint32_t archive, uint32_t position, const SampleOptions& options = SampleOptions());
+Installation SampleInstallation(const uint32_t counts[5], const SampleOptions& options = SampleOptions());
 
 }  // namespace gamegen

@@ -170,6 +170,48 @@ TEST_F(ExpandTest, PlainEntryIsLeftAlone) {
   EXPECT_EQ(m_archive->m_pRecords[2].offset, m_images[1].records[2].offset);
 }
 
+// Entry 0 of a slice is the record at offset 0 that starts the slice; a
+// copy elsewhere would merge the slice into the one before it. It is refused
+// in every archive before anything is opened or written, and the index still
+// splits into the same slices afterwards.
+TEST_F(ExpandTest, CompressedFirstEntryOfASliceIsRefused) {
+  std::vector<ArchiveImage> images(3);
+  for (uint32_t k = 0; k < 3; ++k) {
+    images[k].records.clear();
+    images[k].bytes.clear();
+    images[k].AddCompressed(Contents(5000 + 100 * k, 20 + k), 1024);
+    images[k].AddPlain(Contents(300, 30 + k));
+    images[k].bytes.resize(images[k].bytes.size() + 837, 0x5C);  // an expansion would start with a fill
+  }
+  WriteImages(images);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const Bytes archiveBefore = ReadFile(ArchivePath(k));
+    const Bytes indexBefore = ReadFile(IndexPath());
+    CZORVAFile_BIN_QX4 archive;
+    ASSERT_TRUE(Open(archive, k));
+    ASSERT_TRUE(archive.IsEntryCompressed(0));
+    const IndexRecord before = archive.m_pRecords[0];
+    CountingFileSystem counting;
+    EXPECT_FALSE(ExpandEntry(archive, 0));
+    EXPECT_FALSE(ExpandEntry(archive, 0));  // and again: still nothing
+    EXPECT_EQ(counting.Counts(IndexPath()).opens, 0);
+    EXPECT_EQ(counting.Counts(ArchivePath(k)).writes, 0);
+    EXPECT_EQ(ReadFile(ArchivePath(k)), archiveBefore);
+    EXPECT_EQ(ReadFile(IndexPath()), indexBefore);
+    EXPECT_TRUE((Rec{before.offset, before.size, before.storedSize, before.compressed}) == archive.m_pRecords[0]);
+    EXPECT_TRUE(archive.IsEntryCompressed(0));
+    // The entry's other neighbours are not held back: entry 1 is plain.
+    EXPECT_TRUE(ExpandEntry(archive, 1));
+  }
+  for (int k = 0; k < 3; ++k) {
+    CZORVAFile_BIN_QX4 archive;
+    ASSERT_TRUE(Open(archive, k)) << k;
+    EXPECT_EQ(archive.m_nFirstRecord, 2u * k);
+    EXPECT_EQ(archive.m_nRecordCount, 2u);
+  }
+}
+
 TEST_F(ExpandTest, NumberOutsideTheSliceIsRefused) {
   Prepare(Contents(5000, 8), 20 * 2048 + 5);
   EXPECT_FALSE(ExpandEntry(*m_archive, m_archive->m_nRecordCount));

@@ -3,12 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/deep_folder.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_support.h"
 
@@ -286,18 +300,147 @@ TEST_F(FileTest, FailuresRaiseTheFileErrorWithNameAndReason) {
   EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("0123"));
 }
 
+// A write that crosses the process's file size limit (SIGXFSZ ignored) stores
+// part of its bytes or none and fails with EFBIG, as on a full disk.
 TEST_F(FileTest, WriteThatCanNotStoreEverythingRaises) {
-  const fs::path device = testing_support::FullDevice();
-  if (device.empty()) GTEST_SKIP() << "no device that is always full";
+  const std::wstring path = MakeFile("data.bin", Text("0123"));
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    struct rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, handler);
+    }
+  } restore{before, ::signal(SIGXFSZ, SIG_IGN)};
+  struct rlimit limited = {std::min<rlim_t>(4096, before.rlim_max), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   CFile file;
-  ASSERT_TRUE(file.Open(device.wstring().c_str(), kSharedRead | OPEN_READ_WRITE));
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  file.Seek(0, CFile::end);
+  const Bytes block(8192, 'x');
   try {
-    file.Write("x", 1);
+    file.Write(block.data(), static_cast<uint32_t>(block.size()));
     FAIL() << "the write did not raise";
   } catch (const CFileException& e) {
-    EXPECT_EQ(e.FileName(), device.wstring());
+    EXPECT_EQ(e.FileName(), path);
     EXPECT_FALSE(e.Reason().empty());
   }
+}
+
+// Opens the other end of a FIFO if an open of it is still waiting after ten
+// seconds, so that a test of a hanging open fails instead of hanging.
+class FifoRelease {
+ public:
+  explicit FifoRelease(const fs::path& fifo)
+      : m_thread([this, fifo] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          if (m_done.wait_for(lock, std::chrono::seconds(10), [this] { return m_bFinished; })) return;
+          m_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+          m_bReleased = true;
+        }) {}
+  ~FifoRelease() { Finish(); }
+  // True when an open had to be let go.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bFinished = true;
+    }
+    m_done.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    return m_bReleased;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_bFinished = false;
+  bool m_bReleased = false;
+  int m_fd = -1;
+  std::thread m_thread;
+};
+
+// Only regular files open: a FIFO (whose open would wait for a writer or a
+// reader), a link to one, a folder and devices are each refused as a failed
+// open with the reason said, with every flag, at once.
+TEST_F(FileTest, OnlyRegularFilesOpen) {
+  const fs::path fifo = m_dir / "LINKDATA.idx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(fifo, m_dir / "LINKDATA2.BIN");
+  fs::create_directory(m_dir / "folder");
+  const std::string notRegular = "not a regular file";
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{fifo, notRegular},
+                             {m_dir / "LINKDATA2.BIN", notRegular},
+                             {m_dir / "folder", std::strerror(EISDIR)},
+                             {"/dev/null", notRegular}};
+  if (!testing_support::FullDevice().empty()) cases.push_back({testing_support::FullDevice(), notRegular});
+  FifoRelease release(fifo);
+  for (const Case& c : cases)
+    for (uint32_t flags : {kExclusiveReadWrite, kExclusiveRead, kSharedRead, OPEN_WRITE | OPEN_SHARE_EXCLUSIVE}) {
+      SCOPED_TRACE(c.path.string() + ", flags " + std::to_string(flags));
+      CFile file;
+      EXPECT_FALSE(file.Open(c.path.wstring().c_str(), flags));
+      EXPECT_FALSE(file.IsOpen());
+      std::string reason;
+      EXPECT_EQ(platform::NativeFileSystem().Open(c.path.wstring(), flags, &reason), nullptr);
+      EXPECT_EQ(reason, c.reason);
+    }
+  EXPECT_FALSE(release.Finish()) << "an open waited for the FIFO's other end";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A link to a regular file is that file.
+  const std::wstring target = MakeFile("data.bin", Text("0123"));
+  fs::create_symlink(m_dir / "data.bin", m_dir / "link.bin");
+  CFile file;
+  ASSERT_TRUE(file.Open((m_dir / "link.bin").wstring().c_str(), kExclusiveReadWrite));
+  EXPECT_EQ(file.GetLength(), 4u);
+}
+
+// A path longer than the system takes in one call opens as any other, with
+// every flag; what isn't there or isn't a regular file is refused as well.
+TEST_F(FileTest, PathsOfAnyLengthOpen) {
+  const testing_support::DeepFolder deep(m_dir.path(), 5000);
+  ASSERT_GT(deep.path().size(), static_cast<size_t>(PATH_MAX));
+  const fs::path shortPath = m_dir / "data.bin";
+  WriteBytes(shortPath, Text("0123456789"));
+  deep.MoveIn(shortPath, "data.bin");
+  ASSERT_EQ(::mkfifoat(deep.fd(), "fifo", 0644), 0);
+  const std::wstring path = Utf8ToWide(deep.path() + "/data.bin");
+  for (uint32_t flags : kUsedFlags) {
+    CFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), flags)) << flags;
+    char buffer[16] = {};
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  }
+  {
+    CFile file;
+    ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+    file.Seek(0, CFile::end);
+    file.Write("ab", 2);
+    CFile second;  // held: the lock is on the file, however it was named
+    EXPECT_FALSE(second.Open(path.c_str(), kExclusiveRead));
+  }
+  // "." and ".." on the way mean what they mean to the system.
+  const std::wstring roundabout = Utf8ToWide(deep.path() + "/../" + std::string(250, 'd') + "/./data.bin");
+  CFile file;
+  ASSERT_TRUE(file.Open(roundabout.c_str(), kSharedRead));
+  EXPECT_EQ(file.GetLength(), 12u);
+  FifoRelease release(deep.path() + "/fifo");
+  for (const char* name : {"missing.bin", "fifo"}) {
+    CFile refused;
+    EXPECT_FALSE(refused.Open(Utf8ToWide(deep.path() + "/" + name).c_str(), kSharedRead)) << name;
+  }
+  EXPECT_FALSE(release.Finish()) << "an open waited for the FIFO's other end";
+  struct stat st;
+  EXPECT_NE(::fstatat(deep.fd(), "missing.bin", &st, 0), 0) << "an open created a file";
 }
 
 TEST_F(FileTest, OperationsOnAClosedFileRaise) {

@@ -3,7 +3,10 @@
 #include <system_error>
 
 #include "app/payload.h"
+#include "tools/mod_files.h"
+#include "tools/new_file.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_info.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -12,11 +15,28 @@ namespace {
 
 const char kBuildHelp[] =
     "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [INFO] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB]\n"
+    "                            [--layout first|second|N] [INFO]\n"
     "\n"
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
     "\n"
+    "With --from, the entries come from the files under OUT, named as 'extract'\n"
+    "names them (LINKDATA<k>/<position>.bin, <position>.motion.bin), compared with\n"
+    "the same entries of the installation in DIR: an unchanged file makes no\n"
+    "entry; a changed .bin a whole-entry patch, or a motion patch when every\n"
+    "changed byte lies in the entry's motion block; a changed .motion.bin a\n"
+    "motion patch. A file of another size, one that names no entry, a change to a\n"
+    "compressed entry 0 (which no patch can reach) or no change at all is refused.\n"
+    "The patch is stamped with DIR's record counts (as --counts-from DIR), for the\n"
+    "layout whose built-in counts DIR has (the first when neither or both), and\n"
+    "records a CRC-32 of each target's contents in DIR. OUTPUT must not exist.\n"
+    "\n"
+    "  INFO         --name TEXT, --version TEXT, --author TEXT, --description TEXT:\n"
+    "               kept in the patch, with a CRC-32 of its table and of every\n"
+    "               data block, for 'show', 'check' and 'apply' (the patcher\n"
+    "               itself never reads them)\n"
     "  ENTRY        ARCHIVE:POSITION:TYPE:FILE\n"
     "               ARCHIVE   0 to 4 (LINKDATA0.BIN .. LINKDATA4.BIN)\n"
     "               POSITION  the entry's position in its archive, from 0\n"
@@ -66,7 +86,11 @@ BuildEntry ParseEntry(const std::wstring& text) {
 
 // Writes bytes to output through a temporary file beside it, so that a
 // failed write leaves no half-written patch behind.
-void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes) {
+void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes, bool keepExisting) {
+  if (keepExisting) {
+    WriteNewFile(output, bytes, true);
+    return;
+  }
   std::filesystem::path temporary = output;
   temporary += ".partial";
   std::string error;
@@ -123,25 +147,78 @@ struct CountsStamp {
   }
 };
 
+// The layout whose counts in the stub the installation in dir has: the
+// second when only its counts match, else the first.
+uint32_t LayoutOf(const gamegen::Bytes& stub, const std::string& stubName, const std::wstring& dir) {
+  size_t offset = 0;
+  std::string error;
+  if (!FindCountsBlock(stub, stub.size(), &offset, &error))
+    throw UsageError("stub " + stubName + " can't be stamped with record counts: it " + error);
+  const ExpectedCounts counts = DecodeCounts(stub.data() + offset);
+  const Slices slices = ReadSlices(dir);
+  bool first = true, second = true;
+  for (int k = 0; k < 5; ++k) {
+    first = first && counts.a[k] == slices.archives[k].count;
+    second = second && counts.b[k] == slices.archives[k].count;
+  }
+  return second && !first ? LAYOUT_FIRST - 1 : LAYOUT_FIRST;
+}
+
+// The common end of every build: the stub read and stamped, the payload and
+// its information block appended, the executable written.
+int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
+               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info, bool keepExisting) {
+  if (stub.empty()) stub = BesideTool("linkpatch");
+  gamegen::Bytes stubBytes;
+  std::string error;
+  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
+  if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
+  gamegen::Bytes patch;
+  if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
+    throw UsageError(stub.u8string() + ": " + error);
+  WriteExecutable(output, patch, keepExisting);
+  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
+  return 0;
+}
+
 }  // namespace
+
+int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
+  CountsStamp stamp;
+  stamp.fromDir = order.against;
+  stamp.fromGiven = true;
+  PatchInfo info = order.info;
+  info.entries = plan.originals;
+  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info, true);
+}
 
 int BuildCommand(const Args& args) {
   std::filesystem::path output;
   std::filesystem::path stub;
   uint32_t layout = LAYOUT_FIRST;
+  bool layoutGiven = false;
   std::vector<BuildEntry> entries;
   CountsStamp stamp;
+  PatchInfo info;
+  std::wstring from, against;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
     if (arg == L"--help" || arg == L"-h") {
       std::fputs(kBuildHelp, stdout);
       return 0;
+    } else if (TakeInfoOption(args, i, &info)) {
+    } else if (arg == L"--from") {
+      from = OptionValue(args, i);
+    } else if (arg == L"--against") {
+      against = OptionValue(args, i);
     } else if (arg == L"-o" || arg == L"--output") {
       output = PathOf(OptionValue(args, i));
     } else if (arg == L"--stub") {
       stub = PathOf(OptionValue(args, i));
     } else if (arg == L"--layout") {
       layout = ParseLayout(OptionValue(args, i));
+      layoutGiven = true;
     } else if (arg == L"--counts") {
       stamp.Parse(OptionValue(args, i));
     } else if (arg == L"--counts-from") {
@@ -154,17 +231,14 @@ int BuildCommand(const Args& args) {
     }
   }
   if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
-  if (stub.empty()) stub = BesideTool("linkpatch");
-
-  gamegen::Bytes stubBytes;
-  std::string error;
-  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
-  if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
-  gamegen::Bytes patch;
-  if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(stub.u8string() + ": " + error);
-  WriteExecutable(output, patch);
-  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
-  return 0;
+  if (from.empty() != against.empty()) throw UsageError("--from OUT and --against DIR go together (see build --help)");
+  if (!from.empty()) {
+    if (!entries.empty() || stamp.Any())
+      throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
+    ModPatchOrder order{output, stub, layoutGiven, layout, against, info};
+    return MakeModPatch(order, PlanFromFiles(from, against));
+  }
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, false);
 }
 
 }  // namespace tool

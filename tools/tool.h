@@ -60,5 +60,8 @@ int ApplyCommand(const Args& args);
 int UndoCommand(const Args& args);
 int BackupCommand(const Args& args);
 int ConflictsCommand(const Args& args);
+int ListCommand(const Args& args);
+int ExtractCommand(const Args& args);
+int DiffCommand(const Args& args);
 
 }  // namespace tool

@@ -14,7 +14,7 @@ const char kUsage[] =
     "usage: linkpatch-tool COMMAND [ARGS...]\n"
     "\n"
     "Commands:\n"
-    "  build      make a patch executable from a patcher stub and data files\n"
+    "  build      make a patch executable from data files or from extracted, edited entries\n"
     "  sample     make a sample game installation (and data for a sample patch)\n"
     "  show       print a patch's trailer and entry table\n"
     "  index      print an installation's index, slice by slice\n"
@@ -23,6 +23,9 @@ const char kUsage[] =
     "  undo       put an installation back as it was before an apply\n"
     "  backup     write the undo file of a patch without applying it\n"
     "  conflicts  find entries of different patches that write the same data\n"
+    "  list       list every entry of an installation's archives\n"
+    "  extract    write entries' plain contents to files, for editing\n"
+    "  diff       make a patch that turns one installation into another\n"
     "\n"
     "Run 'linkpatch-tool COMMAND --help' for a command's options.\n";
 
@@ -49,6 +52,9 @@ int wmain(int argc, wchar_t** argv, wchar_t** /*envp*/) {
     if (command == L"undo") return tool::UndoCommand(args);
     if (command == L"backup") return tool::BackupCommand(args);
     if (command == L"conflicts") return tool::ConflictsCommand(args);
+    if (command == L"list") return tool::ListCommand(args);
+    if (command == L"extract") return tool::ExtractCommand(args);
+    if (command == L"diff") return tool::DiffCommand(args);
     throw tool::UsageError("unknown command '" + tool::Narrow(command) + "' (see --help)");
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());

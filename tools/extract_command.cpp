@@ -1,0 +1,163 @@
+// linkpatch-tool extract: the plain contents of an installation's entries,
+// one file each, named so that build --from finds them again.
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "archive/motion.h"
+#include "archive/worker_pool.h"
+#include "platform/terminal.h"
+#include "tools/game_entries.h"
+#include "tools/mod_files.h"
+#include "tools/new_file.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace fs = std::filesystem;
+namespace {
+
+const char kExtractHelp[] =
+    "usage: linkpatch-tool extract [DIR] -o OUT [ARCHIVE:POSITION ...] [--motion]\n"
+    "\n"
+    "Writes the plain contents of each named entry of the installation in DIR\n"
+    "(default: the current directory; every entry when none is named) to\n"
+    "OUT/LINKDATA<k>/<position>.bin, ARCHIVE being 0 to 4 and POSITION the entry's\n"
+    "position in its archive, from 0. Compressed entries are decompressed as the\n"
+    "patch run decompresses them; an entry that does not read is named on\n"
+    "standard error and left out, the others are still written. --motion also\n"
+    "writes OUT/LINKDATA<k>/<position>.motion.bin, the 33792-byte motion block, for\n"
+    "every entry that holds one. OUT is made when it is missing; when it holds a\n"
+    "file that extract would write, nothing is written. Each file is written\n"
+    "beside its place, flushed, then moved there. On a terminal, standard error\n"
+    "shows the progress. Edit the files and give OUT to 'build --from'.\n"
+    "\n"
+    "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
+    "a file that can't be read or written.\n";
+
+// "digits:digits": an entry, as opposed to DIR.
+bool LooksLikeEntry(const std::wstring& text) {
+  const size_t colon = text.find(L':');
+  if (colon == std::wstring::npos || colon == 0 || colon + 1 == text.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != colon && (text[i] < L'0' || text[i] > L'9')) return false;
+  return true;
+}
+
+struct Request {
+  std::wstring dir;
+  std::wstring out;
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // archive, position
+  bool motion = false;
+};
+
+// False for --help.
+bool Parse(const Args& args, Request* request) {
+  bool haveDir = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::wstring& arg = args[i];
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kExtractHelp, stdout);
+      return false;
+    } else if (arg == L"-o" || arg == L"--output") {
+      request->out = OptionValue(args, i);
+    } else if (arg == L"--motion") {
+      request->motion = true;
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see extract --help)");
+    } else if (LooksLikeEntry(arg)) {
+      const size_t colon = arg.find(L':');
+      const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
+      if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
+      request->entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
+    } else if (!haveDir) {
+      request->dir = arg;
+      haveDir = true;
+    } else {
+      throw UsageError("unexpected argument '" + Narrow(arg) + "' (see extract --help)");
+    }
+  }
+  if (request->out.empty()) throw UsageError("extract needs -o OUT (see extract --help)");
+  return true;
+}
+
+class Progress {
+ public:
+  explicit Progress(size_t total) : m_total(total), m_shown(platform::IsTerminal(platform::StandardStream::Error)) {}
+  void Step() {
+    ++m_done;
+    if (!m_shown) return;
+    std::fprintf(stderr, "\rextracting: %zu/%zu entries", m_done, m_total);
+    std::fflush(stderr);
+  }
+  ~Progress() {
+    if (m_shown && m_done > 0) std::fputs("\n", stderr);
+  }
+
+ private:
+  size_t m_total;
+  size_t m_done = 0;
+  bool m_shown;
+};
+
+}  // namespace
+
+int ExtractCommand(const Args& args) {
+  Request request;
+  if (!Parse(args, &request)) return 0;
+  GameEntries game(request.dir);
+  if (request.entries.empty())
+    for (uint32_t k = 0; k < 5; ++k)
+      for (uint32_t p = 0; p < game.Count(k); ++p) request.entries.emplace_back(k, p);
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  for (const auto& [k, p] : request.entries) {
+    if (p >= game.Count(k))
+      throw UsageError("there is no entry " + EntryName(k, p) + ": LINKDATA" + std::to_string(k) + ".BIN holds " +
+                       std::to_string(game.Count(k)) + " entries");
+    if (!seen.insert({k, p}).second) throw UsageError(EntryName(k, p) + " is named twice");
+  }
+
+  // Every file it could write is looked for before anything is written.
+  const fs::path out = PathOf(request.out);
+  std::error_code ec;
+  if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+    throw UsageError(out.u8string() + " exists and is not a directory");
+  for (const auto& [k, p] : request.entries)
+    for (bool motion : {false, true})
+      if ((!motion || request.motion) && fs::exists(out / ExtractedName(k, p, motion), ec))
+        throw UsageError((out / ExtractedName(k, p, motion)).u8string() +
+                         " exists already: extract writes no file over another (nothing was written)");
+
+  size_t files = 0, damaged = 0;
+  {
+    Progress progress(request.entries.size());
+    for (const auto& [k, p] : request.entries) {
+      ByteVector contents;
+      if (!game.ReadPlain(k, p, &contents)) {
+        std::fprintf(stderr, "linkpatch-tool: %s: not extracted: %s\n", EntryName(k, p).c_str(),
+                     game.Compressed(k, p) ? "its compressed data does not read (damaged)"
+                                           : "its stored bytes reach past the archive's end");
+        ++damaged;
+        progress.Step();
+        continue;
+      }
+      fs::create_directories(out / ExtractedName(k, p, false).parent_path(), ec);
+      WriteNewFile(out / ExtractedName(k, p, false), contents);
+      ++files;
+      MotionPlace place;
+      if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
+        const auto block = contents.begin() + place.within;
+        WriteNewFile(out / ExtractedName(k, p, true), ByteVector(block, block + MOTION_BLOCK_LENGTH));
+        ++files;
+      }
+      progress.Step();
+    }
+  }
+  StopHelpers();
+  std::printf("%s: %zu files written for %zu entries%s\n", out.u8string().c_str(), files,
+              request.entries.size() - damaged,
+              damaged ? (", " + std::to_string(damaged) + " not extracted").c_str() : "");
+  return damaged ? 1 : 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,127 @@
+// linkpatch-tool list: every entry of every archive of an installation, as
+// the patch run finds it.
+#include <cstdio>
+#include <string>
+
+#include "app/payload.h"
+#include "tools/game_entries.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const char kListHelp[] =
+    "usage: linkpatch-tool list [DIR] [--json]\n"
+    "\n"
+    "Lists every entry of LINKDATA0.BIN .. LINKDATA4.BIN in DIR (default: the\n"
+    "current directory): its position in its archive, the stored index a patch\n"
+    "gives it in the first and in the second layout, its offset in the archive\n"
+    "file, its size, its stored size, whether it is stored compressed, and for an\n"
+    "entry whose plain contents begin with a motion header the header's block\n"
+    "count and where its 33792-byte motion block lies (in the archive file for a\n"
+    "plain entry; in its plain contents for a compressed one, which a patch\n"
+    "expands first). Compressed entries are read as the patch run reads them; one\n"
+    "that does not read is marked damaged. --json prints one JSON document.\n"
+    "Opens every file for reading only.\n"
+    "\n"
+    "Exit status: 0, 1 when an entry is damaged, 2 when a file can't be read.\n";
+
+struct Listed {
+  uint32_t position = 0;
+  IndexRecord record{};
+  bool compressed = false;
+  bool damaged = false;
+  bool motion = false;
+  MotionPlace place;
+  uint64_t blockOffset = 0;  // in the archive file, plain entries only
+};
+
+std::vector<Listed> ListArchive(GameEntries& game, uint32_t k) {
+  std::vector<Listed> entries;
+  for (uint32_t p = 0; p < game.Count(k); ++p) {
+    Listed e;
+    e.position = p;
+    e.record = game.Record(k, p);
+    e.compressed = game.Compressed(k, p);
+    ByteVector contents;
+    e.damaged = !game.ReadPlain(k, p, &contents);
+    if (!e.damaged) e.motion = game.HoldsMotionBlock(k, p, contents, &e.place);
+    if (e.motion && !e.compressed) e.blockOffset = e.record.offset + e.place.within;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+void PrintText(uint32_t k, const std::vector<Listed>& entries, uint64_t length) {
+  std::printf("LINKDATA%u.BIN: %zu entries, %llu bytes\n", k, entries.size(), U(length));
+  for (const Listed& e : entries) {
+    std::printf("  %u: offset %llu, size %llu, stored %llu, %s, stored index %u (first layout), %u (second)", e.position,
+                U(e.record.offset), U(e.record.size), U(e.record.storedSize), e.compressed ? "compressed" : "plain",
+                StoredIndex(k, e.position, LAYOUT_FIRST), StoredIndex(k, e.position, LAYOUT_FIRST + 1));
+    if (e.motion && e.compressed)
+      std::printf(", motion: %u blocks, block at %u of its plain contents", e.place.blockCount, e.place.within);
+    else if (e.motion)
+      std::printf(", motion: %u blocks, block at %llu", e.place.blockCount, U(e.blockOffset));
+    if (e.damaged) std::printf(", damaged: does not read");
+    std::printf("\n");
+  }
+}
+
+void PrintJsonArchive(uint32_t k, const std::vector<Listed>& entries, bool last) {
+  std::printf("  {\"name\": \"LINKDATA%u.BIN\", \"entries\": [", k);
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const Listed& e = entries[n];
+    std::printf(
+        "%s\n    {\"position\": %u, \"storedIndex\": {\"first\": %u, \"second\": %u}, \"offset\": %llu, "
+        "\"size\": %llu, \"storedSize\": %llu, \"compressed\": %s, \"damaged\": %s, \"motion\": ",
+        n ? "," : "", e.position, StoredIndex(k, e.position, LAYOUT_FIRST), StoredIndex(k, e.position, LAYOUT_FIRST + 1),
+        U(e.record.offset), U(e.record.size), U(e.record.storedSize), e.compressed ? "true" : "false",
+        e.damaged ? "true" : "false");
+    if (!e.motion)
+      std::printf("null}");
+    else if (e.compressed)
+      std::printf("{\"blockCount\": %u, \"blockOffset\": null, \"blockPosition\": %u}}", e.place.blockCount,
+                  e.place.within);
+    else
+      std::printf("{\"blockCount\": %u, \"blockOffset\": %llu, \"blockPosition\": %u}}", e.place.blockCount,
+                  U(e.blockOffset), e.place.within);
+  }
+  std::printf("]}%s\n", last ? "" : ",");
+}
+
+}  // namespace
+
+int ListCommand(const Args& args) {
+  std::wstring dir;
+  bool json = false;
+  bool haveDir = false;
+  for (const std::wstring& arg : args) {
+    if (arg == L"--help" || arg == L"-h") {
+      std::fputs(kListHelp, stdout);
+      return 0;
+    } else if (arg == L"--json") {
+      json = true;
+    } else if (!arg.empty() && arg[0] == L'-') {
+      throw UsageError("unknown option '" + Narrow(arg) + "' (see list --help)");
+    } else if (!haveDir) {
+      dir = arg;
+      haveDir = true;
+    } else {
+      throw UsageError("list takes one DIR");
+    }
+  }
+  GameEntries game(dir);
+  bool damaged = false;
+  if (json) std::printf("{\"archives\": [\n");
+  for (uint32_t k = 0; k < 5; ++k) {
+    const std::vector<Listed> entries = ListArchive(game, k);
+    for (const Listed& e : entries) damaged = damaged || e.damaged;
+    json ? PrintJsonArchive(k, entries, k == 4) : PrintText(k, entries, game.ArchiveLength(k));
+  }
+  if (json) std::printf("]}\n");
+  return damaged ? 1 : 0;
+}
+
+}  // namespace tool

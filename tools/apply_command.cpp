@@ -5,6 +5,7 @@
 #include "platform/console.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/patch_info.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -25,6 +26,11 @@ const char kApplyHelp[] =
     "after PATCH and the time; --undo FILE to choose) and flushes it to disk;\n"
     "'linkpatch-tool undo FILE' takes the patch out again. No undo file is written\n"
     "when the run would change nothing.\n"
+    "\n"
+    "A patch whose table or data fails its CRC-32 is refused before anything is\n"
+    "written (\"damaged patch: entry #N\"); targets that already hold an entry's\n"
+    "data, or other contents than the patch was made for, are reported on\n"
+    "standard error (\"already applied\", \"made for other contents\").\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
@@ -89,11 +95,14 @@ int ApplyCommand(const Args& args) {
   if (!Parse(args, kApplyHelp, L"--undo", false, &parsed)) return 0;
   if (parsed.first.empty()) throw UsageError("apply needs PATCH (see apply --help)");
   const std::wstring patch = Absolute(parsed.first);
+  PatchInfo info;
+  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   ApplyOptions options;
   if (!parsed.file.empty()) options.undoFile = PathOf(Absolute(parsed.file));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
   EnterDirectory(parsed.dir);
+  if (checked) WarnAboutTargets(patch, info);
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
   if (!result.undoFile.empty())

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "tools/dry_run.h"
+#include "tools/patch_info.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -20,6 +21,13 @@ const char kCheckHelp[] =
     "and entries the run would expand are expanded in memory. Then, on standard\n"
     "error, how many entries would be applied, refused and expanded, and how much\n"
     "the archives would grow.\n"
+    "\n"
+    "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
+    "write them) is refused when one fails, before anything is run (\"damaged\n"
+    "patch: entry #N\"). Where the patch knows its targets' contents, an entry\n"
+    "whose target already holds its data is reported \"already applied\" on\n"
+    "standard error, one whose target holds other contents than the patch was\n"
+    "made for \"made for other contents\".\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
@@ -66,8 +74,11 @@ int CheckCommand(const Args& args) {
   }
   if (positional.empty() || positional.size() > 2) throw UsageError("check needs PATCH [DIR] (see check --help)");
   const std::wstring patch = Absolute(positional[0]);
+  PatchInfo info;
+  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(positional.size() > 1 ? positional[1] : std::wstring());
+  if (checked) WarnAboutTargets(patch, info);
   const DryRun dry = RunDry(patch, counts);
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
   platform::ConsoleFlush();

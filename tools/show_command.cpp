@@ -162,7 +162,7 @@ Shown Inspect(const std::wstring& path) {
     shown.entries.push_back(view);
   }
   shown.infoStatus = ReadPatchInfo(file, payload, &shown.info);
-  if (shown.infoStatus == InfoStatus::Damaged) shown.problems.push_back("the patch information block is damaged");
+  if (shown.infoStatus == InfoStatus::Damaged) shown.problems.push_back("damaged patch: information block (cut, or failing its CRC-32)");
   if (shown.infoStatus == InfoStatus::Ok) {
     try {
       VerifyPatch(path);

@@ -40,24 +40,35 @@ CFile::~CFile() {
   }
 }
 
-bool CFile::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* /*error*/) {
+bool CFile::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error) {
   if (m_pHandle) {
     std::string ignored;
     m_pHandle->Close(&ignored);
     m_pHandle.reset();
   }
-  if (fileName == nullptr || *fileName == L'\0') return false;
+  // The reason of a failure, for a caller that asked for it.
+  auto fail = [&](const char* reason) {
+    try {
+      if (error != nullptr) *error = CFileException(fileName != nullptr ? fileName : L"", reason);
+    } catch (const std::exception&) {
+      // No memory for the reason either: the result alone says it failed.
+    }
+    return false;
+  };
+  if (fileName == nullptr || *fileName == L'\0') return fail("no file name");
   // Open reports every failure by its result, even one raised by an
   // installed file system or by running out of memory on the way.
   try {
     std::wstring name = fileName;
     std::string reason;
     std::unique_ptr<platform::FileHandle> handle = platform::CurrentFileSystem().Open(name, openFlags, &reason);
-    if (!handle) return false;
+    if (!handle) return fail(reason.c_str());
     m_pHandle = std::move(handle);
     m_strFileName = std::move(name);
-  } catch (const std::exception&) {
-    return false;
+  } catch (const CFileException& e) {
+    return fail(e.Reason().c_str());
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
   m_nPosition = 0;
   return true;

@@ -4,6 +4,8 @@
 // Contract of CFile:
 //  - Open reports failure by its result and never raises; it never creates or
 //    truncates a file. A relative path is taken from the current directory.
+//    A caller that passes an error object gets the file's name and the
+//    system's reason in it.
 //  - Seek, Read, Write, GetLength, SetLength, Flush and Close raise
 //    CFileException on failure. Allocation failure raises CMemoryException.
 //  - Read delivers fewer bytes than asked only at the end of the file.
@@ -30,6 +32,7 @@ enum : uint32_t {
 // A failed file operation: the file's name and the system's reason.
 class CFileException : public std::exception {
  public:
+  CFileException() = default;
   CFileException(std::wstring fileName, std::string reason);
   const std::wstring& FileName() const { return m_strFileName; }
   const std::string& Reason() const { return m_strReason; }
@@ -101,7 +104,8 @@ class CFile {
   virtual ~CFile();
 
   // Opens an existing file; true when it is open. An open file is closed
-  // first. The error object is accepted for the framework's form and unused.
+  // first. On failure, a given error object receives the file name and the
+  // reason (the system's text).
   virtual bool Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error = nullptr);
   // Moves the position to offset from begin, current or end; returns the new
   // position. A resulting position below 0 raises.

@@ -140,7 +140,7 @@ class PosixFileSystem final : public FileSystem {
     }
     // Without OPEN_SHARE_DENY_NONE the file is held for this opener alone.
     if ((flags & OPEN_SHARE_DENY_NONE) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      *reason = errno == EWOULDBLOCK ? "file is in use by another process" : PosixError(errno);
+      *reason = errno == EWOULDBLOCK ? PosixError(errno) + " (held by another program)" : PosixError(errno);
       ::close(fd);
       return nullptr;
     }

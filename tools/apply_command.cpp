@@ -13,9 +13,7 @@
 namespace tool {
 namespace {
 
-const char kApplyHelp[] =
-    "usage: linkpatch-tool apply PATCH [--dir DIR] [--undo FILE]\n"
-    "\n"
+const char kApplyDescription[] =
     "Runs the patch executable PATCH's patch run against the installation in DIR\n"
     "(default: the current directory): the same checks, the same messages on\n"
     "standard output and the same file changes as PATCH itself, with the record\n"
@@ -35,9 +33,7 @@ const char kApplyHelp[] =
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
 
-const char kUndoHelp[] =
-    "usage: linkpatch-tool undo FILE [--dir DIR] [--force]\n"
-    "\n"
+const char kUndoDescription[] =
     "Puts the installation in DIR (default: the current directory) back byte for\n"
     "byte as it was before the apply (or patch run) that undo file FILE was written\n"
     "for: the original bytes and index records are written back and the archives\n"
@@ -47,9 +43,7 @@ const char kUndoHelp[] =
     "\n"
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable undo file.\n";
 
-const char kBackupHelp[] =
-    "usage: linkpatch-tool backup PATCH [--dir DIR] -o FILE\n"
-    "\n"
+const char kBackupDescription[] =
     "Writes the undo file that 'apply' would write for PATCH and the installation\n"
     "in DIR (default: the current directory), without applying anything; run the\n"
     "patch executable itself afterwards, and 'linkpatch-tool undo FILE' takes it\n"
@@ -57,51 +51,15 @@ const char kBackupHelp[] =
     "\n"
     "Exit status: 0 written, 2 bad usage, unreadable input or a failed dry run.\n";
 
-struct Parsed {
-  std::wstring first;  // PATCH or FILE
-  std::wstring dir;
-  std::wstring file;  // --undo or -o
-  bool force = false;
-};
-
-// Parses "X [--dir DIR] [fileOption FILE] [--force]"; false for --help.
-bool Parse(const Args& args, const char* help, const wchar_t* fileOption, bool allowForce, Parsed* parsed) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(help, stdout);
-      return false;
-    } else if (arg == L"--dir") {
-      parsed->dir = OptionValue(args, i);
-    } else if (fileOption != nullptr && arg == fileOption) {
-      parsed->file = OptionValue(args, i);
-    } else if (allowForce && arg == L"--force") {
-      parsed->force = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see --help)");
-    } else if (parsed->first.empty()) {
-      parsed->first = arg;
-    } else {
-      throw UsageError("unexpected argument '" + Narrow(arg) + "' (see --help)");
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-int ApplyCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kApplyHelp, L"--undo", false, &parsed)) return 0;
-  if (parsed.first.empty()) throw UsageError("apply needs PATCH (see apply --help)");
-  const std::wstring patch = Absolute(parsed.first);
+int Apply(const Invocation& in) {
+  const std::wstring patch = Absolute(in.operands()[0]);
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   ApplyOptions options;
-  if (!parsed.file.empty()) options.undoFile = PathOf(Absolute(parsed.file));
+  if (in.Has("--undo")) options.undoFile = PathOf(Absolute(in.Value("--undo")));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
-  EnterDirectory(parsed.dir);
+  EnterDirectory(in.Dir());
   if (checked) WarnAboutTargets(patch, info);
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
@@ -112,14 +70,11 @@ int ApplyCommand(const Args& args) {
   return result.status;
 }
 
-int UndoCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kUndoHelp, nullptr, true, &parsed)) return 0;
-  if (parsed.first.empty()) throw UsageError("undo needs FILE (see undo --help)");
-  const UndoData undo = ReadUndoFile(PathOf(parsed.first));
-  EnterDirectory(parsed.dir);
+int Undo(const Invocation& in) {
+  const UndoData undo = ReadUndoFile(PathOf(in.operands()[0]));
+  EnterDirectory(in.Dir());
   std::string problem;
-  if (Restore(undo, parsed.force, &problem) == UndoOutcome::Refused) {
+  if (Restore(undo, in.Has("--force"), &problem) == UndoOutcome::Refused) {
     std::fprintf(stderr,
                  "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
                  "undo that one first)\n",
@@ -133,15 +88,12 @@ int UndoCommand(const Args& args) {
   return 0;
 }
 
-int BackupCommand(const Args& args) {
-  Parsed parsed;
-  if (!Parse(args, kBackupHelp, L"-o", false, &parsed)) return 0;
-  if (parsed.first.empty() || parsed.file.empty())
-    throw UsageError("backup needs PATCH and -o FILE (see backup --help)");
-  const std::wstring patch = Absolute(parsed.first);
-  const std::filesystem::path output = PathOf(Absolute(parsed.file));
+int Backup(const Invocation& in) {
+  if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
+  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::filesystem::path output = PathOf(Absolute(in.Value("--output")));
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(parsed.dir);
+  EnterDirectory(in.Dir());
   const DryRun dry = RunDry(patch, counts);
   if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
   UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
@@ -158,5 +110,41 @@ int BackupCommand(const Args& args) {
               undo.files.size(), static_cast<unsigned long long>(saved));
   return 0;
 }
+
+}  // namespace
+
+const Command kApplyCommand = {
+    "apply",
+    "run a patch without the prompt, writing an undo file first",
+    "PATCH [--dir DIR] [--undo FILE]",
+    kApplyDescription,
+    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"}},
+    1,
+    1,
+    Apply,
+};
+
+const Command kUndoCommand = {
+    "undo",
+    "put an installation back as it was before an apply",
+    "FILE [--dir DIR] [--force]",
+    kUndoDescription,
+    {kDirOption,
+     {"--force", nullptr, nullptr, "restore without checking that the files are as the\napply left them"}},
+    1,
+    1,
+    Undo,
+};
+
+const Command kBackupCommand = {
+    "backup",
+    "write the undo file of a patch without applying it",
+    "PATCH [--dir DIR] -o FILE",
+    kBackupDescription,
+    {kDirOption, {"--output", "-o", "FILE", "the undo file to write"}},
+    1,
+    1,
+    Backup,
+};
 
 }  // namespace tool

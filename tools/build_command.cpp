@@ -13,12 +13,7 @@
 namespace tool {
 namespace {
 
-const char kBuildHelp[] =
-    "usage: linkpatch-tool build -o OUTPUT [--stub STUB] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [INFO] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB]\n"
-    "                            [--layout first|second|N] [INFO]\n"
-    "\n"
+const char kBuildDescription[] =
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
     "\n"
@@ -33,26 +28,16 @@ const char kBuildHelp[] =
     "layout whose built-in counts DIR has (the first when neither or both), and\n"
     "records a CRC-32 of each target's contents in DIR. OUTPUT must not exist.\n"
     "\n"
-    "  INFO         --name TEXT, --version TEXT, --author TEXT, --description TEXT:\n"
-    "               kept in the patch, with a CRC-32 of its table and of every\n"
-    "               data block, for 'show', 'check' and 'apply' (the patcher\n"
-    "               itself never reads them)\n"
+    "Every patch keeps --name, --version, --author and --description, a CRC-32\n"
+    "of its entry table and of every data block, for 'show', 'check' and 'apply'\n"
+    "(the patcher itself never reads them).\n"
+    "\n"
     "  ENTRY        ARCHIVE:POSITION:TYPE:FILE\n"
     "               ARCHIVE   0 to 4 (LINKDATA0.BIN .. LINKDATA4.BIN)\n"
     "               POSITION  the entry's position in its archive, from 0\n"
     "               TYPE      entry (or 0): FILE replaces the entry's stored bytes;\n"
     "                         motion (or 1): FILE (33792 bytes) replaces its motion block\n"
     "               FILE      the data; an empty file makes an entry with no effect\n"
-    "  --layout     the game data layout the patch is for: first (layout variant 2,\n"
-    "               the default), second (variant 1), or a layout variant number\n"
-    "  --stub STUB  the patcher program to append the payload to\n"
-    "  --counts A=c0,c1,c2,c3,c4, --counts B=c0,c1,c2,c3,c4\n"
-    "               the record counts the patch's patcher expects in the first (A)\n"
-    "               or second (B) layout, in place of those it was built with\n"
-    "  --counts-from DIR\n"
-    "               the record counts of the installation in DIR, for the patch's\n"
-    "               layout (A for the first, B for the second)\n"
-    "  -o OUTPUT    the patch executable to write\n"
     "\n"
     "The counts are stamped into the copy of STUB inside OUTPUT (STUB itself is\n"
     "not changed); a STUB without exactly one expected-counts block is refused.\n"
@@ -193,52 +178,61 @@ int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info, true);
 }
 
-int BuildCommand(const Args& args) {
-  std::filesystem::path output;
-  std::filesystem::path stub;
-  uint32_t layout = LAYOUT_FIRST;
-  bool layoutGiven = false;
-  std::vector<BuildEntry> entries;
-  CountsStamp stamp;
-  PatchInfo info;
-  std::wstring from, against;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kBuildHelp, stdout);
-      return 0;
-    } else if (TakeInfoOption(args, i, &info)) {
-    } else if (arg == L"--from") {
-      from = OptionValue(args, i);
-    } else if (arg == L"--against") {
-      against = OptionValue(args, i);
-    } else if (arg == L"-o" || arg == L"--output") {
-      output = PathOf(OptionValue(args, i));
-    } else if (arg == L"--stub") {
-      stub = PathOf(OptionValue(args, i));
-    } else if (arg == L"--layout") {
-      layout = ParseLayout(OptionValue(args, i));
-      layoutGiven = true;
-    } else if (arg == L"--counts") {
-      stamp.Parse(OptionValue(args, i));
-    } else if (arg == L"--counts-from") {
-      stamp.fromDir = OptionValue(args, i);
-      stamp.fromGiven = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see build --help)");
-    } else {
-      entries.push_back(ParseEntry(arg));
-    }
-  }
-  if (output.empty()) throw UsageError("build needs -o OUTPUT (see build --help)");
-  if (from.empty() != against.empty()) throw UsageError("--from OUT and --against DIR go together (see build --help)");
-  if (!from.empty()) {
-    if (!entries.empty() || stamp.Any())
+namespace {
+
+int Build(const Invocation& in) {
+  const std::filesystem::path output = PathOf(in.Value("--output"));
+  const std::filesystem::path stub = PathOf(in.Value("--stub"));
+  const bool layoutGiven = in.Has("--layout");
+  const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
+  const PatchInfo info = InfoFrom(in);
+  if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
+  if (in.Has("--from") != in.Has("--against"))
+    throw UsageError("--from OUT and --against DIR go together (see 'linkpatch-tool build --help')");
+  if (in.Has("--from")) {
+    if (!in.operands().empty() || in.Has("--counts") || in.Has("--counts-from"))
       throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
-    ModPatchOrder order{output, stub, layoutGiven, layout, against, info};
-    return MakeModPatch(order, PlanFromFiles(from, against));
+    ModPatchOrder order{output, stub, layoutGiven, layout, in.Value("--against"), info};
+    return MakeModPatch(order, PlanFromFiles(in.Value("--from"), in.Value("--against")));
   }
+  CountsStamp stamp;
+  for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
+  if (in.Has("--counts-from")) {
+    stamp.fromDir = in.Value("--counts-from");
+    stamp.fromGiven = true;
+  }
+  std::vector<BuildEntry> entries;
+  for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
   return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, false);
 }
+
+}  // namespace
+
+const Command kBuildCommand = {
+    "build",
+    "make a patch executable from data files or from edited extracted entries",
+    "-o OUTPUT [--stub STUB] [--layout first|second|N]\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB] [--layout ...]",
+    kBuildDescription,
+    WithInfoOptions({
+        {"--output", "-o", "OUTPUT", "the patch executable to write"},
+        {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--layout", nullptr, "LAYOUT",
+         "the game data layout the patch is for: first (layout\nvariant 2, the default), second (variant 1), or a\n"
+         "layout variant number"},
+        {"--counts", nullptr, "A|B=c0,c1,c2,c3,c4",
+         "the record counts the patch's patcher expects in the\nfirst (A) or second (B) layout, in place of those it\n"
+         "was built with",
+         true},
+        {"--counts-from", nullptr, "DIR",
+         "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
+        {"--from", nullptr, "OUT", "the folder of extracted entries, edited, to make the\npatch from"},
+        {"--against", nullptr, "DIR", "the installation the files under OUT are compared with"},
+    }),
+    0,
+    kAnyCount,
+    Build,
+};
 
 }  // namespace tool

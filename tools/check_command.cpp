@@ -11,9 +11,7 @@
 namespace tool {
 namespace {
 
-const char kCheckHelp[] =
-    "usage: linkpatch-tool check PATCH [DIR | --dir DIR]\n"
-    "\n"
+const char kCheckDescription[] =
     "Dry run: prints exactly the lines that running the patch executable PATCH in\n"
     "DIR (default: the current directory) would print, up to \"Success!\" (without\n"
     "the closing prompt), using the record counts PATCH's own patcher expects.\n"
@@ -57,27 +55,15 @@ void PrintDryRunSummary(const DryRun& dry) {
                static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
 }
 
-int CheckCommand(const Args& args) {
-  std::vector<std::wstring> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kCheckHelp, stdout);
-      return 0;
-    } else if (arg == L"--dir" && i + 1 < args.size()) {  // as apply takes it
-      positional.push_back(args[++i]);
-      continue;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see check --help)");
-    }
-    positional.push_back(arg);
-  }
-  if (positional.empty() || positional.size() > 2) throw UsageError("check needs PATCH [DIR] (see check --help)");
-  const std::wstring patch = Absolute(positional[0]);
+namespace {
+
+int Check(const Invocation& in) {
+  const std::wstring dir = in.Dir(1);
+  const std::wstring patch = Absolute(in.operands()[0]);
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(positional.size() > 1 ? positional[1] : std::wstring());
+  EnterDirectory(dir);
   if (checked) WarnAboutTargets(patch, info);
   const DryRun dry = RunDry(patch, counts);
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
@@ -85,5 +71,12 @@ int CheckCommand(const Args& args) {
   PrintDryRunSummary(dry);
   return ExitStatusOf(dry.result, false);
 }
+
+}  // namespace
+
+const Command kCheckCommand = {
+    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR]",
+    kCheckDescription, {kDirOption}, 1, 2, Check,
+};
 
 }  // namespace tool

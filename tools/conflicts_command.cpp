@@ -14,9 +14,7 @@
 namespace tool {
 namespace {
 
-const char kConflictsHelp[] =
-    "usage: linkpatch-tool conflicts PATCH... [--dir DIR]\n"
-    "\n"
+const char kConflictsDescription[] =
     "Lists every pair of entries of two different patches that write the same\n"
     "archive entry: by archive and entry position, or, with --dir, by the byte\n"
     "ranges each entry would write into the installation in DIR (a dry run of\n"
@@ -46,7 +44,7 @@ struct Write {
 
 Payload ReadPatch(const std::wstring& path) {
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(Narrow(path) + ": can't be opened");
+  OpenOrFail(file, path);
   Payload payload;
   if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(Narrow(path) + ": not a readable patch");
   return payload;
@@ -94,28 +92,11 @@ std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }
 
-}  // namespace
-
-int ConflictsCommand(const Args& args) {
+int Conflicts(const Invocation& in) {
   std::vector<std::wstring> patches;
-  std::wstring dir;
-  bool haveDir = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kConflictsHelp, stdout);
-      return 0;
-    } else if (arg == L"--dir") {
-      if (i + 1 >= args.size()) throw UsageError("--dir needs a value");
-      dir = args[++i];
-      haveDir = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see conflicts --help)");
-    } else {
-      patches.push_back(Absolute(arg));
-    }
-  }
-  if (patches.empty()) throw UsageError("conflicts needs PATCH... (see conflicts --help)");
+  for (const std::wstring& operand : in.operands()) patches.push_back(Absolute(operand));
+  const bool haveDir = in.Has("--dir");
+  const std::wstring dir = in.Dir();
 
   std::vector<Payload> payloads;
   for (const std::wstring& patch : patches) payloads.push_back(ReadPatch(patch));
@@ -157,5 +138,20 @@ int ConflictsCommand(const Args& args) {
   if (found == 0) std::printf("no conflicts\n");
   return found == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+const Command kConflictsCommand = {
+    "conflicts",
+    "find entries of different patches that write the same data",
+    "PATCH... [--dir DIR]",
+    kConflictsDescription,
+    {{"--dir", nullptr, "DIR",
+      "compare by the bytes each patch would write into the\ninstallation in DIR (without it: by archive and entry\n"
+      "position)"}},
+    1,
+    kAnyCount,
+    Conflicts,
+};
 
 }  // namespace tool

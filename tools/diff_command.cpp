@@ -7,10 +7,7 @@
 namespace tool {
 namespace {
 
-const char kDiffHelp[] =
-    "usage: linkpatch-tool diff ORIGINAL MODIFIED -o PATCH [--stub STUB]\n"
-    "                           [--layout first|second|N] [INFO]\n"
-    "\n"
+const char kDiffDescription[] =
     "Compares every entry of the installation in ORIGINAL with the same entry in\n"
     "MODIFIED (both with the same record counts), by their plain contents, and\n"
     "writes PATCH: a patch executable that makes every entry of ORIGINAL equal to\n"
@@ -21,37 +18,37 @@ const char kDiffHelp[] =
     "The patch is stamped with ORIGINAL's record counts, for the layout whose\n"
     "built-in counts ORIGINAL has (the first when neither or both), and records a\n"
     "CRC-32 of each target's contents in ORIGINAL. PATCH must not exist.\n"
-    "INFO is --name, --version, --author, --description TEXT, as for build.\n"
+    "It keeps --name, --version, --author and --description, as build does.\n"
     "\n"
     "Exit status: 0 written, 2 refused or bad usage.\n";
 
+int Diff(const Invocation& in) {
+  ModPatchOrder order;
+  order.output = PathOf(in.Value("--output"));
+  order.stub = PathOf(in.Value("--stub"));
+  order.layoutGiven = in.Has("--layout");
+  if (order.layoutGiven) order.layout = ParseLayout(in.Value("--layout"));
+  order.info = InfoFrom(in);
+  if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
+  order.against = in.operands()[0];
+  return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
+}
+
 }  // namespace
 
-int DiffCommand(const Args& args) {
-  ModPatchOrder order;
-  std::vector<std::wstring> dirs;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kDiffHelp, stdout);
-      return 0;
-    } else if (TakeInfoOption(args, i, &order.info)) {
-    } else if (arg == L"-o" || arg == L"--output") {
-      order.output = PathOf(OptionValue(args, i));
-    } else if (arg == L"--stub") {
-      order.stub = PathOf(OptionValue(args, i));
-    } else if (arg == L"--layout") {
-      order.layout = ParseLayout(OptionValue(args, i));
-      order.layoutGiven = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see diff --help)");
-    } else {
-      dirs.push_back(arg);
-    }
-  }
-  if (dirs.size() != 2 || order.output.empty()) throw UsageError("diff needs ORIGINAL MODIFIED -o PATCH (see diff --help)");
-  order.against = dirs[0];
-  return MakeModPatch(order, PlanDiff(dirs[0], dirs[1]));
-}
+const Command kDiffCommand = {
+    "diff",
+    "make a patch that turns one installation into another",
+    "ORIGINAL MODIFIED -o PATCH [--stub STUB] [--layout first|second|N]",
+    kDiffDescription,
+    WithInfoOptions({
+        {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
+        {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
+    }),
+    2,
+    2,
+    Diff,
+};
 
 }  // namespace tool

@@ -17,9 +17,7 @@ namespace tool {
 namespace fs = std::filesystem;
 namespace {
 
-const char kExtractHelp[] =
-    "usage: linkpatch-tool extract [DIR] -o OUT [ARCHIVE:POSITION ...] [--motion]\n"
-    "\n"
+const char kExtractDescription[] =
     "Writes the plain contents of each named entry of the installation in DIR\n"
     "(default: the current directory; every entry when none is named) to\n"
     "OUT/LINKDATA<k>/<position>.bin, ARCHIVE being 0 to 4 and POSITION the entry's\n"
@@ -51,34 +49,28 @@ struct Request {
   bool motion = false;
 };
 
-// False for --help.
-bool Parse(const Args& args, Request* request) {
-  bool haveDir = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kExtractHelp, stdout);
-      return false;
-    } else if (arg == L"-o" || arg == L"--output") {
-      request->out = OptionValue(args, i);
-    } else if (arg == L"--motion") {
-      request->motion = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see extract --help)");
-    } else if (LooksLikeEntry(arg)) {
+// The operands: entries, and DIR (or --dir) once.
+Request Parse(const Invocation& in) {
+  Request request;
+  request.out = in.Value("--output");
+  request.motion = in.Has("--motion");
+  request.dir = in.Value("--dir");
+  bool haveDir = in.Has("--dir");
+  for (const std::wstring& arg : in.operands()) {
+    if (LooksLikeEntry(arg)) {
       const size_t colon = arg.find(L':');
       const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
       if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
-      request->entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
+      request.entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
     } else if (!haveDir) {
-      request->dir = arg;
+      request.dir = arg;
       haveDir = true;
     } else {
-      throw UsageError("unexpected argument '" + Narrow(arg) + "' (see extract --help)");
+      throw UsageError("'" + Narrow(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
     }
   }
-  if (request->out.empty()) throw UsageError("extract needs -o OUT (see extract --help)");
-  return true;
+  if (request.out.empty()) throw UsageError("extract needs -o OUT (see 'linkpatch-tool extract --help')");
+  return request;
 }
 
 class Progress {
@@ -100,11 +92,8 @@ class Progress {
   bool m_shown;
 };
 
-}  // namespace
-
-int ExtractCommand(const Args& args) {
-  Request request;
-  if (!Parse(args, &request)) return 0;
+int Extract(const Invocation& in) {
+  Request request = Parse(in);
   GameEntries game(request.dir);
   if (request.entries.empty())
     for (uint32_t k = 0; k < 5; ++k)
@@ -159,5 +148,20 @@ int ExtractCommand(const Args& args) {
               damaged ? (", " + std::to_string(damaged) + " not extracted").c_str() : "");
   return damaged ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kExtractCommand = {
+    "extract",
+    "write entries' plain contents to files, for editing",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]",
+    kExtractDescription,
+    {kDirOption,
+     {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
+     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"}},
+    0,
+    kAnyCount,
+    Extract,
+};
 
 }  // namespace tool

@@ -2,8 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
+
+#include "platform/file.h"
 
 namespace gamegen {
 namespace {
@@ -140,29 +145,39 @@ std::vector<Record> LayOut(const Installation& installation) {
 }
 
 bool WriteFile(const std::filesystem::path& path, const Bytes& bytes, std::string* error) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    *error = path.u8string() + ": can't be written";
+    *error = path.u8string() + ": can't be written" + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
     return false;
   }
   return true;
 }
 
 bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path.u8string() + ": can't be opened";
+  const std::wstring name = Utf8ToWide(path.u8string());
+  CFile file;
+  CFileException failure;
+  if (!file.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &failure)) {
+    *error = path.u8string() + ": can't be opened: " + failure.Reason();
     return false;
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff length = in.tellg();
-  in.seekg(0, std::ios::beg);
-  bytes->resize(static_cast<size_t>(length));
-  in.read(reinterpret_cast<char*>(bytes->data()), length);
-  if (!in) {
-    *error = path.u8string() + ": can't be read";
+  try {
+    const uint64_t length = file.GetLength();
+    if (length > SIZE_MAX / 2) throw CFileException(name, "too large to read into memory");
+    bytes->resize(static_cast<size_t>(length));
+    for (size_t done = 0; done < bytes->size();) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes->size() - done, size_t(1) << 30));
+      if (file.Read(bytes->data() + done, n) != n) throw CFileException(name, "it became shorter while read");
+      done += n;
+    }
+  } catch (const CFileException& e) {
+    *error = path.u8string() + ": can't be read: " + e.Reason();
+    return false;
+  } catch (const std::exception& e) {
+    *error = path.u8string() + ": can't be read: " + e.what();
     return false;
   }
   return true;

@@ -9,15 +9,13 @@
 namespace tool {
 namespace {
 
-const char kIndexHelp[] =
-    "usage: linkpatch-tool index [DIR]\n"
-    "\n"
-    "Prints the index LINKDATA.idx of the installation in DIR (default: the current\n"
-    "directory): for each of LINKDATA0.BIN .. LINKDATA4.BIN its slice of records\n"
-    "(first record, record count), how many of its entries are compressed and the\n"
-    "archive file's length; then the records that belong to no slice; and on the\n"
-    "last line the five record counts as 'build --counts' and the CMake settings\n"
-    "take them. Opens every file for reading only.\n"
+const char kIndexDescription[] =
+    "Prints the index LINKDATA.idx of the installation in DIR (--dir DIR is the\n"
+    "same; default: the current folder): for each of LINKDATA0.BIN .. LINKDATA4.BIN\n"
+    "its slice of records (first record, record count), how many of its entries\n"
+    "are compressed and the archive file's length; then the records that belong to\n"
+    "no slice; and on the last line the five record counts as 'build --counts' and\n"
+    "the CMake settings take them. Opens every file for reading only.\n"
     "\n"
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
@@ -25,12 +23,14 @@ std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
   return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
 }
 
-// Why archive k does not open, for the message.
+// Why an archive does not open, for the message: the archive file or the
+// index failing to open as the archive class opens them (the index without
+// sharing), or else the index holding no slice for it.
 std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
   CFile probe;
-  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return Narrow(archive) + ": can't be opened";
-  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-    return Narrow(InDir(dir, L"LINKDATA.idx")) + ": can't be opened";
+  CFileException error;
+  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
+  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
   return Narrow(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + Narrow(archive);
 }
 
@@ -41,8 +41,7 @@ Slices ReadSlices(const std::wstring& dir) {
   {
     CFile index;
     const std::wstring path = InDir(dir, L"LINKDATA.idx");
-    if (!index.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw UsageError(Narrow(path) + ": can't be opened");
+    OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {
@@ -58,20 +57,10 @@ Slices ReadSlices(const std::wstring& dir) {
   return slices;
 }
 
-int IndexCommand(const Args& args) {
-  std::wstring dir;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kIndexHelp, stdout);
-      return 0;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see index --help)");
-    } else if (dir.empty()) {
-      dir = arg;
-    } else {
-      throw UsageError("index takes one DIR");
-    }
-  }
+namespace {
+
+int Index(const Invocation& in) {
+  const std::wstring dir = in.Dir(0);
   const Slices slices = ReadSlices(dir);
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
@@ -90,6 +79,14 @@ int IndexCommand(const Args& args) {
   std::printf("%s\n", CountsList(slices).c_str());
   return 0;
 }
+
+}  // namespace
+
+const Command kIndexCommand = {
+    "index", "print an installation's index, slice by slice", "[DIR] [--dir DIR]", kIndexDescription, {kDirOption},
+    0,       1,
+    Index,
+};
 
 std::string CountsList(const Slices& slices) {
   std::string text;

@@ -10,9 +10,7 @@
 namespace tool {
 namespace {
 
-const char kListHelp[] =
-    "usage: linkpatch-tool list [DIR] [--json]\n"
-    "\n"
+const char kListDescription[] =
     "Lists every entry of LINKDATA0.BIN .. LINKDATA4.BIN in DIR (default: the\n"
     "current directory): its position in its archive, the stored index a patch\n"
     "gives it in the first and in the second layout, its offset in the archive\n"
@@ -54,6 +52,7 @@ std::vector<Listed> ListArchive(GameEntries& game, uint32_t k) {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+
 void PrintText(uint32_t k, const std::vector<Listed>& entries, uint64_t length) {
   std::printf("LINKDATA%u.BIN: %zu entries, %llu bytes\n", k, entries.size(), U(length));
   for (const Listed& e : entries) {
@@ -91,28 +90,9 @@ void PrintJsonArchive(uint32_t k, const std::vector<Listed>& entries, bool last)
   std::printf("]}%s\n", last ? "" : ",");
 }
 
-}  // namespace
-
-int ListCommand(const Args& args) {
-  std::wstring dir;
-  bool json = false;
-  bool haveDir = false;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kListHelp, stdout);
-      return 0;
-    } else if (arg == L"--json") {
-      json = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see list --help)");
-    } else if (!haveDir) {
-      dir = arg;
-      haveDir = true;
-    } else {
-      throw UsageError("list takes one DIR");
-    }
-  }
-  GameEntries game(dir);
+int List(const Invocation& in) {
+  const bool json = in.Has("--json");
+  GameEntries game(in.Dir(0));
   bool damaged = false;
   if (json) std::printf("{\"archives\": [\n");
   for (uint32_t k = 0; k < 5; ++k) {
@@ -123,5 +103,12 @@ int ListCommand(const Args& args) {
   if (json) std::printf("]}\n");
   return damaged ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kListCommand = {
+    "list", "list every entry of an installation's archives", "[DIR] [--dir DIR] [--json]", kListDescription,
+    {kDirOption, kJsonOption}, 0, 1, List,
+};
 
 }  // namespace tool

@@ -193,15 +193,21 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
   return Finish(planned);
 }
 
-bool TakeInfoOption(const Args& args, size_t& i, PatchInfo* info) {
-  std::string* field = args[i] == L"--name"          ? &info->name
-                       : args[i] == L"--version"     ? &info->version
-                       : args[i] == L"--author"      ? &info->author
-                       : args[i] == L"--description" ? &info->description
-                                                     : nullptr;
-  if (field == nullptr) return false;
-  *field = Narrow(OptionValue(args, i));
-  return true;
+std::vector<Option> WithInfoOptions(std::vector<Option> options) {
+  options.push_back({"--name", nullptr, "TEXT", "the patch's name, kept in it for 'show'"});
+  options.push_back({"--version", nullptr, "TEXT", "the patch's version, kept in it"});
+  options.push_back({"--author", nullptr, "TEXT", "who made the patch, kept in it"});
+  options.push_back({"--description", nullptr, "TEXT", "what the patch does, kept in it"});
+  return options;
+}
+
+PatchInfo InfoFrom(const Invocation& in) {
+  PatchInfo info;
+  info.name = Narrow(in.Value("--name"));
+  info.version = Narrow(in.Value("--version"));
+  info.author = Narrow(in.Value("--author"));
+  info.description = Narrow(in.Value("--description"));
+  return info;
 }
 
 }  // namespace tool

@@ -43,9 +43,10 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir);
 // record counts or an entry's size differ, or nothing differs.
 ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified);
 
-// --name, --version, --author, --description TEXT at args[i]: true when it
-// was one (i then moved onto its value).
-bool TakeInfoOption(const Args& args, size_t& i, PatchInfo* info);
+// options followed by --name, --version, --author and --description TEXT.
+std::vector<Option> WithInfoOptions(std::vector<Option> options);
+// The texts those options gave.
+PatchInfo InfoFrom(const Invocation& in);
 
 // How build --from and diff make their patch.
 struct ModPatchOrder {

@@ -11,10 +11,7 @@
 namespace tool {
 namespace {
 
-const char kSampleHelp[] =
-    "usage: linkpatch-tool sample DIR [--layout first|second] [--counts c0,c1,c2,c3,c4]\n"
-    "                             [--data DATADIR]\n"
-    "\n"
+const char kSampleDescription[] =
     "Writes a sample installation into DIR: LINKDATA0.BIN .. LINKDATA4.BIN and\n"
     "LINKDATA.idx, with plain, compressed and motion entries. The record counts are\n"
     "those the patcher beside this tool expects for the layout (default: first),\n"
@@ -33,35 +30,14 @@ gamegen::Bytes Marked(size_t n, const char* text) {
   return bytes;
 }
 
-}  // namespace
-
-int SampleCommand(const Args& args) {
-  std::filesystem::path dir;
-  std::filesystem::path dataDir;
-  uint32_t layout = LAYOUT_FIRST;
-  bool haveCounts = false;
+int Sample(const Invocation& in) {
+  const std::filesystem::path dir = PathOf(in.Dir(0));
+  const std::filesystem::path dataDir = PathOf(in.Value("--data"));
+  const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
+  const bool haveCounts = in.Has("--counts");
   uint32_t counts[5];
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::wstring& arg = args[i];
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kSampleHelp, stdout);
-      return 0;
-    } else if (arg == L"--layout") {
-      layout = ParseLayout(OptionValue(args, i));
-    } else if (arg == L"--counts") {
-      ParseCounts(OptionValue(args, i), counts);
-      haveCounts = true;
-    } else if (arg == L"--data") {
-      dataDir = PathOf(OptionValue(args, i));
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see sample --help)");
-    } else if (dir.empty()) {
-      dir = PathOf(arg);
-    } else {
-      throw UsageError("sample takes one DIR");
-    }
-  }
-  if (dir.empty()) throw UsageError("sample needs DIR (see sample --help)");
+  if (haveCounts) ParseCounts(in.Value("--counts"), counts);
+  if (dir.empty()) throw UsageError("sample needs DIR (see 'linkpatch-tool sample --help')");
   if (!haveCounts) {
     const ExpectedCounts compiled = CompiledExpectedCounts();
     for (int k = 0; k < 5; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
@@ -93,5 +69,24 @@ int SampleCommand(const Args& args) {
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }
+
+}  // namespace
+
+const Command kSampleCommand = {
+    "sample",
+    "make a sample game installation (and data for a sample patch)",
+    "DIR [--layout first|second]\n"
+    "                             [--counts c0,c1,c2,c3,c4] [--data DATADIR]",
+    kSampleDescription,
+    {
+        {"--dir", nullptr, "DIR", "the folder to write the installation into (or DIR)"},
+        {"--layout", nullptr, "LAYOUT", "first (the default) or second: whose record counts\nto use"},
+        {"--counts", nullptr, "c0,c1,c2,c3,c4", "the five archives' record counts (four or more each)"},
+        {"--data", nullptr, "DATADIR", "also write the data files of a sample patch into DATADIR"},
+    },
+    0,
+    1,
+    Sample,
+};
 
 }  // namespace tool

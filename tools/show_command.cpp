@@ -16,9 +16,7 @@
 namespace tool {
 namespace {
 
-const char kShowHelp[] =
-    "usage: linkpatch-tool show PATCH [--json]\n"
-    "\n"
+const char kShowDescription[] =
     "Prints the patch's trailer (format version, layout variant and the layout it\n"
     "selects, entry table offset, entry count), the record counts its patcher\n"
     "expects, and one line per entry: archive file, stored index and the entry\n"
@@ -142,7 +140,7 @@ Shown Inspect(const std::wstring& path) {
   shown.file = Narrow(path);
   Payload payload;
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(shown.file + ": can't be opened");
+  OpenOrFail(file, path);
   shown.status = ReadPayload(file, &payload);
   shown.length = payload.fileLength;
   shown.stub = StubKind(file);
@@ -270,29 +268,19 @@ void PrintJson(const Shown& s) {
   std::printf("]}\n");
 }
 
-}  // namespace
-
-int ShowCommand(const Args& args) {
-  std::wstring patch;
-  bool json = false;
-  for (const std::wstring& arg : args) {
-    if (arg == L"--help" || arg == L"-h") {
-      std::fputs(kShowHelp, stdout);
-      return 0;
-    } else if (arg == L"--json") {
-      json = true;
-    } else if (!arg.empty() && arg[0] == L'-') {
-      throw UsageError("unknown option '" + Narrow(arg) + "' (see show --help)");
-    } else if (patch.empty()) {
-      patch = arg;
-    } else {
-      throw UsageError("show takes one PATCH");
-    }
-  }
-  if (patch.empty()) throw UsageError("show needs PATCH (see show --help)");
+int Show(const Invocation& in) {
+  const std::wstring& patch = in.operands()[0];
+  const bool json = in.Has("--json");
   const Shown shown = Inspect(patch);
   json ? PrintJson(shown) : PrintText(shown);
   return Flagged(shown) ? 1 : 0;
 }
+
+}  // namespace
+
+const Command kShowCommand = {
+    "show", "print a patch's trailer and entry table", "PATCH [--json]", kShowDescription, {kJsonOption}, 1, 1,
+    Show,
+};
 
 }  // namespace tool

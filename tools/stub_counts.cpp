@@ -104,8 +104,7 @@ void EncodeCounts(const ExpectedCounts& counts, uint8_t* block) {
 ExpectedCounts PatchCounts(const std::wstring& patchPath, bool* needed) {
   if (needed != nullptr) *needed = false;
   CFile file;
-  if (!file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-    throw UsageError(Narrow(patchPath) + ": can't be opened");
+  OpenOrFail(file, patchPath);
   Payload payload;
   if (ReadPayload(file, &payload) != PayloadStatus::Ok) return CompiledExpectedCounts();
   // Data blocks may hold any bytes, the marker among them.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "tools/command_line.h"
+
 namespace tool {
 
 // Bad usage or unreadable input: reported as "linkpatch-tool: <what>", exit 2.
@@ -14,15 +17,15 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Args = std::vector<std::wstring>;
-
 std::string Narrow(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);
-// The value of the option at args[i]: args[i + 1], with i moved onto it, or
-// UsageError when the option is the last argument.
-const std::wstring& OptionValue(const Args& args, size_t& i);
+// "<file>: can't be opened: <reason>", from a failed CFile::Open.
+std::string CantOpen(const CFileException& error);
+// Opens path with flags (default: reading, shared with others), or
+// UsageError with CantOpen's message.
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
 void ParseCounts(const std::wstring& text, uint32_t counts[5]);
 // "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.
@@ -51,17 +54,18 @@ void EnterDirectory(const std::wstring& dir);
 // path made absolute against the current directory.
 std::wstring Absolute(const std::wstring& path);
 
-int BuildCommand(const Args& args);
-int SampleCommand(const Args& args);
-int ShowCommand(const Args& args);
-int IndexCommand(const Args& args);
-int CheckCommand(const Args& args);
-int ApplyCommand(const Args& args);
-int UndoCommand(const Args& args);
-int BackupCommand(const Args& args);
-int ConflictsCommand(const Args& args);
-int ListCommand(const Args& args);
-int ExtractCommand(const Args& args);
-int DiffCommand(const Args& args);
+// The commands, as the table in commands.cpp lists them.
+extern const Command kBuildCommand;
+extern const Command kSampleCommand;
+extern const Command kShowCommand;
+extern const Command kIndexCommand;
+extern const Command kCheckCommand;
+extern const Command kApplyCommand;
+extern const Command kUndoCommand;
+extern const Command kBackupCommand;
+extern const Command kConflictsCommand;
+extern const Command kListCommand;
+extern const Command kExtractCommand;
+extern const Command kDiffCommand;
 
 }  // namespace tool

@@ -13,9 +13,13 @@ std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
 std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
 
-const std::wstring& OptionValue(const Args& args, size_t& i) {
-  if (i + 1 >= args.size()) throw UsageError(Narrow(args[i]) + " needs a value");
-  return args[++i];
+std::string CantOpen(const CFileException& error) {
+  return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
+}
+
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
+  CFileException error;
+  if (!file.Open(path.c_str(), flags, &error)) throw UsageError(CantOpen(error));
 }
 
 uint32_t ParseU32(const std::wstring& text, const char* what) {

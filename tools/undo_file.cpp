@@ -247,8 +247,7 @@ UndoData PlanUndo(const std::string& patchName, const DryRun& dry) {
 void RecordCurrentState(UndoData* undo) {
   for (UndoFileRecord& record : undo->files) {
     CFile file;
-    if (!file.Open(Wide(record.name).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw CFileException(Wide(record.name), "can't be opened");
+    OpenOrFail(file, Wide(record.name));
     record.appliedLength = file.GetLength();
     for (UndoRange& range : record.ranges)
       range.appliedCrc = RangeCrc(file, record.appliedLength, range.offset, range.length);
@@ -258,8 +257,8 @@ void RecordCurrentState(UndoData* undo) {
 std::string DifferenceFromApplied(const UndoData& undo) {
   for (const UndoFileRecord& record : undo.files) {
     CFile file;
-    if (!file.Open(Wide(record.name).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      return record.name + " can't be opened";
+    CFileException error;
+    if (!file.Open(Wide(record.name).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
     std::string difference = FileDifference(file, record);
     if (!difference.empty()) return difference;
   }
@@ -270,8 +269,9 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem) {
   std::vector<std::unique_ptr<CFile>> files;
   for (const UndoFileRecord& record : undo.files) {
     files.push_back(std::make_unique<CFile>());
-    if (!files.back()->Open(Wide(record.name).c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE)) {
-      *problem = record.name + " can't be opened for writing (missing, read-only or in use)";
+    CFileException error;
+    if (!files.back()->Open(Wide(record.name).c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error)) {
+      *problem = record.name + " can't be opened for writing: " + error.Reason();
       return UndoOutcome::Refused;
     }
   }

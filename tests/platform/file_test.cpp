@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -46,6 +47,12 @@ TEST_F(FileTest, OpenOfAMissingFileFailsAndCreatesNothing) {
     EXPECT_FALSE(opened) << flags;
     EXPECT_FALSE(file.IsOpen());
     EXPECT_FALSE(fs::exists(missing)) << flags;
+    // The same with the error object: it gets the name and the reason.
+    CFileException error;
+    EXPECT_FALSE(file.Open(missing.wstring().c_str(), flags, &error));
+    EXPECT_EQ(error.FileName(), missing.wstring());
+    EXPECT_EQ(error.Reason(), std::strerror(ENOENT));
+    EXPECT_EQ(std::string(error.what()), missing.u8string() + ": " + std::strerror(ENOENT));
   }
 }
 
@@ -65,6 +72,12 @@ TEST_F(FileTest, OpenRefusesDirectoriesAndEmptyNames) {
   EXPECT_FALSE(file.Open(L"", kExclusiveRead));
   EXPECT_FALSE(file.Open(nullptr, kExclusiveRead));
   EXPECT_FALSE(file.IsOpen());
+  CFileException error;
+  EXPECT_FALSE(file.Open(m_dir.path().wstring().c_str(), kExclusiveRead, &error));
+  EXPECT_EQ(error.FileName(), m_dir.path().wstring());
+  EXPECT_FALSE(error.Reason().empty());
+  EXPECT_FALSE(file.Open(nullptr, kExclusiveRead, &error));
+  EXPECT_EQ(error.Reason(), "no file name");
 }
 
 // An installed file system that raises still makes Open report by its result.
@@ -81,12 +94,16 @@ TEST_F(FileTest, OpenReportsARaisingFileSystemByItsResult) {
   platform::FileSystem* before = platform::SetFileSystem(&raising);
   CFile file;
   bool opened[2] = {true, true};
-  EXPECT_NO_THROW(opened[0] = file.Open(L"x.mem", kExclusiveRead));
-  EXPECT_NO_THROW(opened[1] = file.Open(L"x.bin", kExclusiveRead));
+  CFileException errors[2];
+  EXPECT_NO_THROW(opened[0] = file.Open(L"x.mem", kExclusiveRead, &errors[0]));
+  EXPECT_NO_THROW(opened[1] = file.Open(L"x.bin", kExclusiveRead, &errors[1]));
   platform::SetFileSystem(before);
   EXPECT_FALSE(opened[0]);
   EXPECT_FALSE(opened[1]);
   EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(errors[0].FileName(), L"x.mem");
+  EXPECT_EQ(errors[0].Reason(), std::bad_alloc().what());
+  EXPECT_EQ(errors[1].Reason(), "refused");
 }
 
 TEST_F(FileTest, RelativePathsStartAtTheCurrentFolder) {
@@ -316,7 +333,11 @@ TEST_P(SharingTest, SecondOpener) {
   const std::wstring path = MakeFile("LINKDATA0.BIN", Text("data"));
   CFile first, second;
   ASSERT_TRUE(first.Open(path.c_str(), c.first));
-  EXPECT_EQ(second.Open(path.c_str(), c.second), c.secondOpens);
+  CFileException error;
+  EXPECT_EQ(second.Open(path.c_str(), c.second, &error), c.secondOpens);
+  if (!c.secondOpens) {
+    EXPECT_EQ(error.Reason(), std::string(std::strerror(EWOULDBLOCK)) + " (held by another program)");
+  }
   EXPECT_EQ(second.IsOpen(), c.secondOpens);
   EXPECT_EQ(first.GetLength(), 4u);  // the first opener is unaffected
   // Once the first closes, nothing holds the file any more.

@@ -1,0 +1,107 @@
+// The table of linkpatch-tool's commands and the tool's top level.
+#include <cstdio>
+#include <exception>
+
+#include "platform/file.h"
+#include "tools/command_line.h"
+#include "tools/tool.h"
+
+#ifndef LINKPATCH_VERSION
+#define LINKPATCH_VERSION "unknown"
+#endif
+
+namespace tool {
+
+const std::vector<const Command*>& Commands() {
+  static const std::vector<const Command*> commands = {
+      &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
+      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kConflictsCommand, &kListCommand,
+      &kExtractCommand, &kDiffCommand,
+  };
+  return commands;
+}
+
+namespace {
+
+std::string Usage() {
+  std::string text =
+      "usage: linkpatch-tool COMMAND [OPTIONS] [ARGS...]\n"
+      "       linkpatch-tool --version\n"
+      "\n"
+      "Commands:\n";
+  for (const Command* command : Commands()) {
+    std::string name = command->name;
+    name.resize(std::max<size_t>(name.size() + 2, 11), ' ');
+    text += "  " + name + command->summary + "\n";
+  }
+  text +=
+      "\n"
+      "Run 'linkpatch-tool COMMAND --help' (or 'linkpatch-tool help COMMAND') for a\n"
+      "command's options. Options take their value as the next argument or after\n"
+      "'=' (--dir=game); '--' ends the options. The installation is the current\n"
+      "folder unless --dir names another.\n"
+      "\n"
+      "Exit status: 0 success, 1 the answer is no (a check that would not apply\n"
+      "cleanly, a patch with a flagged entry, conflicts found), 2 bad usage or a\n"
+      "failure.\n";
+  return text;
+}
+
+const Command* FindCommand(const std::wstring& name) {
+  for (const Command* command : Commands())
+    if (Utf8ToWide(command->name) == name) return command;
+  return nullptr;
+}
+
+const Command& RequireCommand(const std::wstring& name) {
+  const Command* command = FindCommand(name);
+  if (command != nullptr) return *command;
+  std::vector<std::string> names;
+  for (const Command* c : Commands()) names.push_back(c->name);
+  std::string message = "unknown command '" + Narrow(name) + "'";
+  const std::string near = Closest(Narrow(name), names);
+  if (!near.empty()) message += "; did you mean '" + near + "'?";
+  throw UsageError(message + " (see 'linkpatch-tool --help')");
+}
+
+int Dispatch(const Args& argv) {
+  if (argv.empty()) {
+    std::fputs(Usage().c_str(), stderr);
+    return 2;
+  }
+  const std::wstring& first = argv[0];
+  if (first == L"--help" || first == L"-h" || (first == L"help" && argv.size() == 1)) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  if (first == L"--version") {
+    std::printf("linkpatch-tool %s\n", LINKPATCH_VERSION);
+    return 0;
+  }
+  if (first == L"help") {
+    if (argv.size() > 2) throw UsageError("help takes one COMMAND (see 'linkpatch-tool --help')");
+    std::fputs(CommandHelp(RequireCommand(argv[1])).c_str(), stdout);
+    return 0;
+  }
+  const Command& command = RequireCommand(first);
+  Invocation invocation(command);
+  if (!ParseCommandLine(command, Args(argv.begin() + 1, argv.end()), &invocation)) {
+    std::fputs(CommandHelp(command).c_str(), stdout);
+    return 0;
+  }
+  return command.run(invocation);
+}
+
+}  // namespace
+
+int RunTool(const Args& argv) {
+  try {
+    return Dispatch(argv);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());
+    return 2;
+  }
+}
+
+}  // namespace tool

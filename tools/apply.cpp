@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
+#include "platform/new_file.h"
+#include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -46,15 +49,14 @@ class Progress {
 
 }  // namespace
 
-std::filesystem::path DefaultUndoFile(const std::wstring& patchPath) {
+std::wstring DefaultUndoFile(const std::wstring& patchPath) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-  const std::string base = PathOf(patchPath).stem().u8string() + "-" + stamp;
-  std::filesystem::path path = std::filesystem::u8path(base + ".undo");
-  for (int n = 2; std::filesystem::exists(path); ++n)
-    path = std::filesystem::u8path(base + "-" + std::to_string(n) + ".undo");
-  return std::filesystem::absolute(path);
+  const std::wstring base = platform::WidePath(PathOf(patchPath).stem()) + L"-" + Utf8ToWide(stamp);
+  std::wstring path = base + L".undo";
+  for (int n = 2; platform::PathExists(path); ++n) path = base + L"-" + std::to_wstring(n) + L".undo";
+  return Absolute(path);
 }
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
@@ -64,7 +66,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     throw UsageError("nothing was changed: the dry run failed (" + LastLine(dry.output) + ")");
   UndoData undo;
   if (!dry.changes.empty()) {
-    undo = PlanUndo(PathOf(patchPath).filename().u8string(), dry);
+    undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patchPath).filename())), dry);
     undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
     outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath) : options.undoFile;
     WriteUndoFile(outcome.undoFile, undo);
@@ -78,8 +80,14 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
   outcome.run = RunPatch(patchPath, run);
   progress.End();
   if (!dry.changes.empty() && !DifferenceFromApplied(undo).empty()) {
+    // The run's own undo file, written moments ago, gives way to one that
+    // describes the files as the run left them.
     RecordCurrentState(&undo);
+    const std::wstring replaced = outcome.undoFile + L".replaced";
+    std::error_code ec;
+    std::filesystem::rename(PathOf(outcome.undoFile), PathOf(replaced), ec);
     WriteUndoFile(outcome.undoFile, undo);
+    std::filesystem::remove(PathOf(replaced), ec);
   }
   outcome.status = ExitStatusOf(outcome.run, true);
   return outcome;

@@ -10,7 +10,7 @@ namespace tool {
 
 struct ApplyOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
-  std::filesystem::path undoFile;  // empty: beside the archives, after the patch and the time
+  std::wstring undoFile;  // empty: beside the archives, after the patch and the time; must not exist
   RunOutput* output = nullptr;     // the run's messages; null: standard output
   bool progress = false;           // a progress line on standard error
 };
@@ -18,7 +18,7 @@ struct ApplyOptions {
 struct ApplyResult {
   int status = 2;  // 0 all applied, 1 an entry refused, 2 failed
   RunResult run;
-  std::filesystem::path undoFile;  // empty when nothing was to change (and none was written)
+  std::wstring undoFile;  // empty when nothing was to change (and none was written)
 };
 
 // Runs the patch at patchPath (absolute) against the current directory.
@@ -31,7 +31,7 @@ struct ApplyResult {
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options);
 
 // "<patch name without extension>-YYYYMMDD-HHMMSS.undo" in the current
-// directory, with a number added when that exists.
-std::filesystem::path DefaultUndoFile(const std::wstring& patchPath);
+// directory (absolute), with "-2", "-3", ... added while that name exists.
+std::wstring DefaultUndoFile(const std::wstring& patchPath);
 
 }  // namespace tool

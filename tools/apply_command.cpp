@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/path.h"
 #include "platform/terminal.h"
 #include "tools/apply.h"
+#include "tools/atomic_file.h"
 #include "tools/patch_info.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -56,22 +58,23 @@ int Apply(const Invocation& in) {
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   ApplyOptions options;
-  if (in.Has("--undo")) options.undoFile = PathOf(Absolute(in.Value("--undo")));
+  if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
   EnterDirectory(in.Dir());
+  if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   if (checked) WarnAboutTargets(patch, info);
   const ApplyResult result = ApplyPatch(patch, options);
   platform::ConsoleFlush();
   if (!result.undoFile.empty())
-    std::fprintf(stderr, "undo file: %s\n", result.undoFile.u8string().c_str());
+    std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
   return result.status;
 }
 
 int Undo(const Invocation& in) {
-  const UndoData undo = ReadUndoFile(PathOf(in.operands()[0]));
+  const UndoData undo = ReadUndoFile(in.operands()[0]);
   EnterDirectory(in.Dir());
   std::string problem;
   if (Restore(undo, in.Has("--force"), &problem) == UndoOutcome::Refused) {
@@ -91,12 +94,13 @@ int Undo(const Invocation& in) {
 int Backup(const Invocation& in) {
   if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
   const std::wstring patch = Absolute(in.operands()[0]);
-  const std::filesystem::path output = PathOf(Absolute(in.Value("--output")));
+  const std::wstring output = Absolute(in.Value("--output"));
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
+  RequireNewFilePath(output, std::wstring(), "undo file");
   const DryRun dry = RunDry(patch, counts);
   if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
-  UndoData undo = PlanUndo(PathOf(patch).filename().u8string(), dry);
+  UndoData undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patch).filename())), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
   size_t ranges = 0;
@@ -106,7 +110,7 @@ int Backup(const Invocation& in) {
       ++ranges;
       saved += range.original.size();
     }
-  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", output.u8string().c_str(), ranges,
+  std::printf("%s: %zu ranges in %zu files, %llu original bytes saved\n", Narrow(output).c_str(), ranges,
               undo.files.size(), static_cast<unsigned long long>(saved));
   return 0;
 }

@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "app/payload.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/mod_files.h"
-#include "tools/new_file.h"
 #include "tools/patch_builder.h"
 #include "tools/patch_info.h"
 #include "tools/stub_counts.h"
@@ -64,34 +65,8 @@ BuildEntry ParseEntry(const std::wstring& text) {
   }
   const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
-  std::string error;
-  if (!gamegen::ReadFile(PathOf(file), &entry.data, &error)) throw UsageError(error);
+  entry.data = ReadWholeFile(file, "data file");
   return entry;
-}
-
-// Writes bytes to output through a temporary file beside it, so that a
-// failed write leaves no half-written patch behind.
-void WriteExecutable(const std::filesystem::path& output, const gamegen::Bytes& bytes, bool keepExisting) {
-  if (keepExisting) {
-    WriteNewFile(output, bytes, true);
-    return;
-  }
-  std::filesystem::path temporary = output;
-  temporary += ".partial";
-  std::string error;
-  std::error_code ec;
-  if (!gamegen::WriteFile(temporary, bytes, &error)) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(error);
-  }
-  using std::filesystem::perms;
-  std::filesystem::permissions(temporary, perms::owner_exec | perms::group_exec | perms::others_exec,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::rename(temporary, output, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError(output.u8string() + ": can't be written");
-  }
 }
 
 // Counts to stamp into the stub copy: per table, whether it is given.
@@ -152,17 +127,17 @@ uint32_t LayoutOf(const gamegen::Bytes& stub, const std::string& stubName, const
 // The common end of every build: the stub read and stamped, the payload and
 // its information block appended, the executable written.
 int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
-               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info, bool keepExisting) {
+               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info) {
   if (stub.empty()) stub = BesideTool("linkpatch");
   gamegen::Bytes stubBytes;
   std::string error;
-  if (!gamegen::ReadFile(stub, &stubBytes, &error)) throw UsageError("stub " + error);
+  stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
   if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
   if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(stub.u8string() + ": " + error);
-  WriteExecutable(output, patch, keepExisting);
+  WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, true);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
 }
@@ -175,7 +150,7 @@ int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   stamp.fromGiven = true;
   PatchInfo info = order.info;
   info.entries = plan.originals;
-  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info, true);
+  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info);
 }
 
 namespace {
@@ -187,6 +162,7 @@ int Build(const Invocation& in) {
   const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   const PatchInfo info = InfoFrom(in);
   if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
+  RequireNewFilePath(platform::WidePath(output), in.Value("--against"), "patch");
   if (in.Has("--from") != in.Has("--against"))
     throw UsageError("--from OUT and --against DIR go together (see 'linkpatch-tool build --help')");
   if (in.Has("--from")) {
@@ -203,7 +179,7 @@ int Build(const Invocation& in) {
   }
   std::vector<BuildEntry> entries;
   for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
-  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, false);
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info);
 }
 
 }  // namespace

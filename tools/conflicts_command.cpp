@@ -6,6 +6,7 @@
 
 #include "app/payload.h"
 #include "archive/archive_file.h"
+#include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/stub_counts.h"
@@ -87,7 +88,7 @@ bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, con
 }
 
 std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
-  return Narrow(PathOf(patches[w.patch]).filename().wstring()) + " #" + std::to_string(w.tablePosition) + " (LINKDATA" +
+  return Narrow(platform::WidePath(PathOf(patches[w.patch]).filename())) + " #" + std::to_string(w.tablePosition) + " (LINKDATA" +
          std::to_string(w.archive) + "-" + std::to_string(static_cast<int>(w.position)) + " " +
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }

@@ -1,6 +1,8 @@
 // linkpatch-tool diff: a patch that turns one installation into another.
 #include <cstdio>
 
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/mod_files.h"
 #include "tools/tool.h"
 
@@ -30,6 +32,7 @@ int Diff(const Invocation& in) {
   if (order.layoutGiven) order.layout = ParseLayout(in.Value("--layout"));
   order.info = InfoFrom(in);
   if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
+  RequireNewFilePath(platform::WidePath(order.output), in.operands()[0], "patch");
   order.against = in.operands()[0];
   return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
 }

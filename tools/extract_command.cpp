@@ -7,10 +7,11 @@
 
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
+#include "platform/path.h"
 #include "platform/terminal.h"
+#include "tools/atomic_file.h"
 #include "tools/game_entries.h"
 #include "tools/mod_files.h"
-#include "tools/new_file.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -107,7 +108,7 @@ int Extract(const Invocation& in) {
   }
 
   // Every file it could write is looked for before anything is written.
-  const fs::path out = PathOf(request.out);
+  const fs::path out = platform::NativePath(request.out);
   std::error_code ec;
   if (fs::exists(out, ec) && !fs::is_directory(out, ec))
     throw UsageError(out.u8string() + " exists and is not a directory");
@@ -131,12 +132,13 @@ int Extract(const Invocation& in) {
         continue;
       }
       fs::create_directories(out / ExtractedName(k, p, false).parent_path(), ec);
-      WriteNewFile(out / ExtractedName(k, p, false), contents);
+      WriteNewFile(platform::WidePath(out / ExtractedName(k, p, false)), contents, "extracted file", request.dir);
       ++files;
       MotionPlace place;
       if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
         const auto block = contents.begin() + place.within;
-        WriteNewFile(out / ExtractedName(k, p, true), ByteVector(block, block + MOTION_BLOCK_LENGTH));
+        WriteNewFile(platform::WidePath(out / ExtractedName(k, p, true)), ByteVector(block, block + MOTION_BLOCK_LENGTH),
+                     "extracted file", request.dir);
         ++files;
       }
       progress.Step();

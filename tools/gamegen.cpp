@@ -183,10 +183,8 @@ bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* erro
   return true;
 }
 
-bool WriteInstallation(const std::filesystem::path& dir, const Installation& installation,
-                       std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installation& installation) {
+  std::vector<std::pair<std::string, Bytes>> files;
   const std::vector<Record> records = LayOut(installation);
   Bytes index(records.size() * 32);
   for (size_t r = 0; r < records.size(); ++r) {
@@ -203,9 +201,19 @@ bool WriteInstallation(const std::filesystem::path& dir, const Installation& ins
       archive.insert(archive.end(), e.stored.begin(), e.stored.end());
     }
     archive.resize(RoundUp(archive.size(), 2048), 0);
-    if (!WriteFile(dir / ("LINKDATA" + std::to_string(k) + ".BIN"), archive, error)) return false;
+    files.emplace_back("LINKDATA" + std::to_string(k) + ".BIN", std::move(archive));
   }
-  return WriteFile(dir / "LINKDATA.idx", index, error);
+  files.emplace_back("LINKDATA.idx", std::move(index));
+  return files;
+}
+
+bool WriteInstallation(const std::filesystem::path& dir, const Installation& installation,
+                       std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const auto& [name, bytes] : InstallationFileBytes(installation))
+    if (!WriteFile(dir / name, bytes, error)) return false;
+  return true;
 }
 
 SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position) {

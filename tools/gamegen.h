@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gamegen {
@@ -56,6 +57,10 @@ struct Record {
 // Lays the entries of each archive back to back on 2048-byte boundaries, the
 // first at offset 0 (so each archive's slice starts there) and no other at 0.
 std::vector<Record> LayOut(const Installation& installation);
+
+// The six files of an installation, by name: LINKDATA0.BIN..LINKDATA4.BIN,
+// then LINKDATA.idx.
+std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installation& installation);
 
 // Writes LINKDATA0.BIN..LINKDATA4.BIN and LINKDATA.idx into dir (created if
 // needed). False with a message in *error when a file can't be written.

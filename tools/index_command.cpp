@@ -4,6 +4,7 @@
 #include <string>
 
 #include "archive/archive_file.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -20,7 +21,7 @@ const char kIndexDescription[] =
     "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
 
 std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
-  return dir.empty() ? std::wstring(name) : (PathOf(dir) / name).wstring();
+  return dir.empty() ? std::wstring(name) : platform::WidePath(PathOf(dir) / name);
 }
 
 // Why an archive does not open, for the message: the archive file or the

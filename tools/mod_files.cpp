@@ -7,7 +7,8 @@
 #include "app/payload.h"
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
-#include "tools/gamegen.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 
 namespace tool {
 namespace fs = std::filesystem;
@@ -124,7 +125,7 @@ bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const Byt
 }
 
 ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
-  const fs::path root = PathOf(out);
+  const fs::path root = platform::NativePath(out);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw UsageError(root.u8string() + ": not a directory");
   std::vector<fs::path> files;
@@ -145,9 +146,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
     if (p >= game.Count(k))
       throw UsageError(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
                        std::to_string(game.Count(k)) + " entries");
-    ByteVector edited, original;
-    std::string error;
-    if (!gamegen::ReadFile(file, &edited, &error)) throw UsageError(error);
+    ByteVector edited = ReadWholeFile(platform::WidePath(file), "file"), original;
     if (!game.ReadPlain(k, p, &original))
       throw UsageError(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
     Planned one;

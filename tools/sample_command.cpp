@@ -1,10 +1,13 @@
 // linkpatch-tool sample: writes a small sample installation, and the data
 // files of a sample patch for it.
 #include <cstdio>
+#include <system_error>
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "archive/motion.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
 #include "tools/gamegen.h"
 #include "tools/tool.h"
 
@@ -46,13 +49,25 @@ int Sample(const Invocation& in) {
     if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
 
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
-  std::string error;
-  if (!gamegen::WriteInstallation(dir, installation, &error)) throw UsageError(error);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!platform::IsDirectory(platform::WidePath(dir)))
+    throw UsageError(dir.u8string() + ": can't be made a folder; nothing was written");
+  // A folder that holds game files already is someone's installation.
+  for (const std::filesystem::directory_entry& item : std::filesystem::directory_iterator(dir, ec)) {
+    const std::wstring name = platform::WidePath(item.path().filename());
+    std::wstring upper;
+    for (wchar_t c : name) upper += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    if (upper.rfind(L"LINKDATA", 0) == 0)
+      throw UsageError(dir.u8string() + " holds " + Narrow(name) + " already; nothing was written");
+  }
+  if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");
+  for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
+    WriteNewFile(platform::WidePath(dir / name), bytes, "game file");
   std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;
 
-  std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
   const struct {
@@ -65,7 +80,7 @@ int Sample(const Invocation& in) {
       {"motion-a3-p3.bin", MOTION_BLOCK_LENGTH},
   };
   for (const auto& file : files)
-    if (!gamegen::WriteFile(dataDir / file.name, Marked(file.length, text), &error)) throw UsageError(error);
+    WriteNewFile(platform::WidePath(dataDir / file.name), Marked(file.length, text), "data file");
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }

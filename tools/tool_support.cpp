@@ -5,13 +5,14 @@
 
 #include "platform/file.h"
 #include "platform/module.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
 
-std::filesystem::path PathOf(const std::wstring& text) { return std::filesystem::path(text); }
+std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
 
 std::string CantOpen(const CFileException& error) {
   return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
@@ -54,7 +55,7 @@ std::filesystem::path BesideTool(const std::string& baseName) {
   std::wstring self;
   if (!platform::GetModuleFileNameW(platform::GetModuleHandleW(nullptr), &self))
     throw UsageError("can't find this tool's own executable");
-  std::filesystem::path path(self);
+  std::filesystem::path path = platform::NativePath(self);
   return path.parent_path() / (baseName + path.extension().string());
 }
 
@@ -68,7 +69,7 @@ void EnterDirectory(const std::wstring& dir) {
 std::wstring Absolute(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
-  return ec ? path : absolute.wstring();
+  return ec ? path : platform::WidePath(absolute);
 }
 
 }  // namespace tool

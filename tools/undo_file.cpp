@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "tools/atomic_file.h"
 #include "tools/gamegen.h"
 #include "tools/tool.h"
 
@@ -303,40 +304,15 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem) {
   return UndoOutcome::Restored;
 }
 
-void WriteUndoFile(const std::filesystem::path& path, const UndoData& undo) {
-  std::filesystem::path temporary = path;
-  temporary += ".partial";
-  std::string error;
-  std::error_code ec;
-  if (!gamegen::WriteFile(temporary, EncodeUndo(undo), &error)) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError("undo file " + error);
-  }
-  {
-    CFile file;
-    if (!file.Open(temporary.wstring().c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE))
-      throw UsageError("undo file " + temporary.u8string() + ": can't be reopened to flush it");
-    file.Flush();
-    file.Close();
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec && std::filesystem::exists(path)) {
-    // Where renaming onto an existing file is not allowed.
-    std::filesystem::remove(path, ec);
-    std::filesystem::rename(temporary, path, ec);
-  }
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    throw UsageError("undo file " + path.u8string() + ": can't be written");
-  }
+void WriteUndoFile(const std::wstring& path, const UndoData& undo) {
+  WriteNewFile(path, EncodeUndo(undo), "undo file");
 }
 
-UndoData ReadUndoFile(const std::filesystem::path& path) {
-  ByteVector bytes;
-  std::string error;
-  if (!gamegen::ReadFile(path, &bytes, &error)) throw UsageError("undo file " + error);
+UndoData ReadUndoFile(const std::wstring& path) {
+  const ByteVector bytes = ReadWholeFile(path, "undo file");
   UndoData undo;
-  if (!DecodeUndo(bytes, &undo, &error)) throw UsageError(path.u8string() + ": " + error);
+  std::string error;
+  if (!DecodeUndo(bytes, &undo, &error)) throw UsageError(Narrow(path) + ": " + error);
   return undo;
 }
 

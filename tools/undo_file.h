@@ -64,10 +64,10 @@ enum class UndoOutcome { Restored, Refused };
 // original length, the index first. *problem says why it refused.
 UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem);
 
-// Writes the undo file so that it is on stable storage when this returns
-// (through a temporary file beside it). UsageError on failure.
-void WriteUndoFile(const std::filesystem::path& path, const UndoData& undo);
+// Writes the undo file as a new file (WriteNewFile: never over an existing
+// one), on stable storage when this returns. UsageError on failure.
+void WriteUndoFile(const std::wstring& path, const UndoData& undo);
 // Reads and decodes an undo file; UsageError on failure.
-UndoData ReadUndoFile(const std::filesystem::path& path);
+UndoData ReadUndoFile(const std::wstring& path);
 
 }  // namespace tool

@@ -96,6 +96,7 @@ TEST_F(BuildCommandTest, LayoutIsTheFirstUnlessToldOtherwise) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-o", Out(), "--stub", Stub(), "1:4:entry:entry.bin"};
     args.insert(args.end(), c.layout.begin(), c.layout.end());
+    fs::remove(m_dir / Out());  // build never writes over a file
     auto result = Build(args);
     ASSERT_EQ(result.status, 0) << result.err;
     const Bytes patch = ReadBytes(m_dir / Out());

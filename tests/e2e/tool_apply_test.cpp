@@ -136,6 +136,7 @@ TEST_F(ApplyTest, UndoRefusesAChangedInstallation) {
     SCOPED_TRACE(c.name);
     MakeGame(installation);
     const auto original = Snapshot();
+    fs::remove(game() / "mod.undo");  // apply never writes over a file
     auto apply = Tool({"apply", patch, "--undo", "mod.undo"});
     ASSERT_EQ(apply.status, 0) << apply.err;
     c.change(game());
@@ -221,6 +222,101 @@ TEST_F(ApplyTest, ApplyThatCannotRunChangesNothing) {
   EXPECT_EQ(Tool({"apply", "--help"}).status, 0);
   EXPECT_EQ(Tool({"undo", "--help"}).status, 0);
   EXPECT_EQ(Tool({"backup", "mod.exe"}).status, 2);
+}
+
+// No command writes over a file: a chosen undo file, backup output, sample
+// folder or build output that exists is refused (exit 2, a message saying
+// so) and nothing changes; a game file's name is refused whatever it holds.
+TEST_F(ApplyTest, NoCommandWritesOverAFile) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const std::string patch = Patch("mod.exe", {Whole(installation, 1, 1, 1)});
+  Data("taken.undo", Bytes(10, 'x'));
+  fs::create_directory(game() / "folder");
+  fs::create_directory(game() / "other");
+  const auto original = Snapshot();
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"apply", patch, "--undo", "taken.undo"}, "a file of that name exists"},
+      {{"apply", patch, "--undo", "LINKDATA0.BIN"}, "the name of a game file"},
+      {{"apply", patch, "--undo", "linkdata.IDX"}, "the name of a game file"},
+      {{"apply", patch, "--undo", "folder"}, "a folder of that name exists"},
+      {{"apply", patch, "--undo", "../" + game().filename().string() + "/LINKDATA2.BIN"}, "game file"},
+      {{"backup", patch, "-o", "LINKDATA3.BIN"}, "the name of a game file"},
+      {{"backup", patch, "-o", "taken.undo"}, "a file of that name exists"},
+      {{"sample", "."}, "holds LINKDATA"},
+      {{"build", "-o", "taken.undo", "0:0:entry:taken.undo"}, "a file of that name exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto result = Tool(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was written"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(Snapshot(), original);
+    EXPECT_EQ(testing_support::ReadBytes(game() / "taken.undo"), Bytes(10, 'x'));
+  }
+  // A hard link to a game file under another name is that game file.
+  std::error_code ec;
+  fs::create_hard_link(game() / "LINKDATA1.BIN", game() / "other" / "copy.undo", ec);
+  if (!ec) {
+    auto linked = Tool({"backup", patch, "-o", "other/copy.undo"});
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_NE(linked.err.find("game file LINKDATA1.BIN"), std::string::npos) << linked.err;
+    EXPECT_EQ(Snapshot(), original);
+  }
+  // The same undo name twice: the second apply is refused and the first
+  // apply's originals stay.
+  ASSERT_EQ(Tool({"apply", patch, "--undo", "mod.undo"}).status, 0);
+  const Bytes first = testing_support::ReadBytes(game() / "mod.undo");
+  const auto applied = Snapshot();
+  EXPECT_EQ(Tool({"apply", patch, "--undo", "mod.undo"}).status, 2);
+  EXPECT_EQ(testing_support::ReadBytes(game() / "mod.undo"), first);
+  EXPECT_EQ(Snapshot(), applied);
+  EXPECT_EQ(Tool({"undo", "mod.undo"}).status, 0);
+  EXPECT_EQ(Snapshot(), original);
+  // Nothing half-written is left behind.
+  for (const auto& item : fs::directory_iterator(game()))
+    EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos) << item.path();
+}
+
+// A folder where a file belongs gets a message, not a crash.
+TEST_F(ApplyTest, AFolderForAFileIsNamedAsOne) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  fs::create_directory(game() / "folder");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"undo", "folder"}, {"build", "-o", "new.exe", "0:0:entry:folder"}}) {
+    auto result = Tool(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_NE(result.err.find("folder: is a folder, not a file"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(game() / "new.exe"));
+  }
+}
+
+// The same patch applied twice in a row (within one second, normally): the
+// second default undo name gets a number rather than meet the first file,
+// and both undo files take their apply out again.
+TEST_F(ApplyTest, DefaultUndoNamesNeverCollide) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  Patch("m.exe", {Whole(installation, 0, 4, 1)});
+  std::vector<std::string> names;
+  for (int n = 0; n < 2; ++n) {
+    auto apply = Tool({"apply", "m.exe"});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+    const size_t at = apply.err.rfind('/');
+    ASSERT_NE(at, std::string::npos) << apply.err;
+    names.push_back(apply.err.substr(at + 1, apply.err.size() - at - 2));
+  }
+  ASSERT_NE(names[0], names[1]);
+  EXPECT_TRUE(fs::exists(game() / names[0]));
+  EXPECT_EQ(Tool({"undo", names[1]}).status, 0);
+  EXPECT_EQ(Tool({"undo", names[0]}).status, 0);
+  EXPECT_EQ(Snapshot(), original);
 }
 
 TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {

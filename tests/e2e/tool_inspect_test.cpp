@@ -182,6 +182,7 @@ TEST_F(ToolTest, BuildStampsCountsIntoTheStubCopy) {
     for (int k = 0; k < 5; ++k) counts[k] = compiled[k] + 1 + k;
     MakeGame(gamegen::SampleInstallation(counts));
     testing_support::WriteBytes(game() / "stub.exe", Stub());
+    for (const char* name : {"stamped.exe", "plain.exe"}) fs::remove(game() / name);  // build never writes over a file
     const std::string data = Data("data.bin", Bytes(gamegen::SampleInstallation(counts).archives[0][0].size, 7));
     std::vector<std::string> args = {"build", "-o", "stamped.exe", "--stub", "stub.exe", "--layout", c.layout};
     if (c.fromDir) {

@@ -396,7 +396,7 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
   WriteBytes(game() / "mod", Bytes{9});
   auto result = Tool({"build", "-o", "mod", "--from", "out", "--against", "."});
   EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
   EXPECT_EQ(File("mod"), Bytes{9});
 }
 

@@ -121,7 +121,7 @@ class ApplyFaultTest : public ::testing::Test {
 
   tool::ApplyResult Apply(const std::wstring& patch, platform::FileSystem* fs) {
     tool::ApplyOptions options;
-    options.undoFile = m_dir / "u.undo";
+    options.undoFile = (m_dir / "u.undo").wstring();
     options.output = &m_output;
     platform::SetFileSystem(fs);
     tool::ApplyResult result = tool::ApplyPatch(patch, options);
@@ -160,7 +160,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     // as the run left them, and undo checks and restores.
     const std::vector<Bytes> interrupted = Snapshot();
     std::string problem;
-    ASSERT_EQ(tool::Restore(tool::ReadUndoFile(m_dir / "u.undo"), false, &problem), tool::UndoOutcome::Restored)
+    ASSERT_EQ(tool::Restore(tool::ReadUndoFile((m_dir / "u.undo").wstring()), false, &problem), tool::UndoOutcome::Restored)
         << problem;
     EXPECT_EQ(Snapshot(), original);
 
@@ -174,7 +174,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
       testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
     }
     testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);
-    ASSERT_EQ(tool::Restore(tool::ReadUndoFile(m_dir / "early.undo"), true, &problem), tool::UndoOutcome::Restored);
+    ASSERT_EQ(tool::Restore(tool::ReadUndoFile((m_dir / "early.undo").wstring()), true, &problem), tool::UndoOutcome::Restored);
     EXPECT_EQ(Snapshot(), original);
   }
 }

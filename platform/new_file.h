@@ -1,0 +1,48 @@
+// Files the companion tool creates: written beside their final name, brought
+// to stable storage and moved into place only when complete, never over a
+// file that exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// One new file on its way into place. Create makes a temporary file in the
+// final name's folder; Write appends to it; Commit flushes it, moves it to
+// the final name (failing, with the temporary removed, when that name exists
+// by then) and flushes the folder. A NewFile destroyed without a successful
+// Commit removes its temporary file. Every operation returns false with the
+// system's reason on failure and never raises.
+class NewFile {
+ public:
+  NewFile();
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // Fails, with reason "File exists", when path names anything already.
+  // An executable file gets execute permission where the system has one.
+  bool Create(const std::wstring& path, std::string* reason, bool executable = false);
+  bool Write(const void* data, size_t n, std::string* reason);
+  bool Commit(std::string* reason);
+  // Removes the temporary file (nothing when none is open).
+  void Abandon();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_pImpl;
+};
+
+// Whether path names anything (file, folder, link, device).
+bool PathExists(const std::wstring& path);
+// Whether path names a folder (following links).
+bool IsDirectory(const std::wstring& path);
+// Whether a and b name the same existing file (the same device and inode on
+// POSIX, the same volume and file index on Windows).
+bool SameFile(const std::wstring& a, const std::wstring& b);
+
+}  // namespace platform

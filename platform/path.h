@@ -1,0 +1,15 @@
+// Paths between the wide strings the programs carry and std::filesystem.
+// On POSIX a path is bytes: the wide form holds bytes that are not UTF-8 as
+// escapes (WideToUtf8/Utf8ToWide), and these conversions keep every byte,
+// whatever the locale. On Windows both forms are UTF-16 already.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+std::filesystem::path NativePath(const std::wstring& path);
+std::wstring WidePath(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#include "tools/atomic_file.h"
+
+#include <algorithm>
+#include <new>
+
+#include "archive/archive_file.h"
+#include "platform/file.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace {
+
+const wchar_t* const kGameFileNames[] = {L"LINKDATA0.BIN", L"LINKDATA1.BIN", L"LINKDATA2.BIN",
+                                         L"LINKDATA3.BIN", L"LINKDATA4.BIN", L"LINKDATA.idx"};
+
+std::wstring LastComponent(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L"/\\");
+  return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool IsGameFileName(const std::wstring& path) {
+  const std::wstring name = LastComponent(path);
+  for (const wchar_t* game : kGameFileNames)
+    if (name.size() == std::char_traits<wchar_t>::length(game) && EndsWithNoCase(name.c_str(), game)) return true;
+  return false;
+}
+
+void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what) {
+  const std::string shown = Narrow(path);
+  if (IsGameFileName(path))
+    throw UsageError(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
+  for (const wchar_t* game : kGameFileNames) {
+    const std::wstring gamePath = installationDir.empty() ? std::wstring(game) : installationDir + L"/" + game;
+    if (platform::SameFile(path, gamePath))
+      throw UsageError(std::string(what) + " " + shown + ": that is the game file " + Narrow(game) +
+                       "; nothing was written");
+  }
+  if (platform::IsDirectory(path))
+    throw UsageError(std::string(what) + " " + shown + ": a folder of that name exists; nothing was written");
+  if (platform::PathExists(path))
+    throw UsageError(std::string(what) + " " + shown +
+                     ": a file of that name exists; nothing was written (choose another name)");
+}
+
+NewFileWriter::NewFileWriter(std::wstring path, const char* what, bool executable)
+    : m_path(std::move(path)), m_what(what), m_executable(executable) {}
+
+void NewFileWriter::Fail(const std::string& reason) {
+  m_file.Abandon();
+  throw UsageError(m_what + " " + Narrow(m_path) + ": " + reason);
+}
+
+void NewFileWriter::Begin(const std::wstring& installationDir) {
+  RequireNewFilePath(m_path, installationDir, m_what.c_str());
+  std::string reason;
+  if (!m_file.Create(m_path, &reason, m_executable)) Fail("can't be created (" + reason + "); nothing was written");
+}
+
+void NewFileWriter::Write(const void* data, size_t n) {
+  std::string reason;
+  if (!m_file.Write(data, n, &reason)) Fail("can't be written (" + reason + ")");
+}
+
+void NewFileWriter::Commit() {
+  std::string reason;
+  if (!m_file.Commit(&reason)) {
+    if (platform::PathExists(m_path) && reason == "File exists")
+      Fail("a file of that name appeared while it was written; nothing was written over it");
+    Fail("can't be put in place (" + reason + ")");
+  }
+}
+
+void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
+                  const std::wstring& installationDir, bool executable) {
+  NewFileWriter writer(path, what, executable);
+  writer.Begin(installationDir);
+  writer.Write(bytes.data(), bytes.size());
+  writer.Commit();
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what) {
+  const std::string shown = std::string(what) + " " + Narrow(path);
+  if (platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
+  CFile file;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
+    throw UsageError(shown + (platform::PathExists(path) ? ": can't be opened" : ": no such file"));
+  try {
+    const uint64_t length = file.GetLength();
+    if (length > (uint64_t(1) << 40)) throw UsageError(shown + ": too large");
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const uint32_t step = static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, size_t(1) << 30));
+      const uint32_t got = file.Read(bytes.data() + done, step);
+      if (got == 0) break;
+      done += got;
+    }
+    bytes.resize(done);
+    return bytes;
+  } catch (const CFileException& e) {
+    throw UsageError(shown + ": " + e.Reason());
+  } catch (const CMemoryException&) {
+    throw UsageError(shown + ": too large to read");
+  } catch (const std::bad_alloc&) {
+    throw UsageError(shown + ": too large to read");
+  }
+}
+
+}  // namespace tool

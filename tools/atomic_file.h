@@ -1,0 +1,53 @@
+// The one way the companion tool writes a file: beside its final name,
+// flushed, and moved into place only when complete, never over a file that
+// exists and never onto a game file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/new_file.h"
+
+namespace tool {
+
+// True when the last component of path names one of the six game files
+// (LINKDATA0.BIN .. LINKDATA4.BIN, LINKDATA.idx), letters in any case.
+bool IsGameFileName(const std::wstring& path);
+
+// UsageError unless path is free for a new file: not a game file's name,
+// not the same file as one of the game files of the installation in
+// installationDir (empty: the current directory), and not an existing file
+// or folder. what names the file for the message ("undo file").
+void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what);
+
+// A new file written in pieces: Begin checks the path as RequireNewFilePath
+// does and creates the temporary file, Write appends, Commit moves it into
+// place. UsageError, with the temporary removed, on every failure; destroyed
+// before Commit, it leaves nothing behind.
+class NewFileWriter {
+ public:
+  NewFileWriter(std::wstring path, const char* what, bool executable = false);
+  void Begin(const std::wstring& installationDir = std::wstring());
+  void Write(const void* data, size_t n);
+  void Commit();
+  const std::wstring& Path() const { return m_path; }
+
+ private:
+  [[noreturn]] void Fail(const std::string& reason);
+  std::wstring m_path;
+  std::string m_what;
+  bool m_executable;
+  platform::NewFile m_file;
+};
+
+// Writes bytes as a new file at path (NewFileWriter in one go).
+void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
+                  const std::wstring& installationDir = std::wstring(), bool executable = false);
+
+// Reads the whole regular file at path; UsageError naming what (and saying
+// so for a folder) when it can't.
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what);
+
+}  // namespace tool

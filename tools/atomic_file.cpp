@@ -84,8 +84,8 @@ std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what) {
   const std::string shown = std::string(what) + " " + Narrow(path);
   if (platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-    throw UsageError(shown + (platform::PathExists(path) ? ": can't be opened" : ": no such file"));
+  CFileException error;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) throw UsageError(CantOpen(error));
   try {
     const uint64_t length = file.GetLength();
     if (length > (uint64_t(1) << 40)) throw UsageError(shown + ": too large");

@@ -413,6 +413,30 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
   EXPECT_EQ(File("mod"), Bytes{9});
 }
 
+// An installation with the second layout's built-in counts gets a patch for
+// the second layout: stored indexes shifted, and check accepts it.
+TEST_F(ModTest, BuildFromFindsTheLayoutByTheCounts) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsB());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "1:0"}).status, 0);
+  Bytes bytes = File("out/" + Name(1, 0));
+  bytes[0] ^= 1;
+  WriteBytes(game() / "out" / "LINKDATA1" / "0.bin", bytes);
+  auto build = Tool({"build", "-o", "mod", "--from", "out", "--against", "."});
+  ASSERT_EQ(build.status, 0) << build.err;
+  auto shown = Tool({"show", "mod"});
+  EXPECT_NE(shown.out.find("layout variant 1 (second layout)"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("#0 LINKDATA1.BIN index 2 -> entry 0, entry"), std::string::npos) << shown.out;
+  auto check = Tool({"check", "mod"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "Processing patch LINKDATA1-0: Done\nSuccess!\n");
+  // --layout chooses; DIR's counts are stamped into that layout's table.
+  auto first = Tool({"build", "-o", "mod-first", "--from", "out", "--against", ".", "--layout", "first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(Tool({"show", "mod-first"}).out.find("layout variant 2 (first layout)"), std::string::npos);
+  EXPECT_EQ(Tool({"check", "mod-first"}).status, 0);
+}
+
 TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   const ModGame original = MakeModGame(6);
   ModGame modified = original;

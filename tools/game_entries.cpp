@@ -4,6 +4,7 @@
 
 #include "archive/entry_reader.h"
 #include "archive/motion.h"
+#include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -32,7 +33,7 @@ std::string EntryName(uint32_t archive, uint32_t position) {
 GameEntries::GameEntries(const std::wstring& dir) {
   for (uint32_t k = 0; k < 5; ++k) {
     const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
-    const std::wstring name = dir.empty() ? base : (PathOf(dir) / base).wstring();
+    const std::wstring name = dir.empty() ? base : platform::WidePath(PathOf(dir) / base);
     if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
       throw UsageError(Narrow(name) + ": can't be opened with its slice of LINKDATA.idx");
   }

@@ -298,14 +298,14 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   edit(4, 2, 4095, false);    // raw chunks: the whole entry
   edit(1, 1, 0x1000, false);  // zlib and raw chunks: the whole entry
 
-  auto build = Tool({"build", "-o", "mod", "--from", "out", "--against", ".", "--name", "Brighter hair", "--version",
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", ".", "--name", "Brighter hair", "--version",
                      "1.0", "--author", "Rin", "--description", "hair texture"});
   ASSERT_EQ(build.status, 0) << build.err;
   const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {
       {0, 1, PATCH_TYPE_ENTRY}, {0, 2, PATCH_TYPE_MOTION}, {0, 3, PATCH_TYPE_MOTION}, {1, 1, PATCH_TYPE_ENTRY},
       {1, 2, PATCH_TYPE_ENTRY}, {2, 3, PATCH_TYPE_ENTRY},  {4, 2, PATCH_TYPE_ENTRY}};
-  EXPECT_EQ(PatchEntries("mod"), entries);
-  auto shown = Tool({"show", "mod"});
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  auto shown = Tool({"show", "mod.exe"});
   for (const char* text : {"\nname: Brighter hair\n", "\nversion: 1.0\n", "\nauthor: Rin\n",
                            "\ndescription: hair texture\n", ", made for contents of "})
     EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
@@ -315,16 +315,16 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
       << shown.out;
 
   const std::string lines = std::string(entries.size(), '.');
-  auto check = Tool({"check", "mod"});
+  auto check = Tool({"check", "mod.exe"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.err.find("warning"), std::string::npos) << check.err;
   fs::create_directory(game() / "copy");
   for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / "copy" / name);
 
   // The patch executable applies it, its information block unread.
-  auto run = Run(game() / "mod");
+  auto run = Run(game() / "mod.exe");
   EXPECT_EQ(run.out, check.out + "Press Any Key...");
-  auto apply = Tool({"apply", "mod", "--dir", "copy", "--undo", "copy.undo"});
+  auto apply = Tool({"apply", "mod.exe", "--dir", "copy", "--undo", "copy.undo"});
   EXPECT_EQ(apply.status, 0) << apply.err;
   EXPECT_EQ(apply.out, check.out);
   EXPECT_EQ(GameOf("copy"), Snapshot());
@@ -333,7 +333,7 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   ExpectExtracted("again", expected, true);
 
   // Once applied, every entry is reported as such, and the run's lines stay.
-  auto again = Tool({"check", "mod"});
+  auto again = Tool({"check", "mod.exe"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, check.out);
   for (size_t n = 0; n < entries.size(); ++n)
@@ -349,7 +349,7 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   Bytes archive2 = ReadBytes(game() / "copy" / "LINKDATA2.BIN");
   archive2.at(static_cast<size_t>(records[kCounts[0] + kCounts[1] + 3].offset) + 9) ^= 1;  // entry 2-3, plain
   WriteBytes(game() / "copy" / "LINKDATA2.BIN", archive2);
-  auto other = Tool({"check", "mod", "copy"});
+  auto other = Tool({"check", "mod.exe", "copy"});
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out, check.out);
   EXPECT_EQ(other.err.rfind("linkpatch-tool: warning: entry #5 (LINKDATA2-3): made for other contents\n", 0), 0u)
@@ -396,21 +396,21 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
     fs::remove_all(game() / "out");
     fs::create_directory(game() / "out");
     for (const auto& [name, bytes] : c.files) Put(game() / "out" / fs::u8path(name), bytes);
-    auto result = Tool({"build", "-o", "mod", "--from", "out", "--against", "."});
+    auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
     EXPECT_EQ(result.status, 2) << result.out;
     EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
     for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
-    EXPECT_FALSE(Exists("mod"));
+    EXPECT_FALSE(Exists("mod.exe"));
   }
 
   // A good patch is not written over a file that is there.
   fs::remove_all(game() / "out");
   Put(game() / "out" / fs::u8path(Name(0, 1)), edited(0, 1));
-  WriteBytes(game() / "mod", Bytes{9});
-  auto result = Tool({"build", "-o", "mod", "--from", "out", "--against", "."});
+  WriteBytes(game() / "mod.exe", Bytes{9});
+  auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
-  EXPECT_EQ(File("mod"), Bytes{9});
+  EXPECT_EQ(File("mod.exe"), Bytes{9});
 }
 
 // An installation with the second layout's built-in counts gets a patch for
@@ -422,19 +422,19 @@ TEST_F(ModTest, BuildFromFindsTheLayoutByTheCounts) {
   Bytes bytes = File("out/" + Name(1, 0));
   bytes[0] ^= 1;
   WriteBytes(game() / "out" / "LINKDATA1" / "0.bin", bytes);
-  auto build = Tool({"build", "-o", "mod", "--from", "out", "--against", "."});
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
   ASSERT_EQ(build.status, 0) << build.err;
-  auto shown = Tool({"show", "mod"});
+  auto shown = Tool({"show", "mod.exe"});
   EXPECT_NE(shown.out.find("layout variant 1 (second layout)"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("#0 LINKDATA1.BIN index 2 -> entry 0, entry"), std::string::npos) << shown.out;
-  auto check = Tool({"check", "mod"});
+  auto check = Tool({"check", "mod.exe"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_EQ(check.out, "Processing patch LINKDATA1-0: Done\nSuccess!\n");
   // --layout chooses; DIR's counts are stamped into that layout's table.
-  auto first = Tool({"build", "-o", "mod-first", "--from", "out", "--against", ".", "--layout", "first"});
+  auto first = Tool({"build", "-o", "mod-first.exe", "--from", "out", "--against", ".", "--layout", "first"});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(Tool({"show", "mod-first"}).out.find("layout variant 2 (first layout)"), std::string::npos);
-  EXPECT_EQ(Tool({"check", "mod-first"}).status, 0);
+  EXPECT_NE(Tool({"show", "mod-first.exe"}).out.find("layout variant 2 (first layout)"), std::string::npos);
+  EXPECT_EQ(Tool({"check", "mod-first.exe"}).status, 0);
 }
 
 TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
@@ -457,16 +457,16 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   WriteGame("original", original, false);
   WriteGame("modified", modified, false);
 
-  auto diff = Tool({"diff", "original", "modified", "-o", "mod", "--name", "From two folders"});
+  auto diff = Tool({"diff", "original", "modified", "-o", "mod.exe", "--name", "From two folders"});
   ASSERT_EQ(diff.status, 0) << diff.err;
   const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {{0, 1, PATCH_TYPE_ENTRY},
                                                                          {0, 3, PATCH_TYPE_MOTION},
                                                                          {2, 0, PATCH_TYPE_ENTRY},
                                                                          {3, 2, PATCH_TYPE_ENTRY},
                                                                          {4, 1, PATCH_TYPE_ENTRY}};
-  EXPECT_EQ(PatchEntries("mod"), entries);
-  EXPECT_EQ(Tool({"check", "mod", "original"}).status, 0);
-  auto apply = Tool({"apply", "mod", "--dir", "original"});
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  EXPECT_EQ(Tool({"check", "mod.exe", "original"}).status, 0);
+  auto apply = Tool({"apply", "mod.exe", "--dir", "original"});
   EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
   ASSERT_EQ(Tool({"extract", "original", "-o", "after"}).status, 0);
   ExpectExtracted("after", modified.contents, false);
@@ -492,10 +492,10 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused"});
+    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe"});
     EXPECT_EQ(result.status, 2) << result.out;
     for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
-    EXPECT_FALSE(Exists("refused"));
+    EXPECT_FALSE(Exists("refused.exe"));
   }
 }
 
@@ -511,8 +511,8 @@ TEST_F(ModTest, DamagedPatchIsRefusedBeforeAnythingIsWritten) {
   }
   WriteGame(".", original, false);
   WriteGame("modified", modified, false);
-  ASSERT_EQ(Tool({"diff", ".", "modified", "-o", "mod"}).status, 0);
-  const Bytes patch = File("mod");
+  ASSERT_EQ(Tool({"diff", ".", "modified", "-o", "mod.exe"}).status, 0);
+  const Bytes patch = File("mod.exe");
   const size_t s = patch.size();
   const uint32_t table = Le32(patch, s - 16);
   const uint32_t dataOffset1 = Le32(patch, table + 32 + 12);
@@ -546,7 +546,7 @@ TEST_F(ModTest, DamagedPatchIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(show.status, 1);
     EXPECT_NE(show.out.find("! damaged patch: "), std::string::npos) << show.out;
   }
-  auto check = Tool({"check", "mod"});
+  auto check = Tool({"check", "mod.exe"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err.find("warning"), std::string::npos) << check.err;
 }

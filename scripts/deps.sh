@@ -10,7 +10,7 @@ want=()
 need_i386=0
 for part in "${parts[@]}"; do
   case "$part" in
-    native) want+=(cmake g++ make zlib1g-dev libgtest-dev) ;;
+    native) want+=(cmake g++ make zlib1g-dev libgtest-dev nlohmann-json3-dev) ;;
     windows) want+=(g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386); need_i386=1 ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown part '$part'" >&2; exit 2 ;;

@@ -7,6 +7,7 @@
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/dry_run.h"
+#include "tools/progress.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
 
@@ -20,32 +21,6 @@ std::string LastLine(const std::string& text) {
   const size_t cut = trimmed.rfind('\n');
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
 }
-
-class Progress {
- public:
-  Progress(bool shown, const DryRun& dry) : m_shown(shown), m_entries(static_cast<uint32_t>(dry.entries.size())) {
-    for (const EntryReport& report : dry.entries) m_totalBytes += report.bytesWritten;
-  }
-  void Update(const EntryReport& report) {
-    m_bytes += report.bytesWritten;
-    if (!m_shown) return;
-    std::fprintf(stderr, "\rapplying: %u/%u entries, %llu/%llu bytes", report.tablePosition + 1, m_entries,
-                 static_cast<unsigned long long>(m_bytes), static_cast<unsigned long long>(m_totalBytes));
-    std::fflush(stderr);
-    m_open = true;
-  }
-  void End() {
-    if (m_open) std::fputs("\n", stderr);
-    m_open = false;
-  }
-
- private:
-  bool m_shown;
-  uint32_t m_entries;
-  uint64_t m_bytes = 0;
-  uint64_t m_totalBytes = 0;
-  bool m_open = false;
-};
 
 }  // namespace
 
@@ -61,7 +36,11 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath) {
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
   ApplyResult outcome;
-  const DryRun dry = RunDry(patchPath, options.counts);
+  Progress progress(options.progress);
+  progress.Begin("checking", PatchEntryCount(patchPath), 0);
+  const DryRun dry = RunDry(patchPath, options.counts, &progress);
+  const uint64_t bytes = progress.BytesDone();  // what the run will read and write
+  progress.End();
   if (dry.result.end == RunEnd::Failed)
     throw UsageError("nothing was changed: the dry run failed (" + LastLine(dry.output) + ")");
   UndoData undo;
@@ -72,13 +51,24 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     WriteUndoFile(outcome.undoFile, undo);
   }
 
-  Progress progress(options.progress, dry);
-  RunOptions run;
-  run.counts = options.counts;
-  run.output = options.output;
-  run.onEntry = [&progress](const EntryReport& report) { progress.Update(report); };
-  outcome.run = RunPatch(patchPath, run);
-  progress.End();
+  {
+    // The run's lines come through the progress line, which counts its
+    // entries and the bytes it reads and writes.
+    progress.Begin("applying", static_cast<uint32_t>(dry.entries.size()), bytes);
+    ProgressFileSystem counted(progress);
+    ScopedFileSystem installed(&counted);
+    ProgressRunOutput lines(progress);
+    RunOptions run;
+    run.counts = options.counts;
+    run.output = options.output != nullptr ? options.output : &lines;
+    run.onEntry = [&progress, &outcome](const EntryReport& report) {
+      progress.EntryDone();
+      outcome.entries.push_back(report);
+    };
+    outcome.run = RunPatch(patchPath, run);
+    lines.Finish();
+    progress.End();
+  }
   if (!dry.changes.empty() && !DifferenceFromApplied(undo).empty()) {
     // The run's own undo file, written moments ago, gives way to one that
     // describes the files as the run left them.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/patch_run.h"
 
@@ -12,12 +13,13 @@ struct ApplyOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
   std::wstring undoFile;  // empty: beside the archives, after the patch and the time; must not exist
   RunOutput* output = nullptr;     // the run's messages; null: standard output
-  bool progress = false;           // a progress line on standard error
+  bool progress = false;           // a progress line on standard error (see Progress)
 };
 
 struct ApplyResult {
   int status = 2;  // 0 all applied, 1 an entry refused, 2 failed
   RunResult run;
+  std::vector<EntryReport> entries;  // the run's, one per table entry it got to
   std::wstring undoFile;  // empty when nothing was to change (and none was written)
 };
 

@@ -1,5 +1,6 @@
 // linkpatch-tool apply, undo and backup: a patch run without the prompt,
 // with an undo file to take it out again.
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/console.h"
@@ -8,6 +9,11 @@
 #include "tools/apply.h"
 #include "tools/atomic_file.h"
 #include "tools/patch_info.h"
+#include "tools/dry_run.h"
+#include "tools/json.h"
+#include "tools/overlay_fs.h"
+#include "tools/progress.h"
+#include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
@@ -31,6 +37,10 @@ const char kApplyDescription[] =
     "written (\"damaged patch: entry #N\"); targets that already hold an entry's\n"
     "data, or other contents than the patch was made for, are reported on\n"
     "standard error (\"already applied\", \"made for other contents\").\n"
+    "\n"
+    "With --json, standard output holds one JSON document instead of the run's\n"
+    "messages: its lines (\"lines\"), each entry's ending, the counts of applied,\n"
+    "refused, skipped and expanded entries, and the undo file (null for none).\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
@@ -61,10 +71,25 @@ int Apply(const Invocation& in) {
   if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
   options.progress = platform::IsTerminal(platform::StandardStream::Error);
+  const bool json = in.Has("--json");
+  StringRunOutput lines;
+  if (json) options.output = &lines;
   EnterDirectory(in.Dir());
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   if (checked) WarnAboutTargets(patch, info);
   const ApplyResult result = ApplyPatch(patch, options);
+  if (json) {
+    Json document;
+    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    AddRunFields(document, patch, lines.Text(), result.run, result.entries);
+    document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
+    document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
+    document.Key("undoFile");
+    result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
+    document.EndObject();
+    std::fputs(document.Text().c_str(), stdout);
+    return result.status;
+  }
   platform::ConsoleFlush();
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
@@ -76,8 +101,25 @@ int Apply(const Invocation& in) {
 int Undo(const Invocation& in) {
   const UndoData undo = ReadUndoFile(in.operands()[0]);
   EnterDirectory(in.Dir());
+  // What undo reads to check the files and writes back, for the progress line.
+  const bool force = in.Has("--force");
+  uint64_t bytes = 0;
+  for (const UndoFileRecord& file : undo.files)
+    for (const UndoRange& range : file.ranges) {
+      if (!force && range.offset < file.appliedLength)
+        bytes += std::min(range.length, file.appliedLength - range.offset);
+      bytes += range.original.size();
+    }
   std::string problem;
-  if (Restore(undo, in.Has("--force"), &problem) == UndoOutcome::Refused) {
+  UndoOutcome outcome;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, bytes);
+    ProgressFileSystem counted(progress);
+    ScopedFileSystem installed(&counted);
+    outcome = Restore(undo, force, &problem);
+  }
+  if (outcome == UndoOutcome::Refused) {
     std::fprintf(stderr,
                  "linkpatch-tool: undo refused, nothing was changed: %s (if a later patch changed these files, "
                  "undo that one first)\n",
@@ -98,8 +140,15 @@ int Backup(const Invocation& in) {
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
   RequireNewFilePath(output, std::wstring(), "undo file");
-  const DryRun dry = RunDry(patch, counts);
-  if (dry.result.end == RunEnd::Failed) throw UsageError("the dry run failed: no undo file written");
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
+  if (dry.result.end == RunEnd::Failed) {
+    std::string last = dry.output;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    throw UsageError("the dry run failed: no undo file written (" + last.substr(last.rfind('\n') + 1) + ")");
+  }
   UndoData undo = PlanUndo(WideToUtf8(platform::WidePath(PathOf(patch).filename())), dry);
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);
@@ -120,9 +169,10 @@ int Backup(const Invocation& in) {
 const Command kApplyCommand = {
     "apply",
     "run a patch without the prompt, writing an undo file first",
-    "PATCH [--dir DIR] [--undo FILE]",
+    "PATCH [--dir DIR] [--undo FILE] [--json]",
     kApplyDescription,
-    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"}},
+    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"},
+     kJsonOption},
     1,
     1,
     Apply,

@@ -41,9 +41,10 @@ const char kBuildDescription[] =
     "               FILE      the data; an empty file makes an entry with no effect\n"
     "\n"
     "The counts are stamped into the copy of STUB inside OUTPUT (STUB itself is\n"
-    "not changed); a STUB without exactly one expected-counts block is refused.\n"
-    "Entries are applied in the order given. Nothing is written when any input is\n"
-    "bad; the exit status is then 2.\n";
+    "not changed). A STUB without exactly one expected-counts block is refused,\n"
+    "with or without --counts, and so is a build without ENTRY. Entries are\n"
+    "applied in the order given. Nothing is written when any input is bad; the\n"
+    "exit status is then 2.\n";
 
 BuildEntry ParseEntry(const std::wstring& text) {
   BuildEntry entry;
@@ -85,8 +86,18 @@ struct CountsStamp {
     (text[0] == L'A' ? haveA : haveB) = true;
   }
 
-  // Writes the counts into the block in stub, for a patch of layout.
+  // Writes the counts into the block in stub, for a patch of layout. The
+  // block must be there (once) whether or not any counts are given: a stub
+  // without it is no patcher this tool can make patches from.
   void Apply(gamegen::Bytes& stub, const std::string& stubName, uint32_t layout) {
+    size_t offset = 0;
+    std::string error;
+    if (!FindCountsBlock(stub, stub.size(), &offset, &error)) {
+      const std::string reason = (error.rfind("holds", 0) == 0 ? "it " : "") + error;
+      throw UsageError(Any() ? "stub " + stubName + " can't be stamped with record counts: " + reason
+                             : "stub " + stubName + " is no linkpatch patcher: " + reason);
+    }
+    if (!Any()) return;
     if (fromGiven) {
       const Slices slices = ReadSlices(fromDir);
       const bool first = IsFirstLayout(layout);
@@ -94,10 +105,6 @@ struct CountsStamp {
       for (int k = 0; k < 5; ++k) (first ? a : b)[k] = slices.archives[k].count;
       (first ? haveA : haveB) = true;
     }
-    size_t offset = 0;
-    std::string error;
-    if (!FindCountsBlock(stub, stub.size(), &offset, &error))
-      throw UsageError("stub " + stubName + " can't be stamped with record counts: it " + error);
     ExpectedCounts counts = DecodeCounts(stub.data() + offset);
     for (int k = 0; k < 5; ++k) {
       if (haveA) counts.a[k] = a[k];
@@ -132,11 +139,14 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   gamegen::Bytes stubBytes;
   std::string error;
   stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
+  if (CarriesPayload(stubBytes))
+    throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
   if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
-  if (stamp.Any()) stamp.Apply(stubBytes, stub.u8string(), layout);
+  stamp.Apply(stubBytes, stub.u8string(), layout);
+  // Every entry's error names its data file; the stub's were found above.
   gamegen::Bytes patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
-    throw UsageError(stub.u8string() + ": " + error);
+    throw UsageError(error);
   WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, true);
   std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
   return 0;
@@ -179,6 +189,9 @@ int Build(const Invocation& in) {
   }
   std::vector<BuildEntry> entries;
   for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
+  if (entries.empty())
+    throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
+                     "(see 'linkpatch-tool build --help')");
   return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info);
 }
 

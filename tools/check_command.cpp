@@ -5,6 +5,9 @@
 #include "platform/console.h"
 #include "tools/dry_run.h"
 #include "tools/patch_info.h"
+#include "tools/json.h"
+#include "tools/progress.h"
+#include "tools/run_report.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -17,8 +20,13 @@ const char kCheckDescription[] =
     "the closing prompt), using the record counts PATCH's own patcher expects.\n"
     "Nothing is written: the archives and the index are opened for reading only,\n"
     "and entries the run would expand are expanded in memory. Then, on standard\n"
-    "error, how many entries would be applied, refused and expanded, and how much\n"
-    "the archives would grow.\n"
+    "error, how many entries would be applied, refused and expanded, how much the\n"
+    "archives would grow, and how many bytes the run would write (each once) and\n"
+    "how many of them over bytes the files hold now.\n"
+    "\n"
+    "With --json, standard output holds one JSON document instead: the lines the\n"
+    "run would print (\"lines\"), each entry's ending, the same figures\n"
+    "(\"summary\") and the files that would change.\n"
     "\n"
     "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
     "write them) is refused when one fails, before anything is run (\"damaged\n"
@@ -49,13 +57,31 @@ int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
 void PrintDryRunSummary(const DryRun& dry) {
   std::fprintf(stderr,
                "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
-               "%llu bytes overwritten\n",
+               "%llu bytes written, %llu of them over existing bytes\n",
                dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
                static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesWritten(dry.changes)),
                static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
 }
 
 namespace {
+
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
+  Json json;
+  json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);
+  AddRunFields(json, patch, dry.output, dry.result, dry.entries);
+  json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
+  json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
+  json.Field("archiveGrowth", ArchiveGrowth(dry.changes)).Field("bytesWritten", BytesWritten(dry.changes));
+  json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
+  json.Key("files").BeginArray();
+  for (const FileChange& change : dry.changes) {
+    json.BeginObject().Field("file", Narrow(change.path)).Field("length", change.originalLength);
+    json.Field("newLength", change.length).EndObject();
+  }
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
 
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
@@ -65,18 +91,26 @@ int Check(const Invocation& in) {
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
   if (checked) WarnAboutTargets(patch, info);
-  const DryRun dry = RunDry(patch, counts);
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
+  const int status = ExitStatusOf(dry.result, false);
+  if (in.Has("--json")) {
+    PrintJson(patch, dry, status);
+    return status;
+  }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
   platform::ConsoleFlush();
   PrintDryRunSummary(dry);
-  return ExitStatusOf(dry.result, false);
+  return status;
 }
 
 }  // namespace
 
 const Command kCheckCommand = {
-    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR]",
-    kCheckDescription, {kDirOption}, 1, 2, Check,
+    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR] [--json]",
+    kCheckDescription, {kDirOption, kJsonOption}, 1, 2, Check,
 };
 
 }  // namespace tool

@@ -1,4 +1,5 @@
 // The table of linkpatch-tool's commands and the tool's top level.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 

@@ -9,6 +9,8 @@
 #include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
+#include "tools/json.h"
+#include "tools/progress.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -21,6 +23,10 @@ const char kConflictsDescription[] =
     "ranges each entry would write into the installation in DIR (a dry run of\n"
     "each patch on its own: only entries that would be applied count, and a\n"
     "motion block and a whole-entry patch of the same entry overlap).\n"
+    "\n"
+    "With --json, one JSON document: every pair (\"conflicts\": each entry's patch,\n"
+    "table position, archive, entry position and type, and with --dir the bytes\n"
+    "both write) and the patches that would not apply in DIR (\"notApplying\").\n"
     "\n"
     "Exit status: 0 no conflicts, 1 conflicts found, 2 bad usage or unreadable input.\n";
 
@@ -71,7 +77,10 @@ void EntryWrites(size_t p, const Payload& payload, std::map<Space, std::vector<W
 // it writes. False when the patch would not get to its entries.
 bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, const Slices& slices,
                  const ByteVector& originalIndex, std::map<Space, std::vector<Write>>* writes) {
-  const DryRun dry = RunDry(path, PatchCounts(path));
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking " + Narrow(PathOf(path).filename().wstring()), payload.trailer.entryCount, 0);
+  const DryRun dry = RunDry(path, PatchCounts(path), &progress);
+  progress.End();
   if (dry.result.end != RunEnd::Completed) return false;
   for (const EntryReport& report : dry.entries) {
     if (report.ending != EntryEnding::Done) continue;
@@ -93,15 +102,23 @@ std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }
 
+void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write& w) {
+  json.BeginObject().Field("patch", Narrow(PathOf(patches[w.patch]).filename().wstring()));
+  json.Field("table", w.tablePosition).Field("archive", w.archive).Field("position", static_cast<int32_t>(w.position));
+  json.Field("type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry").EndObject();
+}
+
 int Conflicts(const Invocation& in) {
   std::vector<std::wstring> patches;
   for (const std::wstring& operand : in.operands()) patches.push_back(Absolute(operand));
   const bool haveDir = in.Has("--dir");
+  const bool json = in.Has("--json");
   const std::wstring dir = in.Dir();
 
   std::vector<Payload> payloads;
   for (const std::wstring& patch : patches) payloads.push_back(ReadPatch(patch));
   std::map<Space, std::vector<Write>> writes;
+  std::vector<std::string> notApplying;
   if (haveDir) {
     EnterDirectory(dir);
     const Slices slices = ReadSlices(std::wstring());
@@ -109,12 +126,19 @@ int Conflicts(const Invocation& in) {
     std::string error;
     if (!gamegen::ReadFile("LINKDATA.idx", &originalIndex, &error)) throw UsageError(error);
     for (size_t p = 0; p < patches.size(); ++p)
-      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes))
-        std::fprintf(stderr, "%s would not apply here: none of its entries counts\n", Narrow(patches[p]).c_str());
+      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(Narrow(patches[p]));
   } else {
     for (size_t p = 0; p < patches.size(); ++p) EntryWrites(p, payloads[p], &writes);
   }
+  if (!json)
+    for (const std::string& patch : notApplying)
+      std::fprintf(stderr, "%s would not apply here: none of its entries counts\n", patch.c_str());
 
+  Json document;
+  document.BeginObject().Key("patches").BeginArray();
+  for (const std::wstring& patch : patches) document.Value(Narrow(patch));
+  document.EndArray().Field("by", haveDir ? "bytes" : "entry");
+  document.Key("notApplying").Strings(notApplying).Key("conflicts").BeginArray();
   size_t found = 0;
   for (const auto& [space, list] : writes) {
     for (size_t a = 0; a < list.size(); ++a) {
@@ -125,18 +149,28 @@ int Conflicts(const Invocation& in) {
         ++found;
         std::string line = "conflict: " + Describe(patches, x) + " and " + Describe(patches, y);
         const std::string archive = std::to_string(space.archive);
+        document.BeginObject().Key("first");
+        WriteJson(document, patches, x);
+        WriteJson(document.Key("second"), patches, y);
         if (haveDir) {
           const uint64_t from = std::max(x.start, y.start);
           const uint64_t to = std::min(x.end, y.end);
-          line += ": bytes " + std::to_string(from) + ".." + std::to_string(to - 1) + " of " +
-                  (space.copy ? "the plain copy of LINKDATA" + archive + "-" + std::to_string(space.entry)
-                              : "LINKDATA" + archive + ".BIN");
+          const std::string where = space.copy ? "the plain copy of LINKDATA" + archive + "-" + std::to_string(space.entry)
+                                               : "LINKDATA" + archive + ".BIN";
+          line += ": bytes " + std::to_string(from) + ".." + std::to_string(to - 1) + " of " + where;
+          document.Key("bytes").BeginObject().Field("in", where).Field("archive", space.archive);
+          document.Field("plainCopy", space.copy).Field("first", from).Field("last", to - 1).EndObject();
         }
-        std::printf("%s\n", line.c_str());
+        document.EndObject();
+        if (!json) std::printf("%s\n", line.c_str());
       }
     }
   }
-  if (found == 0) std::printf("no conflicts\n");
+  document.EndArray().Field("count", found).EndObject();
+  if (json)
+    std::fputs(document.Text().c_str(), stdout);
+  else if (found == 0)
+    std::printf("no conflicts\n");
   return found == 0 ? 0 : 1;
 }
 
@@ -145,11 +179,12 @@ int Conflicts(const Invocation& in) {
 const Command kConflictsCommand = {
     "conflicts",
     "find entries of different patches that write the same data",
-    "PATCH... [--dir DIR]",
+    "PATCH... [--dir DIR] [--json]",
     kConflictsDescription,
     {{"--dir", nullptr, "DIR",
       "compare by the bytes each patch would write into the\ninstallation in DIR (without it: by archive and entry\n"
-      "position)"}},
+      "position)"},
+     kJsonOption},
     1,
     kAnyCount,
     Conflicts,

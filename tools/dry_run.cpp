@@ -1,12 +1,14 @@
 #include "tools/dry_run.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "archive/archive_file.h"
+#include "tools/progress.h"
 
 namespace tool {
 
-DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts) {
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress) {
   DryRun dry;
   OverlayFileSystem overlay(platform::CurrentFileSystem());
   ScopedFileSystem installed(&overlay);
@@ -14,8 +16,17 @@ DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts) {
   RunOptions options;
   options.counts = counts;
   options.output = &output;
-  options.onEntry = [&dry](const EntryReport& report) { dry.entries.push_back(report); };
-  dry.result = RunPatch(patchPath, options);
+  options.onEntry = [&dry, progress](const EntryReport& report) {
+    dry.entries.push_back(report);
+    if (progress != nullptr) progress->EntryDone();
+  };
+  {
+    // Only the run's own reads and writes count.
+    std::unique_ptr<ProgressFileSystem> counted;
+    if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, &overlay);
+    ScopedFileSystem countedInstalled(counted ? static_cast<platform::FileSystem*>(counted.get()) : &overlay);
+    dry.result = RunPatch(patchPath, options);
+  }
   dry.output = output.Text();
   dry.changes = overlay.Changes();
   CFile index;
@@ -36,6 +47,13 @@ uint64_t ArchiveGrowth(const std::vector<FileChange>& changes) {
     if (IsArchive(change.path) && change.length > change.originalLength)
       growth += change.length - change.originalLength;
   return growth;
+}
+
+uint64_t BytesWritten(const std::vector<FileChange>& changes) {
+  uint64_t total = 0;
+  for (const FileChange& change : changes)
+    for (const auto& [offset, bytes] : change.written) total += bytes.size();
+  return total;
 }
 
 uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {

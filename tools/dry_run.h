@@ -28,13 +28,18 @@ struct DryRun {
   ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
 };
 
-// Runs the patch at patchPath against the current directory with counts,
-// changing nothing on disk.
-DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts);
+class Progress;
 
-// How much the five archives would grow, and how many bytes the run would
-// write over existing ones.
+// Runs the patch at patchPath against the current directory with counts,
+// changing nothing on disk. With a progress line, every entry and every
+// byte the run reads or writes is counted on it.
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress = nullptr);
+
+// How much the five archives would grow, how many bytes the run would write
+// (each byte once, however often it is written), and how many of those lie
+// over existing bytes of the files.
 uint64_t ArchiveGrowth(const std::vector<FileChange>& changes);
+uint64_t BytesWritten(const std::vector<FileChange>& changes);
 uint64_t BytesOverwritten(const std::vector<FileChange>& changes);
 
 }  // namespace tool

@@ -2,16 +2,18 @@
 // one file each, named so that build --from finds them again.
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 #include <system_error>
 #include <utility>
 
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
 #include "platform/path.h"
-#include "platform/terminal.h"
 #include "tools/atomic_file.h"
 #include "tools/game_entries.h"
 #include "tools/mod_files.h"
+#include "tools/progress.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -74,25 +76,6 @@ Request Parse(const Invocation& in) {
   return request;
 }
 
-class Progress {
- public:
-  explicit Progress(size_t total) : m_total(total), m_shown(platform::IsTerminal(platform::StandardStream::Error)) {}
-  void Step() {
-    ++m_done;
-    if (!m_shown) return;
-    std::fprintf(stderr, "\rextracting: %zu/%zu entries", m_done, m_total);
-    std::fflush(stderr);
-  }
-  ~Progress() {
-    if (m_shown && m_done > 0) std::fputs("\n", stderr);
-  }
-
- private:
-  size_t m_total;
-  size_t m_done = 0;
-  bool m_shown;
-};
-
 int Extract(const Invocation& in) {
   Request request = Parse(in);
   GameEntries game(request.dir);
@@ -118,17 +101,18 @@ int Extract(const Invocation& in) {
         throw UsageError((out / ExtractedName(k, p, motion)).u8string() +
                          " exists already: extract writes no file over another (nothing was written)");
 
-  size_t files = 0, damaged = 0;
+  size_t files = 0;
+  std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
   {
-    Progress progress(request.entries.size());
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("extracting", static_cast<uint32_t>(request.entries.size()), 0);
     for (const auto& [k, p] : request.entries) {
       ByteVector contents;
       if (!game.ReadPlain(k, p, &contents)) {
-        std::fprintf(stderr, "linkpatch-tool: %s: not extracted: %s\n", EntryName(k, p).c_str(),
-                     game.Compressed(k, p) ? "its compressed data does not read (damaged)"
-                                           : "its stored bytes reach past the archive's end");
-        ++damaged;
-        progress.Step();
+        damaged.push_back(EntryName(k, p) + ": not extracted: " +
+                          (game.Compressed(k, p) ? "its compressed data does not read (damaged)"
+                                                 : "its stored bytes reach past the archive's end"));
+        progress.EntryDone();
         continue;
       }
       fs::create_directories(out / ExtractedName(k, p, false).parent_path(), ec);
@@ -141,14 +125,17 @@ int Extract(const Invocation& in) {
                      "extracted file", request.dir);
         ++files;
       }
-      progress.Step();
+      progress.AddBytes(contents.size());
+      progress.EntryDone();
     }
+    progress.End();
   }
   StopHelpers();
+  for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
   std::printf("%s: %zu files written for %zu entries%s\n", out.u8string().c_str(), files,
-              request.entries.size() - damaged,
-              damaged ? (", " + std::to_string(damaged) + " not extracted").c_str() : "");
-  return damaged ? 1 : 0;
+              request.entries.size() - damaged.size(),
+              damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());
+  return damaged.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // files of a sample patch for it.
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
+#include "platform/new_file.h"
 #include "archive/motion.h"
 #include "platform/path.h"
 #include "tools/atomic_file.h"
@@ -18,7 +20,8 @@ const char kSampleDescription[] =
     "Writes a sample installation into DIR: LINKDATA0.BIN .. LINKDATA4.BIN and\n"
     "LINKDATA.idx, with plain, compressed and motion entries. The record counts are\n"
     "those the patcher beside this tool expects for the layout (default: first),\n"
-    "or the counts given.\n"
+    "or the counts given. It writes only new files: when any of them exists,\n"
+    "nothing is written.\n"
     "\n"
     "With --data, also writes into DATADIR the data files of a sample patch, named\n"
     "after the entry each replaces:\n"
@@ -27,10 +30,22 @@ const char kSampleDescription[] =
     "  motion-a2-p2.bin  archive 2, entry 2 (plain): its motion block\n"
     "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n";
 
+// The sample patch's data files, in the order the help lists them.
+const char* const kDataFiles[] = {"entry-a0-p0.bin", "entry-a1-p1.bin", "motion-a2-p2.bin", "motion-a3-p3.bin"};
+
 gamegen::Bytes Marked(size_t n, const char* text) {
   gamegen::Bytes bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(text[i % std::char_traits<char>::length(text)]);
   return bytes;
+}
+
+// A new game file of the sample: as WriteNewFile writes, without its refusal
+// of game file names (these are the game files).
+void WriteGameFile(const std::wstring& path, const std::vector<uint8_t>& bytes) {
+  platform::NewFile file;
+  std::string reason;
+  if (!file.Create(path, &reason) || !file.Write(bytes.data(), bytes.size(), &reason) || !file.Commit(&reason))
+    throw UsageError("game file " + Narrow(path) + ": can't be written (" + reason + ")");
 }
 
 int Sample(const Invocation& in) {
@@ -59,28 +74,39 @@ int Sample(const Invocation& in) {
     std::wstring upper;
     for (wchar_t c : name) upper += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
     if (upper.rfind(L"LINKDATA", 0) == 0)
-      throw UsageError(dir.u8string() + " holds " + Narrow(name) + " already; nothing was written");
+      throw UsageError(dir.u8string() + " holds " + Narrow(name) +
+                       " already: sample writes only new files, never over one that exists already; nothing was "
+                       "written");
   }
   if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");
+  // Only new files: a sample written into a real game folder would destroy
+  // the game's data.
+  std::vector<std::filesystem::path> targets;
+  for (const char* name : {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN",
+                           "LINKDATA.idx"})
+    targets.push_back(dir / name);
+  if (!dataDir.empty())
+    for (const char* name : kDataFiles) targets.push_back(dataDir / name);
+  for (const std::filesystem::path& target : targets) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+      throw UsageError(target.u8string() +
+                       " exists already: sample writes only new files (choose a new folder); nothing was written");
+  }
+
   for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
-    WriteNewFile(platform::WidePath(dir / name), bytes, "game file");
+    WriteGameFile(platform::WidePath(dir / name), bytes);
   std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;
 
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
-  const struct {
-    const char* name;
-    size_t length;
-  } files[] = {
-      {"entry-a0-p0.bin", static_cast<size_t>(installation.archives[0][0].size)},
-      {"entry-a1-p1.bin", static_cast<size_t>(installation.archives[1][1].size)},
-      {"motion-a2-p2.bin", MOTION_BLOCK_LENGTH},
-      {"motion-a3-p3.bin", MOTION_BLOCK_LENGTH},
-  };
-  for (const auto& file : files)
-    WriteNewFile(platform::WidePath(dataDir / file.name), Marked(file.length, text), "data file");
+  const size_t lengths[] = {static_cast<size_t>(installation.archives[0][0].size),
+                            static_cast<size_t>(installation.archives[1][1].size), MOTION_BLOCK_LENGTH,
+                            MOTION_BLOCK_LENGTH};
+  for (size_t n = 0; n < 4; ++n)
+    WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(lengths[n], text), "data file");
   std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
   return 0;
 }

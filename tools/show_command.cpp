@@ -10,6 +10,7 @@
 #include "archive/motion.h"
 #include "tools/gamegen.h"
 #include "tools/patch_info.h"
+#include "tools/json.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -56,27 +57,6 @@ std::vector<std::string> EntryProblems(const PatchEntry& e, uint32_t layout, uin
     problems.push_back("a motion block is 33792 bytes long");
   if (!DataBlockInFile(e, fileLength)) problems.push_back("data block reaches past the end of the file");
   return problems;
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
-  return out + "]";
 }
 
 std::string CountsText(const uint32_t counts[5]) {
@@ -224,48 +204,62 @@ void PrintText(const Shown& s) {
   }
 }
 
-// The entry's CRCs as JSON members (none without an information block).
-std::string IntegrityJson(const Shown& s, size_t n) {
-  if (s.infoStatus != InfoStatus::Ok) return "";
-  const EntryIntegrity& e = s.info.entries[n];
-  std::string text = ", \"dataCrc\": " + std::to_string(e.dataCrc);
-  if (e.originalKnown)
-    text += ", \"originalSize\": " + std::to_string(e.originalSize) + ", \"originalCrc\": " + std::to_string(e.originalCrc);
-  return text;
+// The counts as a JSON array.
+void CountsArray(Json& json, const uint32_t counts[5]) {
+  json.BeginArray();
+  for (int k = 0; k < 5; ++k) json.Value(counts[k]);
+  json.EndArray();
 }
 
+// The same as PrintText. "problems" lists everything flagged outside the
+// entries (the trailer's, the table's and the expected counts'), each entry
+// its own.
 void PrintJson(const Shown& s) {
   const PatchTrailer& t = s.trailer;
-  std::printf("{\"file\": %s, \"length\": %llu,\n", JsonString(s.file).c_str(),
-              static_cast<unsigned long long>(s.length));
-  std::printf(
-      " \"trailer\": {\"version\": %u, \"layoutVariant\": %u, \"layout\": \"%s\", \"entryTableOffset\": %u, "
-      "\"entryCount\": %u},\n",
-      t.version, t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
-  std::printf(" \"problems\": %s,\n", JsonList(s.problems).c_str());
-  std::printf(" \"patcher\": %s,\n", JsonString(s.stub).c_str());
-  if (s.infoStatus == InfoStatus::Ok)
-    std::printf(" \"info\": {\"name\": %s, \"version\": %s, \"author\": %s, \"description\": %s, \"tableCrc\": %u},\n",
-                JsonString(s.info.name).c_str(), JsonString(s.info.version).c_str(), JsonString(s.info.author).c_str(),
-                JsonString(s.info.description).c_str(), s.info.tableCrc);
-  else
-    std::printf(" \"info\": null,\n");
-  if (s.haveCounts)
-    std::printf(" \"expectedCounts\": {\"first\": [%s], \"second\": [%s]},\n", CountsText(s.counts.a).c_str(),
-                CountsText(s.counts.b).c_str());
-  else
-    std::printf(" \"expectedCounts\": null, \"expectedCountsProblem\": %s,\n", JsonString(s.countsProblem).c_str());
-  std::printf(" \"entries\": [");
+  std::vector<std::string> problems = s.problems;
+  if (!s.countsProblem.empty()) problems.push_back("expected record counts: " + s.countsProblem);
+  Json json;
+  json.BeginObject().Field("file", s.file).Field("length", s.length);
+  json.Key("trailer").BeginObject();
+  json.Field("version", t.version).Field("layoutVariant", t.layoutVariant).Field("layout", LayoutName(t.layoutVariant));
+  json.Field("entryTableOffset", t.entryTableOffset).Field("entryCount", t.entryCount).EndObject();
+  json.Field("flagged", Flagged(s));
+  json.Key("problems").Strings(problems);
+  json.Field("patcher", s.stub);
+  json.Key("info");
+  if (s.infoStatus == InfoStatus::Ok) {
+    json.BeginObject().Field("name", s.info.name).Field("version", s.info.version).Field("author", s.info.author);
+    json.Field("description", s.info.description).Field("tableCrc", s.info.tableCrc).EndObject();
+  } else {
+    json.Null();
+  }
+  json.Key("expectedCounts");
+  if (s.haveCounts) {
+    json.BeginObject();
+    CountsArray(json.Key("first"), s.counts.a);
+    CountsArray(json.Key("second"), s.counts.b);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  if (!s.countsProblem.empty()) json.Field("expectedCountsProblem", s.countsProblem);
+  json.Key("entries").BeginArray();
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
-    std::printf(
-        "%s\n  {\"table\": %zu, \"archive\": %u, \"storedIndex\": %u, \"position\": %d, \"type\": %u, "
-        "\"typeName\": \"%s\", \"dataOffset\": %u, \"dataLength\": %u, \"skipped\": %s, \"problems\": %s%s}",
-        n ? "," : "", n, v.entry.archive, v.entry.index, static_cast<int>(v.position), v.entry.type,
-        TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength, v.skipped ? "true" : "false",
-        JsonList(v.problems).c_str(), IntegrityJson(s, n).c_str());
+    json.BeginObject().Field("table", n).Field("archive", v.entry.archive).Field("storedIndex", v.entry.index);
+    json.Field("position", static_cast<int32_t>(v.position)).Field("type", v.entry.type);
+    json.Field("typeName", TypeName(v.entry.type)).Field("dataOffset", v.entry.dataOffset);
+    json.Field("dataLength", v.entry.dataLength).Field("skipped", v.skipped);
+    json.Key("problems").Strings(v.problems);
+    if (s.infoStatus == InfoStatus::Ok) {
+      const EntryIntegrity& e = s.info.entries[n];
+      json.Field("dataCrc", e.dataCrc);
+      if (e.originalKnown) json.Field("originalSize", e.originalSize).Field("originalCrc", e.originalCrc);
+    }
+    json.EndObject();
   }
-  std::printf("]}\n");
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
 }
 
 int Show(const Invocation& in) {

@@ -26,6 +26,8 @@ std::string CantOpen(const CFileException& error);
 // Opens path with flags (default: reading, shared with others), or
 // UsageError with CantOpen's message.
 void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);
+// The number of entries in the patch's table; 0 when it holds no valid payload.
+uint32_t PatchEntryCount(const std::wstring& patchPath);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
 void ParseCounts(const std::wstring& text, uint32_t counts[5]);
 // "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.

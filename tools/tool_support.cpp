@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <system_error>
 
+#include "app/payload.h"
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/path.h"
@@ -21,6 +22,18 @@ std::string CantOpen(const CFileException& error) {
 void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
   CFileException error;
   if (!file.Open(path.c_str(), flags, &error)) throw UsageError(CantOpen(error));
+}
+
+uint32_t PatchEntryCount(const std::wstring& patchPath) {
+  try {
+    CFile file;
+    Payload payload;
+    if (file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) && ReadPayload(file, &payload) == PayloadStatus::Ok)
+      return payload.trailer.entryCount;
+  } catch (const std::exception&) {
+    // Not read: the count is not known.
+  }
+  return 0;
 }
 
 uint32_t ParseU32(const std::wstring& text, const char* what) {

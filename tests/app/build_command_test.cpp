@@ -2,6 +2,8 @@
 // writes, and the bad input it refuses without writing anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/test_support.h"
 
 namespace {
@@ -111,22 +113,42 @@ TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
   Bytes patched = m_stub;
   for (char c : std::string("\x01\0\0\0\x02\0\0\0\0\0\0\0\0\0\0\0PATCHDAT", 24)) patched.push_back(static_cast<uint8_t>(c));
   WriteBytes(m_dir / ("patched" + m_ext), patched);
+  // Stubs without exactly one expected-counts block: no patcher to build on.
+  const std::string marker = "linkpatch:counts";
+  Bytes noBlock = m_stub;
+  auto at = std::search(noBlock.begin(), noBlock.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, noBlock.end());
+  *at ^= 0x20;
+  WriteBytes(m_dir / ("no-block" + m_ext), noBlock);
+  Bytes twoBlocks = m_stub;
+  twoBlocks.insert(twoBlocks.end(), marker.begin(), marker.end());
+  twoBlocks.resize(twoBlocks.size() + 40, 0);
+  WriteBytes(m_dir / ("two-blocks" + m_ext), twoBlocks);
+  // Each error names what is wrong: the data file for a data error, the stub
+  // for a stub's.
   const struct {
     const char* name;
     std::vector<std::string> args;
+    std::string names;
   } cases[] = {
-      {"missing data file", {"0:0:entry:missing.bin"}},
-      {"archive 5", {"5:0:entry:entry.bin"}},
-      {"archive far above 4", {"4294967295:0:entry:entry.bin"}},
-      {"type 2", {"0:0:2:entry.bin"}},
-      {"type by an unknown name", {"0:0:replace:entry.bin"}},
-      {"motion file one byte short", {"0:2:motion:short.bin"}},
-      {"motion file one byte long", {"0:2:1:long.bin"}},
-      {"entry without a file", {"0:0:entry"}},
-      {"position that is no number", {"0:x:entry:entry.bin"}},
-      {"good entry, then a bad one", {"0:0:entry:entry.bin", "0:2:motion:short.bin"}},
-      {"stub that carries a payload", {"--stub", "patched" + m_ext, "0:0:entry:entry.bin"}},
-      {"missing stub", {"--stub", "no-stub" + m_ext, "0:0:entry:entry.bin"}},
+      {"missing data file", {"0:0:entry:missing.bin"}, "missing.bin: can't be opened: "},
+      {"archive 5", {"5:0:entry:entry.bin"}, "entry '5:0:entry:entry.bin': archive number above 4"},
+      {"archive far above 4", {"4294967295:0:entry:entry.bin"}, "archive number above 4"},
+      {"type 2", {"0:0:2:entry.bin"}, "entry '0:0:2:entry.bin': type must be"},
+      {"type by an unknown name", {"0:0:replace:entry.bin"}, "entry '0:0:replace:entry.bin': type must be"},
+      {"motion file one byte short", {"0:2:motion:short.bin"}, ": short.bin: a motion block is 33792 bytes, not 33791"},
+      {"motion file one byte long", {"0:2:1:long.bin"}, ": long.bin: a motion block is 33792 bytes, not 33793"},
+      {"entry without a file", {"0:0:entry"}, "is not ARCHIVE:POSITION:TYPE:FILE"},
+      {"position that is no number", {"0:x:entry:entry.bin"}, "bad entry position"},
+      {"good entry, then a bad one", {"0:0:entry:entry.bin", "0:2:motion:short.bin"}, ": short.bin: a motion block"},
+      {"no entries", {"--layout", "first"}, "build needs at least one ENTRY"},
+      {"stub that carries a payload", {"--stub", "patched" + m_ext, "0:0:entry:entry.bin"},
+       "stub patched" + m_ext + " carries a patch payload already"},
+      {"missing stub", {"--stub", "no-stub" + m_ext, "0:0:entry:entry.bin"}, "stub no-stub" + m_ext + ": can't be opened"},
+      {"stub without a counts block", {"--stub", "no-block" + m_ext, "0:0:entry:entry.bin"},
+       "stub no-block" + m_ext + " is no linkpatch patcher: it holds no expected-counts block"},
+      {"stub with two counts blocks", {"--stub", "two-blocks" + m_ext, "0:0:entry:entry.bin"},
+       "stub two-blocks" + m_ext + " is no linkpatch patcher: it holds the expected-counts marker 2 times"},
   };
   const Bytes before = Pattern(77, 9);  // an output file that is there already
   for (const auto& c : cases) {
@@ -138,6 +160,8 @@ TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
     auto result = Build(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(" " + Stub() + ": "), std::string::npos) << "not the stub's error: " << result.err;
     EXPECT_NE(result.err.find('\n'), std::string::npos);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(ReadBytes(m_dir / Out()), before);

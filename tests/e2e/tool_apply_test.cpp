@@ -345,27 +345,22 @@ TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
 
 // On a terminal, apply shows entries and bytes done on standard error. The
 // terminal comes from script(1), so this runs on POSIX hosts with the
-// native build only.
+// native build only. (tool_progress_test.cpp shows how the line and the
+// output share the terminal.)
 TEST_F(ApplyTest, ProgressLineOnATerminal) {
   if (!testing_support::TargetPrograms().launcher.empty() || !fs::exists("/usr/bin/script"))
     GTEST_SKIP() << "needs script(1) and a native target";
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
-  const uint64_t bytes = installation.archives[1][1].size + MOTION_BLOCK_LENGTH;
   Patch("mod.exe", {Whole(installation, 1, 1, 1), {0, 1, PATCH_TYPE_ENTRY, Bytes(), ""}, Motion(2, 2, 2)});
   testing_support::ProcessOptions options;
   options.cwd = game();
   const std::string command = testing_support::TargetPrograms().tool.string() + " apply mod.exe --undo mod.undo";
   auto result = testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
   EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_NE(result.out.find("\rapplying: 1/3 entries, " + std::to_string(installation.archives[1][1].size) + "/" +
-                            std::to_string(bytes) + " bytes"),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(
-      result.out.find("\rapplying: 3/3 entries, " + std::to_string(bytes) + "/" + std::to_string(bytes) + " bytes"),
-      std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("\rapplying: 1/3 entries, "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\rapplying: 3/3 entries, "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" (100%)"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Success!"), std::string::npos);
 }
 

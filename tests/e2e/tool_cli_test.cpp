@@ -182,5 +182,28 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheReason) {
   }
 }
 
+// sample writes only new files: a folder that holds a game file, or a data
+// folder that holds a data file, is refused before anything is written.
+TEST_F(ToolTest, SampleNeverWritesOverAFile) {
+  for (const char* existing : {"game/LINKDATA.idx", "data/motion-a3-p3.bin"}) {
+    SCOPED_TRACE(existing);
+    fs::remove_all(game() / "game");
+    fs::remove_all(game() / "data");
+    fs::create_directories((game() / existing).parent_path());
+    testing_support::WriteBytes(game() / existing, Bytes(5, 7));
+    auto result = Tool({"sample", "game", "--data", "data"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+    EXPECT_EQ(testing_support::ReadBytes(game() / existing), Bytes(5, 7));
+    size_t files = 0;
+    for (const char* folder : {"game", "data"})
+      if (fs::exists(game() / folder)) files += std::distance(fs::directory_iterator(game() / folder), {});
+    EXPECT_EQ(files, 1u) << "nothing but the file that was there";
+  }
+  fs::remove_all(game() / "game");
+  fs::remove_all(game() / "data");
+  EXPECT_EQ(Tool({"sample", "game", "--data", "data"}).status, 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,207 @@
+// linkpatch-tool --json: every document parses as JSON and holds the figures
+// the text output shows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "tests/e2e/generated_cases.h"
+#include "tests/e2e/tool_fixture.h"
+
+namespace e2e {
+namespace {
+
+using gamegen::Bytes;
+using nlohmann::json;
+
+// The one document on standard output; a parse failure fails the test.
+json Document(const testing_support::ProcessResult& result) {
+  json document;
+  try {
+    document = json::parse(result.out);
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << "not one JSON document: " << e.what() << "\n" << result.out;
+  }
+  return document;
+}
+
+std::string Joined(const json& lines) {
+  std::string text;
+  for (const json& line : lines) text += line.get<std::string>() + "\n";
+  return text;
+}
+
+TEST_F(ToolTest, ShowJsonListsEveryProblem) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  BuildPatch(LAYOUT_FIRST, {{0, 3, PATCH_TYPE_ENTRY, Bytes(100, 1), ""}, {1, 1, PATCH_TYPE_ENTRY, Bytes(), ""}});
+  auto clean = Tool({"show", "patch.exe", "--json"});
+  EXPECT_EQ(clean.status, 0);
+  json shown = Document(clean);
+  EXPECT_EQ(shown["problems"], json::array());
+  EXPECT_EQ(shown["flagged"], false);
+  EXPECT_EQ(shown["trailer"]["entryCount"], 2);
+  EXPECT_EQ(shown["expectedCounts"]["first"], json(std::vector<uint32_t>(CountsA(), CountsA() + 5)));
+  ASSERT_EQ(shown["entries"].size(), 2u);
+  EXPECT_EQ(shown["entries"][0]["dataLength"], 100);
+  EXPECT_EQ(shown["entries"][1]["skipped"], true);
+
+  // A patcher without its expected-counts block: flagged in "problems" too.
+  Bytes stub = Stub();
+  const std::string marker = "linkpatch:counts";
+  auto at = std::search(stub.begin(), stub.end(), marker.begin(), marker.end());
+  ASSERT_NE(at, stub.end());
+  *at ^= 0x20;
+  Bytes patch;
+  std::string error;
+  ASSERT_TRUE(tool::BuildPatch(stub, LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}}, &patch, &error));
+  patch[patch.size() - 24 - 32 + 8] = 2;  // the entry's type
+  WritePatch(patch, "broken.exe");
+  auto broken = Tool({"show", "--json", "broken.exe"});
+  EXPECT_EQ(broken.status, 1);
+  shown = Document(broken);
+  EXPECT_EQ(shown["flagged"], true);
+  EXPECT_TRUE(shown["expectedCounts"].is_null());
+  ASSERT_EQ(shown["problems"].size(), 1u) << shown.dump();
+  EXPECT_NE(shown["problems"][0].get<std::string>().find("expected-counts block"), std::string::npos);
+  EXPECT_EQ(shown["entries"][0]["problems"], json::array({"type 2 is neither entry (0) nor motion (1)"}));
+}
+
+TEST_F(ToolTest, IndexJsonHoldsTheTextsFigures) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
+  index.resize(index.size() + 64, 0);  // two records after the last slice
+  index[index.size() - 64] = 0x20;
+  testing_support::WriteBytes(game() / "LINKDATA.idx", index);
+  auto text = Tool({"index"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  auto result = Tool({"index", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const json document = Document(result);
+  ASSERT_EQ(document["archives"].size(), 5u);
+  std::string expected;
+  for (const json& a : document["archives"])
+    expected += a["file"].get<std::string>() + ": records " + a["firstRecord"].dump() + ".." + a["lastRecord"].dump() +
+                " (" + a["records"].dump() + "), " + a["compressed"].dump() + " compressed, " + a["length"].dump() +
+                " bytes\n";
+  expected += "LINKDATA.idx: " + document["index"]["records"].dump() + " records\n";
+  ASSERT_EQ(document["outsideSlices"].size(), 1u);
+  const json& outside = document["outsideSlices"][0];
+  expected += "no slice: records " + outside["firstRecord"].dump() + ".." + outside["lastRecord"].dump() + " (" +
+              outside["records"].dump() + "), " + outside["where"].get<std::string>() + "\n";
+  std::string counts;
+  for (const json& n : document["counts"]) counts += (counts.empty() ? "" : ",") + n.dump();
+  EXPECT_EQ(text.out, expected + counts + "\n");
+  EXPECT_EQ(document["index"]["everyOneInASlice"], false);
+}
+
+// check --json and apply --json on generated cases: the run's lines, the
+// entries and the figures of the text forms.
+TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
+  std::set<std::string> ends;
+  for (uint32_t seed = 2000; seed < 2024; ++seed) {
+    SCOPED_TRACE("case " + std::to_string(seed));
+    for (const std::string& name : GameFiles()) fs::remove(game() / name);
+    GeneratedCase generated = CaseGenerator(Stub(), seed).Make(seed % SCENARIO_COUNT);
+    MakeGame(generated.installation);
+    if (generated.missingArchive >= 0)
+      fs::remove(game() / ("LINKDATA" + std::to_string(generated.missingArchive) + ".BIN"));
+    WritePatch(generated.patch);
+
+    auto text = Tool({"check", "patch.exe"});
+    auto result = Tool({"check", "--json", "patch.exe"});
+    EXPECT_EQ(result.status, text.status);
+    EXPECT_EQ(result.err, "");
+    const json checked = Document(result);
+    EXPECT_EQ(Joined(checked["lines"]), text.out);
+    EXPECT_EQ(checked["status"], text.status);
+    ends.insert(checked["end"].get<std::string>());
+    const json& s = checked["summary"];
+    const std::string summary = "would apply " + s["apply"].dump() + ", refuse " + s["refuse"].dump() + ", skip " +
+                                s["skip"].dump() + " entries; would expand " + s["expand"].dump() +
+                                "; archives would grow by " + s["archiveGrowth"].dump() + " bytes; " +
+                                s["bytesWritten"].dump() + " bytes written, " + s["bytesOverwritten"].dump() +
+                                " of them over existing bytes\n";
+    EXPECT_EQ(text.err, summary);
+    size_t done = 0;
+    for (const json& entry : checked["entries"]) done += entry["ending"] == "done" ? 1 : 0;
+    EXPECT_EQ(s["apply"], done);
+
+    const auto before = Snapshot();
+    auto applied = Tool({"apply", "--json", "patch.exe", "--undo", "u.undo"});
+    if (applied.out.empty()) {
+      // A dry run that fails stops apply before the run, with an error.
+      EXPECT_EQ(checked["end"], "failed") << applied.err;
+      EXPECT_EQ(applied.status, 2);
+      EXPECT_EQ(Snapshot(), before);
+      continue;
+    }
+    const json document = Document(applied);
+    EXPECT_EQ(document["status"], applied.status);
+    EXPECT_EQ(Joined(document["lines"]), text.out);
+    EXPECT_EQ(document["entries"], checked["entries"]);
+    EXPECT_EQ(document["summary"]["applied"], s["apply"]);
+    EXPECT_EQ(document["summary"]["expanded"], s["expand"]);
+    EXPECT_EQ(document["undoFile"].is_null(), !fs::exists(game() / "u.undo"));
+    if (fs::exists(game() / "u.undo")) {
+      EXPECT_EQ(Tool({"undo", "u.undo"}).status, 0);
+      fs::remove(game() / "u.undo");
+    }
+    EXPECT_EQ(Snapshot(), before);
+  }
+  EXPECT_GE(ends.size(), 3u) << "the cases reach several ends of the run";
+}
+
+TEST_F(ToolTest, ConflictsJsonHoldsEveryPair) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  BuildPatch(LAYOUT_FIRST, {{2, 2, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, 1), ""}}, "a.exe");
+  BuildPatch(LAYOUT_FIRST,
+             {{0, 1, PATCH_TYPE_ENTRY, Bytes(installation.archives[0][1].stored.size(), 2), ""},
+              {2, 2, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, 2), ""}},
+             "b.exe");
+  for (bool withDir : {false, true}) {
+    SCOPED_TRACE(withDir ? "by bytes" : "by entry");
+    std::vector<std::string> args = {"conflicts", "a.exe", "b.exe"};
+    if (withDir) args.insert(args.end(), {"--dir", "."});
+    auto text = Tool(args);
+    args.push_back("--json");
+    auto result = Tool(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(text.status, 1);
+    const json document = Document(result);
+    EXPECT_EQ(document["by"], withDir ? "bytes" : "entry");
+    ASSERT_EQ(document["count"], 1);
+    const json& pair = document["conflicts"][0];
+    std::string line = "conflict: a.exe #" + pair["first"]["table"].dump() + " (LINKDATA2-2 motion) and b.exe #" +
+                       pair["second"]["table"].dump() + " (LINKDATA2-2 motion)";
+    EXPECT_EQ(pair["second"]["table"], 1);
+    if (withDir) {
+      line += ": bytes " + pair["bytes"]["first"].dump() + ".." + pair["bytes"]["last"].dump() + " of " +
+              pair["bytes"]["in"].get<std::string>();
+      EXPECT_EQ(pair["bytes"]["last"].get<uint64_t>() - pair["bytes"]["first"].get<uint64_t>() + 1,
+                MOTION_BLOCK_LENGTH);
+    } else {
+      EXPECT_FALSE(pair.contains("bytes"));
+    }
+    EXPECT_EQ(text.out, line + "\n");
+  }
+  auto none = Tool({"conflicts", "a.exe", "--json"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(Document(none)["conflicts"], json::array());
+}
+
+// Text that is not UTF-8 (a file name may hold any bytes) still makes a
+// document that parses.
+TEST_F(ToolTest, JsonOfANameThatIsNotUtf8) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "POSIX file names";
+  BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}}, "mod-\xff.exe");
+  auto result = Tool({"show", "--json", "mod-\xff.exe"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(Document(result)["file"], "mod-\xef\xbf\xbd.exe");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,96 @@
+// A progress line on standard error, for the phases of a command that can
+// take longer than a moment (a dry run, a patch run, an undo, an extract).
+//
+// It is drawn only when standard error is a terminal, on one line that is
+// rewritten in place ("\r"), in human units:
+//
+//   applying: 2/4 entries, 12.3 of 80.5 MiB (15%)
+//
+// Anything the command prints on standard output while a phase runs goes
+// through PrintOut, which erases the line, writes, and draws it again, so
+// the two never run into each other; End erases it for good. When standard
+// error is no terminal, nothing is drawn and PrintOut just writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/patch_run.h"
+#include "platform/file.h"
+
+namespace tool {
+
+class Progress {
+ public:
+  // Draws only when shown; ShownOnStandardError() is the usual choice.
+  explicit Progress(bool shown);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Whether standard error is a terminal.
+  static bool ShownOnStandardError();
+  bool shown() const { return m_shown; }
+
+  // Starts a phase: its name, and its entries and bytes when they are known
+  // (0: not known, then only what is done is shown).
+  void Begin(const std::string& phase, uint32_t entries, uint64_t bytes);
+  void EntryDone();
+  // Bytes read or written; the line is drawn again at most every 100 ms.
+  void AddBytes(uint64_t n);
+  // Writes text on standard output with the line erased around it.
+  void PrintOut(const std::string& text);
+  // Erases the line; nothing is drawn until the next Begin.
+  void End();
+
+  // The line as it stands (what Draw shows).
+  std::string Line() const;
+  // The bytes counted since Begin.
+  uint64_t BytesDone() const { return m_bytesDone; }
+
+ private:
+  void Draw(bool now);
+  void Erase();
+
+  bool m_shown;
+  bool m_active = false;
+  std::string m_phase;
+  uint32_t m_entries = 0, m_entriesDone = 0;
+  uint64_t m_bytes = 0, m_bytesDone = 0;
+  size_t m_drawnWidth = 0;  // characters on the terminal's line now
+  std::chrono::steady_clock::time_point m_lastDraw;
+};
+
+// A file system that reports every byte read or written through it to a
+// progress line, over another one (the one in force when it is made, by
+// default). Install it with ScopedFileSystem.
+class ProgressFileSystem final : public platform::FileSystem {
+ public:
+  explicit ProgressFileSystem(Progress& progress, platform::FileSystem* base = nullptr);
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override;
+
+ private:
+  Progress& m_progress;
+  platform::FileSystem& m_base;
+};
+
+// A run's messages on standard output under a progress line: each complete
+// line as it comes, through PrintOut; the rest at Finish (or destruction).
+class ProgressRunOutput final : public RunOutput {
+ public:
+  explicit ProgressRunOutput(Progress& progress) : m_progress(progress) {}
+  ~ProgressRunOutput() override { Finish(); }
+  void Write(const std::string& text) override;
+  void Finish();
+
+ private:
+  Progress& m_progress;
+  std::string m_pending;  // a line not ended yet
+};
+
+// "512 KiB", "12.3 MiB", "1.25 GiB".
+std::string HumanBytes(uint64_t bytes);
+
+}  // namespace tool

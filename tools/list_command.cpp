@@ -5,6 +5,7 @@
 
 #include "app/payload.h"
 #include "tools/game_entries.h"
+#include "tools/json.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -68,39 +69,39 @@ void PrintText(uint32_t k, const std::vector<Listed>& entries, uint64_t length) 
   }
 }
 
-void PrintJsonArchive(uint32_t k, const std::vector<Listed>& entries, bool last) {
-  std::printf("  {\"name\": \"LINKDATA%u.BIN\", \"entries\": [", k);
-  for (size_t n = 0; n < entries.size(); ++n) {
-    const Listed& e = entries[n];
-    std::printf(
-        "%s\n    {\"position\": %u, \"storedIndex\": {\"first\": %u, \"second\": %u}, \"offset\": %llu, "
-        "\"size\": %llu, \"storedSize\": %llu, \"compressed\": %s, \"damaged\": %s, \"motion\": ",
-        n ? "," : "", e.position, StoredIndex(k, e.position, LAYOUT_FIRST), StoredIndex(k, e.position, LAYOUT_FIRST + 1),
-        U(e.record.offset), U(e.record.size), U(e.record.storedSize), e.compressed ? "true" : "false",
-        e.damaged ? "true" : "false");
-    if (!e.motion)
-      std::printf("null}");
-    else if (e.compressed)
-      std::printf("{\"blockCount\": %u, \"blockOffset\": null, \"blockPosition\": %u}}", e.place.blockCount,
-                  e.place.within);
-    else
-      std::printf("{\"blockCount\": %u, \"blockOffset\": %llu, \"blockPosition\": %u}}", e.place.blockCount,
-                  U(e.blockOffset), e.place.within);
+void JsonArchive(Json& json, uint32_t k, const std::vector<Listed>& entries) {
+  json.BeginObject().Field("name", "LINKDATA" + std::to_string(k) + ".BIN").Key("entries").BeginArray();
+  for (const Listed& e : entries) {
+    json.BeginObject().Field("position", e.position);
+    json.Key("storedIndex").BeginObject().Field("first", StoredIndex(k, e.position, LAYOUT_FIRST));
+    json.Field("second", StoredIndex(k, e.position, LAYOUT_FIRST + 1)).EndObject();
+    json.Field("offset", e.record.offset).Field("size", e.record.size).Field("storedSize", e.record.storedSize);
+    json.Field("compressed", e.compressed).Field("damaged", e.damaged).Key("motion");
+    if (e.motion) {
+      json.BeginObject().Field("blockCount", e.place.blockCount).Key("blockOffset");
+      e.compressed ? json.Null() : json.Value(e.blockOffset);
+      json.Field("blockPosition", e.place.within).EndObject();
+    } else {
+      json.Null();
+    }
+    json.EndObject();
   }
-  std::printf("]}%s\n", last ? "" : ",");
+  json.EndArray().EndObject();
 }
 
 int List(const Invocation& in) {
   const bool json = in.Has("--json");
   GameEntries game(in.Dir(0));
   bool damaged = false;
-  if (json) std::printf("{\"archives\": [\n");
+  Json document;
+  document.BeginObject().Key("archives").BeginArray();
   for (uint32_t k = 0; k < 5; ++k) {
     const std::vector<Listed> entries = ListArchive(game, k);
     for (const Listed& e : entries) damaged = damaged || e.damaged;
-    json ? PrintJsonArchive(k, entries, k == 4) : PrintText(k, entries, game.ArchiveLength(k));
+    json ? JsonArchive(document, k, entries) : PrintText(k, entries, game.ArchiveLength(k));
   }
-  if (json) std::printf("]}\n");
+  document.EndArray().EndObject();
+  if (json) std::fputs(document.Text().c_str(), stdout);
   return damaged ? 1 : 0;
 }
 

@@ -4,7 +4,10 @@
 // data.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
+#include <numeric>
 #include <tuple>
 
 #include "app/payload.h"
@@ -215,6 +218,18 @@ TEST_F(ModTest, ListShowsEveryEntryAsTheRunFindsIt) {
   auto json = Tool({"list", "game", "--json"});
   EXPECT_EQ(json.status, 1) << "an entry is damaged";
   EXPECT_EQ(json.out.rfind("{\"archives\": [", 0), 0u) << json.out;
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  ASSERT_EQ(document["archives"].size(), 5u);
+  for (uint32_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(document["archives"][k]["name"], "LINKDATA" + std::to_string(k) + ".BIN");
+    ASSERT_EQ(document["archives"][k]["entries"].size(), kCounts[k]);
+    for (uint32_t p = 0; p < kCounts[k]; ++p) {
+      const nlohmann::json& entry = document["archives"][k]["entries"][p];
+      EXPECT_EQ(entry["position"], p);
+      EXPECT_EQ(entry["offset"], records[std::accumulate(kCounts, kCounts + k, 0u) + p].offset);
+      EXPECT_EQ(entry["motion"].is_null(), !IsMotion(kKinds[k][p]));
+    }
+  }
   EXPECT_NE(json.out.find("{\"name\": \"LINKDATA4.BIN\", \"entries\": ["), std::string::npos);
   // Archive 0: entry 2 a plain motion entry, entry 3 a compressed one.
   const gamegen::Record& plainMotion = records[2];

@@ -66,7 +66,7 @@ BuildEntry ParseEntry(const std::wstring& text) {
   }
   const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
-  entry.data = ReadWholeFile(file, "data file");
+  entry.data = ReadWholeFile(file, "");
   return entry;
 }
 
@@ -172,12 +172,13 @@ int Build(const Invocation& in) {
   const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   const PatchInfo info = InfoFrom(in);
   if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
-  RequireNewFilePath(platform::WidePath(output), in.Value("--against"), "patch");
   if (in.Has("--from") != in.Has("--against"))
     throw UsageError("--from OUT and --against DIR go together (see 'linkpatch-tool build --help')");
   if (in.Has("--from")) {
     if (!in.operands().empty() || in.Has("--counts") || in.Has("--counts-from"))
       throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
+    // Before the comparison, which reads the whole installation.
+    RequireNewFilePath(platform::WidePath(output), in.Value("--against"), "patch");
     ModPatchOrder order{output, stub, layoutGiven, layout, in.Value("--against"), info};
     return MakeModPatch(order, PlanFromFiles(in.Value("--from"), in.Value("--against")));
   }

@@ -110,6 +110,11 @@ std::wstring Invocation::Dir(size_t position) const {
 }
 
 bool ParseCommandLine(const Command& command, const Args& args, Invocation* invocation) {
+  // A request for help wins over whatever else is wrong on the line.
+  for (const std::wstring& arg : args) {
+    if (arg == L"--") break;
+    if (arg == L"--help" || arg == L"-h") return false;
+  }
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::wstring& arg = args[i];
@@ -121,7 +126,6 @@ bool ParseCommandLine(const Command& command, const Args& args, Invocation* invo
       optionsEnded = true;
       continue;
     }
-    if (arg == L"--help" || arg == L"-h") return false;
     // "--name=value" gives the value in the same argument.
     const size_t equals = arg.rfind(L"--", 0) == 0 ? arg.find(L'=') : std::wstring::npos;
     const std::wstring name = arg.substr(0, equals);

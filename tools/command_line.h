@@ -79,7 +79,8 @@ class Invocation {
 };
 
 // Parses args (the arguments after the command's name). False when they
-// ask for the command's help (which the caller then prints); UsageError for
+// ask for the command's help anywhere before "--" (the caller then prints
+// it); UsageError for
 // an unknown option, a missing value, a value given to a flag, a flag given
 // twice, or too few or too many operands.
 bool ParseCommandLine(const Command& command, const Args& args, Invocation* invocation);

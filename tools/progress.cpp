@@ -28,33 +28,63 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
-Progress::Progress(bool shown) : m_shown(shown) {}
+Progress::Progress(bool shown) : m_shown(shown) {
+  if (m_shown) m_ticker = std::thread([this] { Tick(); });
+}
 
-Progress::~Progress() { End(); }
+Progress::~Progress() {
+  End();
+  if (m_ticker.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_ticker.join();
+  }
+}
 
 bool Progress::ShownOnStandardError() { return platform::IsTerminal(platform::StandardStream::Error); }
 
+void Progress::Tick() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stopping) {
+    m_wake.wait_for(lock, std::chrono::milliseconds(500));
+    if (!m_stopping && m_active && std::chrono::steady_clock::now() - m_started >= std::chrono::seconds(1))
+      Draw(true);
+  }
+}
+
 void Progress::Begin(const std::string& phase, uint32_t entries, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
   m_active = true;
   m_phase = phase;
   m_entries = entries;
   m_entriesDone = 0;
   m_bytes = bytes;
   m_bytesDone = 0;
+  m_started = std::chrono::steady_clock::now();
   Draw(true);
 }
 
 void Progress::EntryDone() {
+  std::lock_guard<std::mutex> lock(m_mutex);
   ++m_entriesDone;
   Draw(true);
 }
 
 void Progress::AddBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
   m_bytesDone += n;
   Draw(false);
 }
 
 std::string Progress::Line() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return LineLocked();
+}
+
+std::string Progress::LineLocked() const {
   std::string line = m_phase + ":";
   if (m_entries != 0) line += " " + std::to_string(m_entriesDone) + "/" + std::to_string(m_entries) + " entries,";
   if (m_bytes != 0) {
@@ -63,6 +93,9 @@ std::string Progress::Line() const {
   } else {
     line += " " + HumanBytes(m_bytesDone);
   }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+  if (seconds >= 1) line += ", " + std::to_string(seconds) + " s";
   if (line.size() > kMaxWidth) line.resize(kMaxWidth);
   return line;
 }
@@ -72,7 +105,7 @@ void Progress::Draw(bool now) {
   const auto time = std::chrono::steady_clock::now();
   if (!now && m_drawnWidth != 0 && time - m_lastDraw < kRedrawInterval) return;
   m_lastDraw = time;
-  const std::string line = Line();
+  const std::string line = LineLocked();
   std::string text = "\r" + line;
   if (line.size() < m_drawnWidth) text += std::string(m_drawnWidth - line.size(), ' ') + "\r" + line;
   std::fputs(text.c_str(), stderr);
@@ -88,6 +121,7 @@ void Progress::Erase() {
 }
 
 void Progress::PrintOut(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
   Erase();
   platform::ConsoleWrite(text.data(), text.size());
   platform::ConsoleFlush();
@@ -95,6 +129,7 @@ void Progress::PrintOut(const std::string& text) {
 }
 
 void Progress::End() {
+  std::lock_guard<std::mutex> lock(m_mutex);
   Erase();
   m_active = false;
 }

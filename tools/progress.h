@@ -4,7 +4,10 @@
 // It is drawn only when standard error is a terminal, on one line that is
 // rewritten in place ("\r"), in human units:
 //
-//   applying: 2/4 entries, 12.3 of 80.5 MiB (15%)
+//   applying: 2/4 entries, 12.3 of 80.5 MiB (15%), 3 s
+//
+// The seconds the phase has run are drawn again every half second, so a
+// single long step (a large entry being unpacked) still shows it is alive.
 //
 // Anything the command prints on standard output while a phase runs goes
 // through PrintOut, which erases the line, writes, and draws it again, so
@@ -13,9 +16,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/patch_run.h"
 #include "platform/file.h"
@@ -51,11 +57,19 @@ class Progress {
   uint64_t BytesDone() const { return m_bytesDone; }
 
  private:
+  // With m_mutex held.
+  std::string LineLocked() const;
   void Draw(bool now);
   void Erase();
+  void Tick();
 
   bool m_shown;
+  mutable std::mutex m_mutex;  // the state below, and the terminal's line
+  std::condition_variable m_wake;
+  std::thread m_ticker;  // while shown: draws the seconds again
+  bool m_stopping = false;
   bool m_active = false;
+  std::chrono::steady_clock::time_point m_started;
   std::string m_phase;
   uint32_t m_entries = 0, m_entriesDone = 0;
   uint64_t m_bytes = 0, m_bytesDone = 0;

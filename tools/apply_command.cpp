@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "tools/apply.h"
 #include "tools/atomic_file.h"
+#include "tools/patch_info.h"
 #include "tools/dry_run.h"
 #include "tools/held_files.h"
 #include "tools/json.h"
@@ -35,6 +36,11 @@ const char kApplyDescription[] =
     "after PATCH and the time; --undo FILE to choose) and flushes it to disk;\n"
     "'linkpatch-tool undo FILE' takes the patch out again. No undo file is written\n"
     "when the run would change nothing.\n"
+    "\n"
+    "A patch whose table or data fails its CRC-32 is refused before anything is\n"
+    "written (\"damaged patch: entry #N\"); targets that already hold an entry's\n"
+    "data, or other contents than the patch was made for, are reported on\n"
+    "standard error (\"already applied\", \"made for other contents\").\n"
     "\n"
     "With --json, standard output holds one JSON document instead of the run's\n"
     "messages: its lines (\"lines\"), each entry's ending, the counts of applied,\n"
@@ -68,6 +74,8 @@ const char kBackupDescription[] =
 
 int Apply(const Invocation& in) {
   const std::wstring patch = Absolute(in.operands()[0]);
+  PatchInfo info;
+  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   ApplyOptions options;
   if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
@@ -79,6 +87,7 @@ int Apply(const Invocation& in) {
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   platform::CatchInterrupts();
   options.shouldStop = [] { return platform::InterruptRequested(); };
+  if (checked) WarnAboutTargets(patch, info);
   const ApplyResult result = ApplyPatch(patch, options);
   if (json) {
     Json document;

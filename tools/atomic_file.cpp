@@ -82,12 +82,12 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what) {
-  const std::string shown = std::string(what) + " " + Narrow(path);
+  const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + Narrow(path);
   if (platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
   CFile file;
   CFileException error;
   if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-    throw UsageError(std::string(what) + " " + CantOpen(error));
+    throw UsageError(shown + ": can't be opened: " + error.Reason());
   try {
     const uint64_t length = file.GetLength();
     if (length > (uint64_t(1) << 40)) throw UsageError(shown + ": too large");

@@ -49,8 +49,9 @@ class NewFileWriter {
 void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
                   const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data);
 
-// Reads the whole regular file at path; UsageError naming what (and saying
-// so for a folder) when it can't.
+// Reads the whole regular file at path; UsageError naming what (empty: the
+// path alone) and the file layer's reason (saying so for a folder) when it
+// can't.
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what);
 
 }  // namespace tool

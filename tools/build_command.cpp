@@ -5,7 +5,9 @@
 #include "app/payload.h"
 #include "platform/path.h"
 #include "tools/atomic_file.h"
+#include "tools/mod_files.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_info.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
 
@@ -15,6 +17,21 @@ namespace {
 const char kBuildDescription[] =
     "Writes OUTPUT: a copy of STUB (default: the linkpatch program beside this\n"
     "tool) with a patch payload appended, marked executable.\n"
+    "\n"
+    "With --from, the entries come from the files under OUT, named as 'extract'\n"
+    "names them (LINKDATA<k>/<position>.bin, <position>.motion.bin), compared with\n"
+    "the same entries of the installation in DIR: an unchanged file makes no\n"
+    "entry; a changed .bin a whole-entry patch, or a motion patch when every\n"
+    "changed byte lies in the entry's motion block; a changed .motion.bin a\n"
+    "motion patch. A file of another size, one that names no entry, a change to a\n"
+    "compressed entry 0 (which no patch can reach) or no change at all is refused.\n"
+    "The patch is stamped with DIR's record counts (as --counts-from DIR), for the\n"
+    "layout whose built-in counts DIR has (the first when neither or both), and\n"
+    "records a CRC-32 of each target's contents in DIR. OUTPUT must not exist.\n"
+    "\n"
+    "Every patch keeps --name, --version, --author and --description, a CRC-32\n"
+    "of its entry table and of every data block, for 'show', 'check' and 'apply'\n"
+    "(the patcher itself never reads them).\n"
     "\n"
     "  ENTRY        ARCHIVE:POSITION:TYPE:FILE\n"
     "               ARCHIVE   0 to 4 (LINKDATA0.BIN .. LINKDATA4.BIN)\n"
@@ -49,7 +66,7 @@ BuildEntry ParseEntry(const std::wstring& text) {
   }
   const std::wstring file = text.substr(c + 1);
   entry.name = Narrow(file);
-  entry.data = ReadWholeFile(file, "data file");
+  entry.data = ReadWholeFile(file, "");
   return entry;
 }
 
@@ -97,10 +114,74 @@ struct CountsStamp {
   }
 };
 
+// The layout whose counts in the stub the installation in dir has: the
+// second when only its counts match, else the first.
+uint32_t LayoutOf(const gamegen::Bytes& stub, const std::string& stubName, const std::wstring& dir) {
+  size_t offset = 0;
+  std::string error;
+  if (!FindCountsBlock(stub, stub.size(), &offset, &error))
+    throw UsageError("stub " + stubName + " can't be stamped with record counts: it " + error);
+  const ExpectedCounts counts = DecodeCounts(stub.data() + offset);
+  const Slices slices = ReadSlices(dir);
+  bool first = true, second = true;
+  for (int k = 0; k < 5; ++k) {
+    first = first && counts.a[k] == slices.archives[k].count;
+    second = second && counts.b[k] == slices.archives[k].count;
+  }
+  return second && !first ? LAYOUT_FIRST - 1 : LAYOUT_FIRST;
+}
+
+// The common end of every build: the stub read and stamped, the payload and
+// its information block appended, the executable written.
+int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
+               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info) {
+  if (stub.empty()) stub = BesideTool("linkpatch");
+  gamegen::Bytes stubBytes;
+  std::string error;
+  stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
+  if (CarriesPayload(stubBytes))
+    throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
+  if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
+  stamp.Apply(stubBytes, stub.u8string(), layout);
+  // Every entry's error names its data file; the stub's were found above.
+  gamegen::Bytes patch;
+  if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
+    throw UsageError(error);
+  WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, NewFileKind::Executable);
+  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
+  return 0;
+}
+
+}  // namespace
+
+int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
+  CountsStamp stamp;
+  stamp.fromDir = order.against;
+  stamp.fromGiven = true;
+  PatchInfo info = order.info;
+  info.entries = plan.originals;
+  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info);
+}
+
+namespace {
+
 int Build(const Invocation& in) {
   const std::filesystem::path output = PathOf(in.Value("--output"));
-  std::filesystem::path stub = PathOf(in.Value("--stub"));
-  const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
+  const std::filesystem::path stub = PathOf(in.Value("--stub"));
+  const bool layoutGiven = in.Has("--layout");
+  const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
+  const PatchInfo info = InfoFrom(in);
+  if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
+  if (in.Has("--from") != in.Has("--against"))
+    throw UsageError("--from OUT and --against DIR go together (see 'linkpatch-tool build --help')");
+  if (in.Has("--from")) {
+    if (!in.operands().empty() || in.Has("--counts") || in.Has("--counts-from"))
+      throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
+    // Before the comparison, which reads the whole installation.
+    RequireNewFilePath(platform::WidePath(output), in.Value("--against"), "patch");
+    ModPatchOrder order{output, stub, layoutGiven, layout, in.Value("--against"), info};
+    return MakeModPatch(order, PlanFromFiles(in.Value("--from"), in.Value("--against")));
+  }
   CountsStamp stamp;
   for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
   if (in.Has("--counts-from")) {
@@ -109,36 +190,22 @@ int Build(const Invocation& in) {
   }
   std::vector<BuildEntry> entries;
   for (const std::wstring& operand : in.operands()) entries.push_back(ParseEntry(operand));
-  if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
   if (entries.empty())
     throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
                      "(see 'linkpatch-tool build --help')");
-  if (stub.empty()) stub = BesideTool("linkpatch");
-  RequireNewFilePath(platform::WidePath(output), std::wstring(), "patch");
-
-  gamegen::Bytes stubBytes;
-  std::string error;
-  stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
-  if (CarriesPayload(stubBytes))
-    throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
-  stamp.Apply(stubBytes, stub.u8string(), layout);
-  // Every entry's error names its data file; the stub's were found above.
-  gamegen::Bytes patch;
-  if (!BuildPatch(stubBytes, layout, entries, &patch, &error)) throw UsageError(error);
-  WriteNewFile(platform::WidePath(output), patch, "patch", std::wstring(), NewFileKind::Executable);
-  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
-  return 0;
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info);
 }
 
 }  // namespace
 
 const Command kBuildCommand = {
     "build",
-    "make a patch executable from a patcher stub and data files",
+    "make a patch executable from data files or from edited extracted entries",
     "-o OUTPUT [--stub STUB] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...",
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB] [--layout ...]",
     kBuildDescription,
-    {
+    WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
         {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
         {"--layout", nullptr, "LAYOUT",
@@ -150,7 +217,9 @@ const Command kBuildCommand = {
          true},
         {"--counts-from", nullptr, "DIR",
          "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
-    },
+        {"--from", nullptr, "OUT", "the folder of extracted entries, edited, to make the\npatch from"},
+        {"--against", nullptr, "DIR", "the installation the files under OUT are compared with"},
+    }),
     0,
     kAnyCount,
     Build,

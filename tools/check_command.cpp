@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "tools/dry_run.h"
+#include "tools/patch_info.h"
 #include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/run_report.h"
@@ -26,6 +27,13 @@ const char kCheckDescription[] =
     "With --json, standard output holds one JSON document instead: the lines the\n"
     "run would print (\"lines\"), each entry's ending, the same figures\n"
     "(\"summary\") and the files that would change.\n"
+    "\n"
+    "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
+    "write them) is refused when one fails, before anything is run (\"damaged\n"
+    "patch: entry #N\"). Where the patch knows its targets' contents, an entry\n"
+    "whose target already holds its data is reported \"already applied\" on\n"
+    "standard error, one whose target holds other contents than the patch was\n"
+    "made for \"made for other contents\".\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
@@ -78,8 +86,11 @@ void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
   const std::wstring patch = Absolute(in.operands()[0]);
+  PatchInfo info;
+  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
+  if (checked) WarnAboutTargets(patch, info);
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(patch, counts, &progress);

@@ -17,6 +17,7 @@ const std::vector<const Command*>& Commands() {
   static const std::vector<const Command*> commands = {
       &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
       &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
+      &kListCommand,  &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }

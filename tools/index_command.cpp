@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "tools/json.h"
 #include "platform/path.h"
+#include "tools/json.h"
 #include "tools/tool.h"
 
 namespace tool {

@@ -6,6 +6,7 @@
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
+#include "platform/new_file.h"
 #include "archive/motion.h"
 #include "platform/path.h"
 #include "tools/atomic_file.h"

@@ -1,12 +1,15 @@
 // linkpatch-tool show: the trailer and entry table of a patch, with every
 // entry that breaks a rule of the payload format flagged.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/payload.h"
 #include "archive/motion.h"
 #include "tools/gamegen.h"
+#include "tools/patch_info.h"
 #include "tools/json.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"
@@ -20,7 +23,12 @@ const char kShowDescription[] =
     "expects, and one line per entry: archive file, stored index and the entry\n"
     "position it addresses, type, data offset and length. Entries with length 0\n"
     "are marked skipped; a rule of the format that an entry breaks is flagged\n"
-    "with '!' on its line. --json prints the same as one JSON document.\n"
+    "with '!' on its line. Also whether the patcher is a Windows (PE32) or a\n"
+    "Linux (ELF) program and, for a patch that carries them (build and diff write\n"
+    "them), its name, version, author and description, and the CRC-32 of each\n"
+    "data block and of each target's contents the patch was made for; a table or\n"
+    "data block that fails its CRC-32 is flagged. --json prints the same as one\n"
+    "JSON document.\n"
     "\n"
     "Exit status: 0 nothing flagged, 1 something flagged, 2 not a patch or\n"
     "unreadable.\n";
@@ -67,7 +75,45 @@ struct Shown {
   bool haveCounts = false;
   ExpectedCounts counts{};
   std::string countsProblem;
+  std::string stub;  // what kind of program the patcher is
+  InfoStatus infoStatus = InfoStatus::Absent;
+  PatchInfo info;
 };
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// "PE32" (a Windows program), "PE32+", "ELF" (a Linux program, with its word
+// size) or "unknown", from the file's first bytes.
+std::string StubKind(CFile& file) {
+  uint8_t head[64] = {};
+  file.Seek(0, CFile::begin);
+  const uint32_t got = file.Read(head, sizeof head);
+  if (got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return head[4] == 1 ? "ELF 32-bit" : head[4] == 2 ? "ELF 64-bit" : "ELF";
+  if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "unknown";
+  const uint32_t pe = Le32(head + 0x3C);
+  uint8_t header[26] = {};
+  if (uint64_t(pe) + sizeof header > file.GetLength()) return "unknown";
+  file.Seek(pe, CFile::begin);
+  if (file.Read(header, sizeof header) != sizeof header || std::memcmp(header, "PE\0\0", 4) != 0) return "unknown";
+  const uint32_t magic = header[24] | header[25] << 8;
+  return magic == 0x10B ? "PE32" : magic == 0x20B ? "PE32+" : "unknown";
+}
+
+std::string StubSystem(const std::string& kind) {
+  if (kind.compare(0, 4, "PE32") == 0) return "Windows program";
+  if (kind.compare(0, 3, "ELF") == 0) return "Linux program";
+  return "neither a Windows (PE32) nor a Linux (ELF) program";
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
 
 Shown Inspect(const std::wstring& path) {
   Shown shown;
@@ -77,6 +123,7 @@ Shown Inspect(const std::wstring& path) {
   OpenOrFail(file, path);
   shown.status = ReadPayload(file, &payload);
   shown.length = payload.fileLength;
+  shown.stub = StubKind(file);
   if (shown.status == PayloadStatus::NoPayload)
     throw UsageError(shown.file + ": not a patch (no \"PATCHDAT\" trailer at its end)");
   shown.trailer = payload.trailer;
@@ -91,6 +138,15 @@ Shown Inspect(const std::wstring& path) {
     EntryView view{e, AdjustIndex(e.archive, e.index, layout), e.dataLength == 0, {}};
     if (!view.skipped) view.problems = EntryProblems(e, layout, payload.fileLength);
     shown.entries.push_back(view);
+  }
+  shown.infoStatus = ReadPatchInfo(file, payload, &shown.info);
+  if (shown.infoStatus == InfoStatus::Damaged) shown.problems.push_back("damaged patch: information block (cut, or failing its CRC-32)");
+  if (shown.infoStatus == InfoStatus::Ok) {
+    try {
+      VerifyPatch(path);
+    } catch (const UsageError& e) {
+      shown.problems.push_back(std::string(e.what()) + " (it fails its CRC-32)");
+    }
   }
   try {
     shown.counts = PatchCounts(path);
@@ -116,6 +172,15 @@ void PrintText(const Shown& s) {
   std::printf("trailer: version %u, layout variant %u (%s layout), entry table at %u, %u entries\n", t.version,
               t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
   for (const std::string& problem : s.problems) std::printf("  ! %s\n", problem.c_str());
+  std::printf("patcher: %s (%s)\n", s.stub.c_str(), StubSystem(s.stub).c_str());
+  if (s.infoStatus == InfoStatus::Ok) {
+    const PatchInfo& i = s.info;
+    for (const auto& [label, text] : {std::make_pair("name", &i.name), std::make_pair("version", &i.version),
+                                      std::make_pair("author", &i.author),
+                                      std::make_pair("description", &i.description)})
+      if (!text->empty()) std::printf("%s: %s\n", label, text->c_str());
+    std::printf("integrity: entry table crc %s\n", Hex(i.tableCrc).c_str());
+  }
   if (s.haveCounts)
     std::printf("expected record counts: first layout %s, second layout %s\n", CountsText(s.counts.a).c_str(),
                 CountsText(s.counts.b).c_str());
@@ -128,6 +193,12 @@ void PrintText(const Shown& s) {
     std::printf("#%zu %s index %u -> entry %d, %s, data at %u, %u bytes%s", n, file.c_str(), v.entry.index,
                 static_cast<int>(v.position), TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength,
                 v.skipped ? ", skipped" : "");
+    if (s.infoStatus == InfoStatus::Ok && !v.skipped) {
+      const EntryIntegrity& e = s.info.entries[n];
+      std::printf(", crc %s", Hex(e.dataCrc).c_str());
+      if (e.originalKnown)
+        std::printf(", made for contents of %u bytes with crc %s", e.originalSize, Hex(e.originalCrc).c_str());
+    }
     for (const std::string& problem : v.problems) std::printf("  ! %s", problem.c_str());
     std::printf("\n");
   }
@@ -154,6 +225,14 @@ void PrintJson(const Shown& s) {
   json.Field("entryTableOffset", t.entryTableOffset).Field("entryCount", t.entryCount).EndObject();
   json.Field("flagged", Flagged(s));
   json.Key("problems").Strings(problems);
+  json.Field("patcher", s.stub);
+  json.Key("info");
+  if (s.infoStatus == InfoStatus::Ok) {
+    json.BeginObject().Field("name", s.info.name).Field("version", s.info.version).Field("author", s.info.author);
+    json.Field("description", s.info.description).Field("tableCrc", s.info.tableCrc).EndObject();
+  } else {
+    json.Null();
+  }
   json.Key("expectedCounts");
   if (s.haveCounts) {
     json.BeginObject();
@@ -171,7 +250,13 @@ void PrintJson(const Shown& s) {
     json.Field("position", static_cast<int32_t>(v.position)).Field("type", v.entry.type);
     json.Field("typeName", TypeName(v.entry.type)).Field("dataOffset", v.entry.dataOffset);
     json.Field("dataLength", v.entry.dataLength).Field("skipped", v.skipped);
-    json.Key("problems").Strings(v.problems).EndObject();
+    json.Key("problems").Strings(v.problems);
+    if (s.infoStatus == InfoStatus::Ok) {
+      const EntryIntegrity& e = s.info.entries[n];
+      json.Field("dataCrc", e.dataCrc);
+      if (e.originalKnown) json.Field("originalSize", e.originalSize).Field("originalCrc", e.originalCrc);
+    }
+    json.EndObject();
   }
   json.EndArray().EndObject();
   std::fputs(json.Text().c_str(), stdout);

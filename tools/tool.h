@@ -67,5 +67,8 @@ extern const Command kUndoCommand;
 extern const Command kBackupCommand;
 extern const Command kInstalledCommand;
 extern const Command kConflictsCommand;
+extern const Command kListCommand;
+extern const Command kExtractCommand;
+extern const Command kDiffCommand;
 
 }  // namespace tool

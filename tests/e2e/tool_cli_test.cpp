@@ -150,7 +150,7 @@ TEST_F(ToolTest, FailuresNameTheFileAndTheReason) {
   {
     SCOPED_TRACE("a missing patch and data file");
     expectReason(Tool({"show", "missing.exe"}), "missing.exe", ENOENT);
-    expectReason(Tool({"build", "-o", "out.exe", "0:0:entry:missing.bin"}), "data file missing.bin", ENOENT);
+    expectReason(Tool({"build", "-o", "out.exe", "0:0:entry:missing.bin"}), "missing.bin", ENOENT);
     EXPECT_FALSE(fs::exists(game() / "out.exe"));
   }
   {

@@ -11,6 +11,7 @@
 #include "app/payload.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/background_process.h"
+#include "tools/patch_info.h"
 
 namespace e2e {
 namespace {
@@ -137,6 +138,8 @@ TEST_F(PatcherTest, ToolBuildsPatchThatPatcherApplies) {
   Bytes expected;
   std::string error;
   ASSERT_TRUE(tool::BuildPatch(Stub(), LAYOUT_FIRST, entries, &expected, &error)) << error;
+  // The tool adds the information block (the CRCs, no texts given).
+  ASSERT_TRUE(tool::AddPatchInfo(&expected, tool::PatchInfo(), &error)) << error;
   EXPECT_TRUE(patch == expected) << "the tool's patch differs from the library's";
 
   auto result = Run(game() / "patch.exe");

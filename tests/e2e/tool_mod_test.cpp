@@ -1,0 +1,570 @@
+// A mod maker's round trip through linkpatch-tool, run as processes: list and
+// extract an installation, edit the files, build a patch from them (or diff
+// two installations), check and apply it, with the patch's CRCs guarding its
+// data.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <numeric>
+#include <tuple>
+
+#include "app/payload.h"
+#include "archive/motion.h"
+#include "tests/e2e/tool_fixture.h"
+
+namespace e2e {
+namespace {
+
+using gamegen::Bytes;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+
+// Record counts of the test installation: not the patcher's own, so every
+// patch made from it must carry them stamped.
+const uint32_t kCounts[5] = {6, 4, 4, 3, 3};
+
+enum class Kind { Plain, Zlib, Raw, Mixed, Motion3, Motion4, ZlibMotion3, ZlibMotion4 };
+
+// What each entry is: every way an entry is stored, a compressed entry 0
+// (archive 4), and one damaged compressed entry (archive 3, entry 2).
+const Kind kKinds[5][6] = {
+    {Kind::Plain, Kind::Zlib, Kind::Motion3, Kind::ZlibMotion4, Kind::Raw, Kind::Mixed},
+    {Kind::Plain, Kind::Mixed, Kind::Motion4, Kind::Plain},
+    {Kind::Plain, Kind::Zlib, Kind::ZlibMotion3, Kind::Plain},
+    {Kind::Plain, Kind::Plain, Kind::Zlib},
+    {Kind::Zlib, Kind::Motion3, Kind::Raw},
+};
+constexpr uint32_t kDamagedArchive = 3, kDamagedPosition = 2;
+
+bool IsMotion(Kind kind) { return kind >= Kind::Motion3; }
+uint32_t MotionWithin(Kind kind) { return kind == Kind::Motion3 || kind == Kind::ZlibMotion3 ? 16 : 32; }
+
+Bytes Noise(size_t n, uint32_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(seed >> 23);
+  }
+  return out;
+}
+
+// Writes a file, making its folders.
+void Put(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  WriteBytes(path, bytes);
+}
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+
+// An installation of kKinds with the plain contents of every entry.
+struct ModGame {
+  gamegen::Installation installation;
+  std::vector<Bytes> contents[5];
+};
+
+ModGame MakeModGame(uint32_t seed) {
+  ModGame made;
+  gamegen::ChunkOptions small;
+  small.chunkSize = 0x1000;
+  gamegen::ChunkOptions raw = small;
+  raw.level = 0;  // stored deflate blocks are longer than their input: every chunk raw
+  for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t p = 0; p < kCounts[k]; ++p) {
+      const uint32_t s = seed + k * 100 + p;
+      const size_t size = 5000 + (s * 7919) % 20000;
+      const Kind kind = kKinds[k][p];
+      Bytes contents;
+      if (kind == Kind::Mixed) {
+        contents = gamegen::MakeContents(0x1000, s);  // compresses: a zlib chunk
+        const Bytes noise = Noise(0x1000, s);         // does not: a raw chunk
+        contents.insert(contents.end(), noise.begin(), noise.end());
+        const Bytes more = gamegen::MakeContents(size % 0x1000 + 1, s + 1);
+        contents.insert(contents.end(), more.begin(), more.end());
+      } else if (IsMotion(kind)) {
+        const uint32_t blocks = MotionWithin(kind) == 16 ? 3 : 4;
+        contents = gamegen::MotionEntry(blocks, gamegen::MakeContents(MOTION_BLOCK_LENGTH, s), size % 3000, s);
+      } else {
+        contents = gamegen::MakeContents(size, s);
+      }
+      const bool compressed = kind == Kind::Zlib || kind == Kind::Raw || kind == Kind::Mixed ||
+                              kind == Kind::ZlibMotion3 || kind == Kind::ZlibMotion4;
+      made.installation.archives[k].push_back(compressed
+                                                  ? gamegen::CompressedEntry(contents, kind == Kind::Raw ? raw : small)
+                                                  : gamegen::PlainEntry(contents));
+      made.contents[k].push_back(contents);
+    }
+  }
+  return made;
+}
+
+class ModTest : public ToolTest {
+ protected:
+  // Writes the installation into the folder `dir` of the game folder
+  // ("." for the game folder itself), the damaged entry's first zlib chunk
+  // broken when asked.
+  void WriteGame(const std::string& dir, const ModGame& made, bool damage) {
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(game() / dir, made.installation, &error)) << error;
+    if (!damage) return;
+    const std::vector<gamegen::Record> records = gamegen::LayOut(made.installation);
+    size_t r = 0;
+    for (uint32_t k = 0; k < kDamagedArchive; ++k) r += kCounts[k];
+    const fs::path archive = game() / dir / GameFiles()[kDamagedArchive];
+    Bytes bytes = ReadBytes(archive);
+    const size_t at = static_cast<size_t>(records[r + kDamagedPosition].offset);
+    ASSERT_NE(Le32(bytes, at + 12), 0x1000u) << "its first chunk must be a zlib one";
+    bytes[at + 128 + 4] ^= 0xFF;
+    bytes[at + 128 + 5] ^= 0xFF;
+    WriteBytes(archive, bytes);
+  }
+
+  Bytes File(const std::string& name) const { return ReadBytes(game() / name); }
+  bool Exists(const std::string& name) const { return fs::exists(game() / name); }
+
+  static std::string Name(uint32_t k, uint32_t p, bool motion = false) {
+    return "LINKDATA" + std::to_string(k) + "/" + std::to_string(p) + (motion ? ".motion.bin" : ".bin");
+  }
+
+  // Every extracted .bin under dir holds expected's contents (the damaged
+  // entry none).
+  void ExpectExtracted(const std::string& dir, const std::vector<Bytes> (&expected)[5], bool damaged) {
+    for (uint32_t k = 0; k < 5; ++k)
+      for (uint32_t p = 0; p < kCounts[k]; ++p) {
+        SCOPED_TRACE(Name(k, p));
+        if (damaged && k == kDamagedArchive && p == kDamagedPosition) {
+          EXPECT_FALSE(Exists(dir + "/" + Name(k, p)));
+          continue;
+        }
+        ASSERT_TRUE(Exists(dir + "/" + Name(k, p)));
+        EXPECT_TRUE(File(dir + "/" + Name(k, p)) == expected[k][p]);
+      }
+  }
+
+  // The game files of a folder of the game folder.
+  std::vector<Bytes> GameOf(const std::string& dir) const {
+    std::vector<Bytes> files;
+    for (const std::string& name : GameFiles()) files.push_back(ReadBytes(game() / dir / name));
+    return files;
+  }
+
+  // (archive, position, type) of every entry of a patch, from show --json.
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> PatchEntries(const std::string& patch) {
+    auto shown = Tool({"show", "--json", patch});
+    EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries;
+    for (size_t at = 0; (at = shown.out.find("\"archive\": ", at)) != std::string::npos; ++at) {
+      uint32_t archive = 0, position = 0, type = 0;
+      unsigned stored = 0;
+      EXPECT_EQ(std::sscanf(shown.out.c_str() + at, "\"archive\": %u, \"storedIndex\": %u, \"position\": %u, \"type\": %u",
+                            &archive, &stored, &position, &type),
+                4);
+      entries.emplace_back(archive, position, type);
+    }
+    return entries;
+  }
+};
+
+TEST_F(ModTest, ExtractWritesEveryEntrysPlainContents) {
+  const ModGame made = MakeModGame(1);
+  WriteGame("game", made, true);
+
+  auto all = Tool({"extract", "game", "-o", "out", "--motion"});
+  EXPECT_EQ(all.status, 1) << all.err;
+  EXPECT_NE(all.err.find("linkpatch-tool: LINKDATA3-2: not extracted"), std::string::npos) << all.err;
+  EXPECT_EQ(all.err.find("extracting"), std::string::npos) << "progress only on a terminal";
+  ExpectExtracted("out", made.contents, true);
+  for (uint32_t k = 0; k < 5; ++k)
+    for (uint32_t p = 0; p < kCounts[k]; ++p) {
+      SCOPED_TRACE(Name(k, p, true));
+      const Kind kind = kKinds[k][p];
+      ASSERT_EQ(Exists("out/" + Name(k, p, true)), IsMotion(kind));
+      if (!IsMotion(kind)) continue;
+      const Bytes& contents = made.contents[k][p];
+      const auto block = contents.begin() + MotionWithin(kind);
+      EXPECT_TRUE(File("out/" + Name(k, p, true)) == Bytes(block, block + MOTION_BLOCK_LENGTH));
+    }
+
+  // Named entries only: a compressed entry 0 and a plain one.
+  auto some = Tool({"extract", "-o", "some", "game", "4:0", "1:3"});
+  EXPECT_EQ(some.status, 0) << some.err;
+  EXPECT_TRUE(File("some/" + Name(4, 0)) == made.contents[4][0]);
+  EXPECT_TRUE(File("some/" + Name(1, 3)) == made.contents[1][3]);
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(game() / "some")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(ModTest, ExtractShowsProgressOnATerminal) {
+  if (!testing_support::TargetPrograms().launcher.empty() || !fs::exists("/usr/bin/script"))
+    GTEST_SKIP() << "needs script(1) and a native target";
+  WriteGame("game", MakeModGame(8), false);
+  testing_support::ProcessOptions options;
+  options.cwd = game();
+  const std::string command = testing_support::TargetPrograms().tool.string() + " extract game -o out 0:1 2:2 4:0";
+  auto result = testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("\rextracting: 1/3 entries"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\rextracting: 3/3 entries"), std::string::npos) << result.out;
+}
+
+TEST_F(ModTest, ListShowsEveryEntryAsTheRunFindsIt) {
+  const ModGame made = MakeModGame(2);
+  WriteGame("game", made, true);
+  const std::vector<gamegen::Record> records = gamegen::LayOut(made.installation);
+  auto json = Tool({"list", "game", "--json"});
+  EXPECT_EQ(json.status, 1) << "an entry is damaged";
+  EXPECT_EQ(json.out.rfind("{\"archives\": [", 0), 0u) << json.out;
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  ASSERT_EQ(document["archives"].size(), 5u);
+  for (uint32_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(document["archives"][k]["name"], "LINKDATA" + std::to_string(k) + ".BIN");
+    ASSERT_EQ(document["archives"][k]["entries"].size(), kCounts[k]);
+    for (uint32_t p = 0; p < kCounts[k]; ++p) {
+      const nlohmann::json& entry = document["archives"][k]["entries"][p];
+      EXPECT_EQ(entry["position"], p);
+      EXPECT_EQ(entry["offset"], records[std::accumulate(kCounts, kCounts + k, 0u) + p].offset);
+      EXPECT_EQ(entry["motion"].is_null(), !IsMotion(kKinds[k][p]));
+    }
+  }
+  EXPECT_NE(json.out.find("{\"name\": \"LINKDATA4.BIN\", \"entries\": ["), std::string::npos);
+  // Archive 0: entry 2 a plain motion entry, entry 3 a compressed one.
+  const gamegen::Record& plainMotion = records[2];
+  const gamegen::Record& zlibMotion = records[3];
+  EXPECT_NE(json.out.find("{\"position\": 2, \"storedIndex\": {\"first\": 2, \"second\": 2}, \"offset\": " +
+                          std::to_string(plainMotion.offset) + ", \"size\": " + std::to_string(plainMotion.size) +
+                          ", \"storedSize\": " + std::to_string(plainMotion.storedSize) +
+                          ", \"compressed\": false, \"damaged\": false, \"motion\": {\"blockCount\": 3, "
+                          "\"blockOffset\": " + std::to_string(plainMotion.offset + 16) + ", \"blockPosition\": 16}}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"position\": 3, \"storedIndex\": {\"first\": 3, \"second\": 3}, \"offset\": " +
+                          std::to_string(zlibMotion.offset) + ", \"size\": " + std::to_string(zlibMotion.size) +
+                          ", \"storedSize\": " + std::to_string(zlibMotion.storedSize) +
+                          ", \"compressed\": true, \"damaged\": false, \"motion\": {\"blockCount\": 4, "
+                          "\"blockOffset\": null, \"blockPosition\": 32}}"),
+            std::string::npos);
+  // Archive 1 is shifted by 2 in the second layout; archive 3's entry 2 is damaged.
+  EXPECT_NE(json.out.find("{\"position\": 1, \"storedIndex\": {\"first\": 1, \"second\": 3}"), std::string::npos);
+  EXPECT_NE(json.out.find("\"compressed\": true, \"damaged\": true, \"motion\": null}"), std::string::npos);
+
+  auto text = Tool({"list", "game"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("LINKDATA0.BIN: 6 entries"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("motion: 4 blocks, block at 32 of its plain contents"), std::string::npos);
+  EXPECT_NE(text.out.find("damaged: does not read"), std::string::npos);
+}
+
+// Each refusal writes nothing: no file in OUT changes, and none is added.
+TEST_F(ModTest, ExtractRefusesWhatItCantDoCleanly) {
+  WriteGame("game", MakeModGame(3), false);
+  Put(game() / "busy" / "LINKDATA0" / "1.bin", Bytes{1, 2, 3});
+  WriteBytes(game() / "plainfile", Bytes{4});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"OUT holds a file it would write", {"extract", "game", "-o", "busy"}},
+      {"OUT holds the named entry", {"extract", "game", "-o", "busy", "0:0", "0:1"}},
+      {"OUT is a file", {"extract", "game", "-o", "plainfile"}},
+      {"an entry past the archive's last", {"extract", "game", "-o", "busy", "1:4"}},
+      {"archive 5", {"extract", "game", "-o", "busy", "5:0"}},
+      {"no OUT", {"extract", "game"}},
+      {"no installation", {"extract", "nowhere", "-o", "busy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Tool(c.args);
+    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
+    EXPECT_EQ(File("busy/LINKDATA0/1.bin"), (Bytes{1, 2, 3}));
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(game() / "busy")) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(File("plainfile"), Bytes{4});
+  }
+}
+
+// Edited files become a patch that check accepts and that apply, and the
+// patch executable itself, turn into exactly those contents.
+TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
+  const ModGame made = MakeModGame(4);
+  WriteGame(".", made, true);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "--motion"}).status, 1);
+
+  std::vector<Bytes> expected[5];
+  for (uint32_t k = 0; k < 5; ++k) expected[k] = made.contents[k];
+  auto edit = [&](uint32_t k, uint32_t p, size_t at, bool motionFile) {
+    const std::string name = "out/" + Name(k, p, motionFile);
+    Bytes bytes = File(name);
+    bytes.at(at) ^= 0x5A;
+    WriteBytes(game() / name, bytes);
+    expected[k][p].at(motionFile ? at + MotionWithin(kKinds[k][p]) : at) ^= 0x5A;
+  };
+  edit(0, 1, 7, false);       // compressed: the whole entry
+  edit(0, 2, 16 + 100, false);  // plain motion entry, inside its block: the block
+  edit(0, 3, 5, true);        // compressed motion entry's block file
+  edit(1, 2, 20, false);      // plain motion entry between header and block: the whole entry
+  edit(1, 2, 32 + 1000, false);
+  edit(2, 3, 0, false);       // plain: the whole entry
+  edit(4, 2, 4095, false);    // raw chunks: the whole entry
+  edit(1, 1, 0x1000, false);  // zlib and raw chunks: the whole entry
+
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", ".", "--name", "Brighter hair", "--version",
+                     "1.0", "--author", "Rin", "--description", "hair texture"});
+  ASSERT_EQ(build.status, 0) << build.err;
+  const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {
+      {0, 1, PATCH_TYPE_ENTRY}, {0, 2, PATCH_TYPE_MOTION}, {0, 3, PATCH_TYPE_MOTION}, {1, 1, PATCH_TYPE_ENTRY},
+      {1, 2, PATCH_TYPE_ENTRY}, {2, 3, PATCH_TYPE_ENTRY},  {4, 2, PATCH_TYPE_ENTRY}};
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  auto shown = Tool({"show", "mod.exe"});
+  for (const char* text : {"\nname: Brighter hair\n", "\nversion: 1.0\n", "\nauthor: Rin\n",
+                           "\ndescription: hair texture\n", ", made for contents of "})
+    EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
+  EXPECT_NE(shown.out.find(testing_support::TargetPrograms().windows ? "patcher: PE32 (Windows program)\n"
+                                                                      : "patcher: ELF"),
+            std::string::npos)
+      << shown.out;
+
+  const std::string lines = std::string(entries.size(), '.');
+  auto check = Tool({"check", "mod.exe"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.err.find("warning"), std::string::npos) << check.err;
+  fs::create_directory(game() / "copy");
+  for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / "copy" / name);
+
+  // The patch executable applies it, its information block unread.
+  auto run = Run(game() / "mod.exe");
+  EXPECT_EQ(run.out, check.out + "Press Any Key...");
+  auto apply = Tool({"apply", "mod.exe", "--dir", "copy", "--undo", "copy.undo"});
+  EXPECT_EQ(apply.status, 0) << apply.err;
+  EXPECT_EQ(apply.out, check.out);
+  EXPECT_EQ(GameOf("copy"), Snapshot());
+
+  ASSERT_EQ(Tool({"extract", "-o", "again"}).status, 1);
+  ExpectExtracted("again", expected, true);
+
+  // Once applied, every entry is reported as such, and the run's lines stay.
+  auto again = Tool({"check", "mod.exe"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, check.out);
+  for (size_t n = 0; n < entries.size(); ++n)
+    EXPECT_NE(again.err.find("linkpatch-tool: warning: entry #" + std::to_string(n) + " ("), std::string::npos);
+  size_t applied = 0;
+  for (size_t at = 0; (at = again.err.find("): already applied\n", at)) != std::string::npos; ++at) ++applied;
+  EXPECT_EQ(applied, entries.size()) << again.err;
+
+  // An installation whose target holds other contents than the patch was
+  // made for: said of that entry alone.
+  ASSERT_EQ(Tool({"undo", "copy.undo", "--dir", "copy"}).status, 0);
+  const std::vector<gamegen::Record> records = gamegen::LayOut(made.installation);
+  Bytes archive2 = ReadBytes(game() / "copy" / "LINKDATA2.BIN");
+  archive2.at(static_cast<size_t>(records[kCounts[0] + kCounts[1] + 3].offset) + 9) ^= 1;  // entry 2-3, plain
+  WriteBytes(game() / "copy" / "LINKDATA2.BIN", archive2);
+  auto other = Tool({"check", "mod.exe", "copy"});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.out, check.out);
+  EXPECT_EQ(other.err.rfind("linkpatch-tool: warning: entry #5 (LINKDATA2-3): made for other contents\n", 0), 0u)
+      << other.err;
+  EXPECT_EQ(other.err.find("warning", 20), std::string::npos) << other.err;
+}
+
+// Each refusal names the file and writes no patch.
+TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
+  const ModGame made = MakeModGame(5);
+  WriteGame(".", made, false);
+  auto edited = [&](uint32_t k, uint32_t p) {
+    Bytes bytes = made.contents[k][p];
+    bytes[bytes.size() / 2] ^= 1;
+    return bytes;
+  };
+  Bytes longer = made.contents[0][1];
+  longer.push_back(0);
+  Bytes otherBlock = edited(0, 2);
+  otherBlock.resize(16 + MOTION_BLOCK_LENGTH);
+  otherBlock.erase(otherBlock.begin(), otherBlock.begin() + 16);
+  otherBlock[0] ^= 0xFF;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> files;
+    std::vector<std::string> said;  // in the message
+  } cases[] = {
+      {"another size", {{Name(0, 1), longer}}, {"1.bin", std::to_string(longer.size()), std::to_string(longer.size() - 1)}},
+      {"a motion block of another size", {{Name(0, 2, true), Bytes(100, 1)}}, {"2.motion.bin", "100 bytes", "33792"}},
+      {"a motion block for an entry without one", {{Name(0, 1, true), Bytes(MOTION_BLOCK_LENGTH, 1)}},
+       {"1.motion.bin", "holds no motion block"}},
+      {"an entry past the archive's last", {{Name(1, 4), Bytes(10, 1)}}, {"4.bin", "names no entry"}},
+      {"archive 5", {{"LINKDATA5/0.bin", Bytes(10, 1)}}, {"0.bin", "names no entry"}},
+      {"a name extract doesn't write", {{"notes.txt", Bytes(10, 1)}}, {"notes.txt", "names no entry"}},
+      {"a position with a leading zero", {{"LINKDATA0/01.bin", made.contents[0][1]}}, {"01.bin", "names no entry"}},
+      {"a compressed entry 0", {{Name(4, 0), edited(4, 0)}}, {"0.bin", "LINKDATA4-0", "entry 0"}},
+      {"nothing changed", {{Name(0, 1), made.contents[0][1]}}, {"nothing changed"}},
+      {"two files that change one entry differently",
+       {{Name(0, 2), edited(0, 2)}, {Name(0, 2, true), otherBlock}},
+       {"2.bin", "2.motion.bin", "LINKDATA0-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game() / "out");
+    fs::create_directory(game() / "out");
+    for (const auto& [name, bytes] : c.files) Put(game() / "out" / fs::u8path(name), bytes);
+    auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
+    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
+    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
+    EXPECT_FALSE(Exists("mod.exe"));
+  }
+
+  // A good patch is not written over a file that is there.
+  fs::remove_all(game() / "out");
+  Put(game() / "out" / fs::u8path(Name(0, 1)), edited(0, 1));
+  WriteBytes(game() / "mod.exe", Bytes{9});
+  auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
+  EXPECT_EQ(File("mod.exe"), Bytes{9});
+}
+
+// An installation with the second layout's built-in counts gets a patch for
+// the second layout: stored indexes shifted, and check accepts it.
+TEST_F(ModTest, BuildFromFindsTheLayoutByTheCounts) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsB());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "1:0"}).status, 0);
+  Bytes bytes = File("out/" + Name(1, 0));
+  bytes[0] ^= 1;
+  WriteBytes(game() / "out" / "LINKDATA1" / "0.bin", bytes);
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
+  ASSERT_EQ(build.status, 0) << build.err;
+  auto shown = Tool({"show", "mod.exe"});
+  EXPECT_NE(shown.out.find("layout variant 1 (second layout)"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("#0 LINKDATA1.BIN index 2 -> entry 0, entry"), std::string::npos) << shown.out;
+  auto check = Tool({"check", "mod.exe"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, "Processing patch LINKDATA1-0: Done\nSuccess!\n");
+  // --layout chooses; DIR's counts are stamped into that layout's table.
+  auto first = Tool({"build", "-o", "mod-first.exe", "--from", "out", "--against", ".", "--layout", "first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(Tool({"show", "mod-first.exe"}).out.find("layout variant 2 (first layout)"), std::string::npos);
+  EXPECT_EQ(Tool({"check", "mod-first.exe"}).status, 0);
+}
+
+TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
+  const ModGame original = MakeModGame(6);
+  ModGame modified = original;
+  auto change = [&](uint32_t k, uint32_t p, size_t at, bool storePlain) {
+    Bytes& contents = modified.contents[k][p];
+    contents.at(at) ^= 0xA5;
+    gamegen::Entry& entry = modified.installation.archives[k][p];
+    gamegen::ChunkOptions small;
+    small.chunkSize = 0x1000;
+    // The modified installation may store it otherwise: only the contents count.
+    entry = entry.compressed && !storePlain ? gamegen::CompressedEntry(contents, small) : gamegen::PlainEntry(contents);
+  };
+  change(0, 1, 3, true);              // compressed, now stored plain
+  change(0, 3, 32 + 5, false);        // compressed motion entry, in the block
+  change(2, 0, 0, false);             // plain entry 0
+  change(3, 2, 100, false);           // compressed
+  change(4, 1, 16 + MOTION_BLOCK_LENGTH, false);  // plain motion entry, after the block
+  WriteGame("original", original, false);
+  WriteGame("modified", modified, false);
+
+  auto diff = Tool({"diff", "original", "modified", "-o", "mod.exe", "--name", "From two folders"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {{0, 1, PATCH_TYPE_ENTRY},
+                                                                         {0, 3, PATCH_TYPE_MOTION},
+                                                                         {2, 0, PATCH_TYPE_ENTRY},
+                                                                         {3, 2, PATCH_TYPE_ENTRY},
+                                                                         {4, 1, PATCH_TYPE_ENTRY}};
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  EXPECT_EQ(Tool({"check", "mod.exe", "original"}).status, 0);
+  auto apply = Tool({"apply", "mod.exe", "--dir", "original"});
+  EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
+  ASSERT_EQ(Tool({"extract", "original", "-o", "after"}).status, 0);
+  ExpectExtracted("after", modified.contents, false);
+
+  // Refused, with nothing written.
+  ModGame longer = original;
+  longer.contents[1][3].push_back(7);
+  longer.installation.archives[1][3] = gamegen::PlainEntry(longer.contents[1][3]);
+  WriteGame("longer", longer, false);
+  ModGame fewer = original;
+  fewer.installation.archives[2].pop_back();
+  WriteGame("fewer", fewer, false);
+  WriteGame("damaged", original, true);
+  const struct {
+    const char* name;
+    std::string with;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"an entry of another size", "longer", {"LINKDATA1-3", std::to_string(longer.contents[1][3].size())}},
+      {"other record counts", "fewer", {"LINKDATA2.BIN", "3"}},
+      {"an entry that does not read", "damaged", {"LINKDATA3-2", "does not read"}},
+      {"no difference", "modified", {"nothing differs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe"});
+    EXPECT_EQ(result.status, 2) << result.out;
+    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
+    EXPECT_FALSE(Exists("refused.exe"));
+  }
+}
+
+// A patch whose table, data or information fails its CRC-32 is refused by
+// check and apply before anything is written; the patcher itself still
+// takes what it is given, as it always did.
+TEST_F(ModTest, DamagedPatchIsRefusedBeforeAnythingIsWritten) {
+  const ModGame original = MakeModGame(7);
+  ModGame modified = original;
+  for (uint32_t p : {1u, 3u}) {
+    modified.contents[1][p][10] ^= 1;
+    modified.installation.archives[1][p] = gamegen::PlainEntry(modified.contents[1][p]);
+  }
+  WriteGame(".", original, false);
+  WriteGame("modified", modified, false);
+  ASSERT_EQ(Tool({"diff", ".", "modified", "-o", "mod.exe"}).status, 0);
+  const Bytes patch = File("mod.exe");
+  const size_t s = patch.size();
+  const uint32_t table = Le32(patch, s - 16);
+  const uint32_t dataOffset1 = Le32(patch, table + 32 + 12);
+  const std::vector<Bytes> before = Snapshot();
+  const struct {
+    const char* name;
+    size_t at;
+    const char* said;
+  } cases[] = {
+      {"a byte of entry #1's data", dataOffset1 + 5, "damaged patch: entry #1\n"},
+      {"the first byte of entry #0's data", Le32(patch, table + 12), "damaged patch: entry #0\n"},
+      {"a byte of the table's reserved bytes", table + 32 + 25, "damaged patch: entry table\n"},
+      {"a byte of the information block", table + 2 * 32 + 10, "damaged patch: information block\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = patch;
+    damaged.at(c.at) ^= 0x10;
+    WritePatch(damaged, "damaged.exe");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "damaged.exe"}, std::vector<std::string>{"apply", "damaged.exe"}}) {
+      auto result = Tool(args);
+      EXPECT_EQ(result.status, 2) << args[0];
+      EXPECT_EQ(result.out, "") << args[0];
+      EXPECT_EQ(result.err, std::string("linkpatch-tool: ") + c.said) << args[0];
+    }
+    EXPECT_EQ(Snapshot(), before);
+    for (const auto& entry : fs::directory_iterator(game()))
+      EXPECT_NE(entry.path().extension(), ".undo") << "no undo file";
+    auto show = Tool({"show", "damaged.exe"});
+    EXPECT_EQ(show.status, 1);
+    EXPECT_NE(show.out.find("! damaged patch: "), std::string::npos) << show.out;
+  }
+  auto check = Tool({"check", "mod.exe"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err.find("warning"), std::string::npos) << check.err;
+}
+
+}  // namespace
+}  // namespace e2e

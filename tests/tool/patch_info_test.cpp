@@ -1,0 +1,181 @@
+// The patch information block: what build writes is read back exactly, and
+// damage anywhere in it is never taken for information; the names extract
+// gives its files, and where a motion block lies in plain contents.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+#include "tools/game_entries.h"
+#include "tools/mod_files.h"
+#include "tools/patch_builder.h"
+#include "tools/patch_info.h"
+
+namespace {
+
+using testing_support::Bytes;
+
+Bytes PatchWithInfo(const tool::PatchInfo& info) {
+  Bytes patch;
+  std::string error;
+  EXPECT_TRUE(tool::BuildPatch(Bytes(300, 0x90), LAYOUT_FIRST,
+                               {{0, 1, PATCH_TYPE_ENTRY, Bytes(40, 1), ""},
+                                {2, 2, PATCH_TYPE_MOTION, Bytes(0x8400, 2), ""},
+                                {3, 0, PATCH_TYPE_ENTRY, Bytes(), ""}},
+                               &patch, &error))
+      << error;
+  EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
+  return patch;
+}
+
+tool::InfoStatus Read(const Bytes& bytes, tool::PatchInfo* info) {
+  testing_support::TempDir dir;
+  testing_support::WriteBytes(dir / "patch", bytes);
+  CFile file;
+  EXPECT_TRUE(file.Open((dir / "patch").wstring().c_str(), OPEN_READ));
+  Payload payload;
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok) return tool::InfoStatus::Absent;
+  return tool::ReadPatchInfo(file, payload, info);
+}
+
+tool::PatchInfo Sample() {
+  tool::PatchInfo info;
+  info.name = "Hair";
+  info.version = "2.1";
+  info.author = "Rin";
+  info.description = "linkpatch:counts in a text is only text";
+  info.entries = {{0, true, 0x12345678, 40}, {0, true, 0x9ABCDEF0, 0x9000}, {}};
+  return info;
+}
+
+TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
+  const Bytes patch = PatchWithInfo(Sample());
+  tool::PatchInfo read;
+  ASSERT_EQ(Read(patch, &read), tool::InfoStatus::Ok);
+  EXPECT_EQ(read.name, "Hair");
+  EXPECT_EQ(read.version, "2.1");
+  EXPECT_EQ(read.author, "Rin");
+  EXPECT_EQ(read.description, Sample().description);
+  ASSERT_EQ(read.entries.size(), 3u);
+  EXPECT_EQ(read.entries[0].dataCrc, tool::Crc32(Bytes(40, 1).data(), 40));
+  EXPECT_EQ(read.entries[1].dataCrc, tool::Crc32(Bytes(0x8400, 2).data(), 0x8400));
+  EXPECT_EQ(read.entries[2].dataCrc, 0u);
+  EXPECT_TRUE(read.entries[1].originalKnown);
+  EXPECT_EQ(read.entries[1].originalCrc, 0x9ABCDEF0u);
+  EXPECT_EQ(read.entries[1].originalSize, 0x9000u);
+  EXPECT_FALSE(read.entries[2].originalKnown);
+  // The table stays where it was, right after the data blocks.
+  const size_t s = patch.size();
+  const uint32_t table = patch[s - 16] | patch[s - 15] << 8 | patch[s - 14] << 16 | patch[s - 13] << 24;
+  EXPECT_EQ(table, 300u + 40 + 0x8400);
+  EXPECT_EQ(read.tableCrc, tool::Crc32(patch.data() + table, 3 * 32));
+}
+
+TEST(PatchInfoTest, APatchWithoutOneHasNone) {
+  Bytes patch;
+  std::string error;
+  ASSERT_TRUE(tool::BuildPatch(Bytes(300, 0x90), LAYOUT_FIRST, {{0, 1, PATCH_TYPE_ENTRY, Bytes(40, 1), ""}}, &patch,
+                               &error));
+  tool::PatchInfo read;
+  EXPECT_EQ(Read(patch, &read), tool::InfoStatus::Absent);
+  // Nor does a data block that ends in the marker hold one: it is data.
+  Bytes data(100, 3);
+  std::copy(tool::g_aboutMarker, tool::g_aboutMarker + 16, data.end() - 16);
+  ASSERT_TRUE(tool::BuildPatch(Bytes(300, 0x90), LAYOUT_FIRST, {{0, 1, PATCH_TYPE_ENTRY, data, ""}}, &patch, &error));
+  // Table first, then the block, as another builder may lay them out.
+  Bytes moved(patch.begin(), patch.begin() + 300);
+  moved.insert(moved.end(), patch.end() - 24 - 32, patch.end() - 24);
+  moved.insert(moved.end(), data.begin(), data.end());
+  moved.insert(moved.end(), patch.end() - 24, patch.end());
+  for (int i = 0; i < 4; ++i) moved[moved.size() - 16 + i] = static_cast<uint8_t>(300 >> (8 * i));  // table at 300
+  for (int i = 0; i < 4; ++i) moved[300 + 12 + i] = static_cast<uint8_t>((300 + 32) >> (8 * i));  // data after it
+  EXPECT_EQ(Read(moved, &read), tool::InfoStatus::Absent);
+}
+
+// Every byte of the block changed, and every cut of it: never read as
+// information.
+TEST(PatchInfoTest, DamageIsNeverTakenForInformation) {
+  const Bytes patch = PatchWithInfo(Sample());
+  const size_t blockEnd = patch.size() - 24;
+  const size_t blockBegin = 300 + 40 + 0x8400 + 3 * 32;
+  for (size_t at = blockBegin; at < blockEnd; ++at) {
+    Bytes damaged = patch;
+    damaged[at] ^= 0x01;
+    tool::PatchInfo read;
+    EXPECT_NE(Read(damaged, &read), tool::InfoStatus::Ok) << "byte " << at - blockBegin;
+  }
+  for (size_t cut = blockBegin; cut < blockEnd; cut += 7) {
+    Bytes damaged(patch.begin(), patch.begin() + cut);
+    damaged.insert(damaged.end(), patch.end() - 24, patch.end());
+    tool::PatchInfo read;
+    EXPECT_NE(Read(damaged, &read), tool::InfoStatus::Ok) << "cut at " << cut - blockBegin;
+  }
+}
+
+TEST(ExtractedNameTest, OnlyTheNamesExtractWrites) {
+  const struct {
+    const char* path;
+    bool ok;
+    uint32_t archive, position;
+    bool motion;
+  } cases[] = {
+      {"LINKDATA0/0.bin", true, 0, 0, false},
+      {"LINKDATA4/4294967295.motion.bin", true, 4, 4294967295u, true},
+      {"LINKDATA3/12.bin", true, 3, 12, false},
+      {"LINKDATA5/1.bin", false, 0, 0, false},
+      {"linkdata1/1.bin", false, 0, 0, false},
+      {"LINKDATA1/01.bin", false, 0, 0, false},
+      {"LINKDATA1/4294967296.bin", false, 0, 0, false},
+      {"LINKDATA1/1.BIN", false, 0, 0, false},
+      {"LINKDATA1/1.txt", false, 0, 0, false},
+      {"LINKDATA1/.bin", false, 0, 0, false},
+      {"LINKDATA1/x/1.bin", false, 0, 0, false},
+      {"1.bin", false, 0, 0, false},
+      {"LINKDATA1/1.motion.motion.bin", false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint32_t archive = 99, position = 99;
+    bool motion = false;
+    ASSERT_EQ(tool::ParseExtractedName(std::filesystem::u8path(c.path), &archive, &position, &motion), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(archive, c.archive);
+    EXPECT_EQ(position, c.position);
+    EXPECT_EQ(motion, c.motion);
+    EXPECT_EQ(tool::ExtractedName(archive, position, motion), std::filesystem::u8path(c.path));
+  }
+}
+
+TEST(FindMotionBlockTest, AsThePatchRunLocatesIt) {
+  auto header = [](uint32_t count, uint32_t second, uint32_t third, size_t size) {
+    Bytes b(size, 0);
+    for (int i = 0; i < 4; ++i) {
+      b[i] = static_cast<uint8_t>(count >> (8 * i));
+      b[4 + i] = static_cast<uint8_t>(second >> (8 * i));
+      b[8 + i] = static_cast<uint8_t>(third >> (8 * i));
+    }
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes contents;
+    bool found;
+    uint32_t within;
+  } cases[] = {
+      {"3 blocks", header(3, 0x3C00, 0x4800, 16 + 0x8400), true, 16},
+      {"4 blocks", header(4, 0x3C00, 0x4800, 32 + 0x8400), true, 32},
+      {"4 blocks, one byte short", header(4, 0x3C00, 0x4800, 32 + 0x8400 - 1), false, 0},
+      {"2 blocks", header(2, 0x3C00, 0x4800, 0x9000), false, 0},
+      {"5 blocks", header(5, 0x3C00, 0x4800, 0x9000), false, 0},
+      {"words swapped", header(3, 0x4800, 0x3C00, 0x9000), false, 0},
+      {"11 bytes", Bytes(11, 3), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool::MotionPlace place;
+    ASSERT_EQ(tool::FindMotionBlock(c.contents.data(), c.contents.size(), &place), c.found);
+    if (c.found) {
+      EXPECT_EQ(place.within, c.within);
+    }
+  }
+}
+
+}  // namespace

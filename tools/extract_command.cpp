@@ -1,0 +1,156 @@
+// linkpatch-tool extract: the plain contents of an installation's entries,
+// one file each, named so that build --from finds them again.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+#include <system_error>
+#include <utility>
+
+#include "archive/motion.h"
+#include "archive/worker_pool.h"
+#include "platform/path.h"
+#include "tools/atomic_file.h"
+#include "tools/game_entries.h"
+#include "tools/mod_files.h"
+#include "tools/progress.h"
+#include "tools/tool.h"
+
+namespace tool {
+namespace fs = std::filesystem;
+namespace {
+
+const char kExtractDescription[] =
+    "Writes the plain contents of each named entry of the installation in DIR\n"
+    "(default: the current directory; every entry when none is named) to\n"
+    "OUT/LINKDATA<k>/<position>.bin, ARCHIVE being 0 to 4 and POSITION the entry's\n"
+    "position in its archive, from 0. Compressed entries are decompressed as the\n"
+    "patch run decompresses them; an entry that does not read is named on\n"
+    "standard error and left out, the others are still written. --motion also\n"
+    "writes OUT/LINKDATA<k>/<position>.motion.bin, the 33792-byte motion block, for\n"
+    "every entry that holds one. OUT is made when it is missing; when it holds a\n"
+    "file that extract would write, nothing is written. Each file is written\n"
+    "beside its place, flushed, then moved there. On a terminal, standard error\n"
+    "shows the progress. Edit the files and give OUT to 'build --from'.\n"
+    "\n"
+    "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
+    "a file that can't be read or written.\n";
+
+// "digits:digits": an entry, as opposed to DIR.
+bool LooksLikeEntry(const std::wstring& text) {
+  const size_t colon = text.find(L':');
+  if (colon == std::wstring::npos || colon == 0 || colon + 1 == text.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != colon && (text[i] < L'0' || text[i] > L'9')) return false;
+  return true;
+}
+
+struct Request {
+  std::wstring dir;
+  std::wstring out;
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // archive, position
+  bool motion = false;
+};
+
+// The operands: entries, and DIR (or --dir) once.
+Request Parse(const Invocation& in) {
+  Request request;
+  request.out = in.Value("--output");
+  request.motion = in.Has("--motion");
+  request.dir = in.Value("--dir");
+  bool haveDir = in.Has("--dir");
+  for (const std::wstring& arg : in.operands()) {
+    if (LooksLikeEntry(arg)) {
+      const size_t colon = arg.find(L':');
+      const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
+      if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
+      request.entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
+    } else if (!haveDir) {
+      request.dir = arg;
+      haveDir = true;
+    } else {
+      throw UsageError("'" + Narrow(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
+    }
+  }
+  if (request.out.empty()) throw UsageError("extract needs -o OUT (see 'linkpatch-tool extract --help')");
+  return request;
+}
+
+int Extract(const Invocation& in) {
+  Request request = Parse(in);
+  GameEntries game(request.dir);
+  if (request.entries.empty())
+    for (uint32_t k = 0; k < 5; ++k)
+      for (uint32_t p = 0; p < game.Count(k); ++p) request.entries.emplace_back(k, p);
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  for (const auto& [k, p] : request.entries) {
+    if (p >= game.Count(k))
+      throw UsageError("there is no entry " + EntryName(k, p) + ": LINKDATA" + std::to_string(k) + ".BIN holds " +
+                       std::to_string(game.Count(k)) + " entries");
+    if (!seen.insert({k, p}).second) throw UsageError(EntryName(k, p) + " is named twice");
+  }
+
+  // Every file it could write is looked for before anything is written.
+  const fs::path out = platform::NativePath(request.out);
+  std::error_code ec;
+  if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+    throw UsageError(out.u8string() + " exists and is not a directory");
+  for (const auto& [k, p] : request.entries)
+    for (bool motion : {false, true})
+      if ((!motion || request.motion) && fs::exists(out / ExtractedName(k, p, motion), ec))
+        throw UsageError((out / ExtractedName(k, p, motion)).u8string() +
+                         " exists already: extract writes no file over another (nothing was written)");
+
+  size_t files = 0;
+  std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("extracting", static_cast<uint32_t>(request.entries.size()), 0);
+    for (const auto& [k, p] : request.entries) {
+      ByteVector contents;
+      if (!game.ReadPlain(k, p, &contents)) {
+        damaged.push_back(EntryName(k, p) + ": not extracted: " +
+                          (game.Compressed(k, p) ? "its compressed data does not read (damaged)"
+                                                 : "its stored bytes reach past the archive's end"));
+        progress.EntryDone();
+        continue;
+      }
+      fs::create_directories(out / ExtractedName(k, p, false).parent_path(), ec);
+      WriteNewFile(platform::WidePath(out / ExtractedName(k, p, false)), contents, "extracted file", request.dir);
+      ++files;
+      MotionPlace place;
+      if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
+        const auto block = contents.begin() + place.within;
+        WriteNewFile(platform::WidePath(out / ExtractedName(k, p, true)), ByteVector(block, block + MOTION_BLOCK_LENGTH),
+                     "extracted file", request.dir);
+        ++files;
+      }
+      progress.AddBytes(contents.size());
+      progress.EntryDone();
+    }
+    progress.End();
+  }
+  StopHelpers();
+  for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
+  std::printf("%s: %zu files written for %zu entries%s\n", out.u8string().c_str(), files,
+              request.entries.size() - damaged.size(),
+              damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());
+  return damaged.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+const Command kExtractCommand = {
+    "extract",
+    "write entries' plain contents to files, for editing",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]",
+    kExtractDescription,
+    {kDirOption,
+     {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
+     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"}},
+    0,
+    kAnyCount,
+    Extract,
+};
+
+}  // namespace tool

@@ -313,7 +313,7 @@ TEST_F(ApplyTest, DefaultUndoNamesNeverCollide) {
   for (int n = 0; n < 2; ++n) {
     auto apply = Tool({"apply", "m.exe"});
     ASSERT_EQ(apply.status, 0) << apply.err;
-    const size_t at = apply.err.rfind('/');
+    const size_t at = apply.err.find_last_of("/\\");  // the Windows build's paths end in a backslash
     ASSERT_NE(at, std::string::npos) << apply.err;
     names.push_back(apply.err.substr(at + 1, apply.err.size() - at - 2));
   }

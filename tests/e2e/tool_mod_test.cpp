@@ -324,10 +324,13 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   for (const char* text : {"\nname: Brighter hair\n", "\nversion: 1.0\n", "\nauthor: Rin\n",
                            "\ndescription: hair texture\n", ", made for contents of "})
     EXPECT_NE(shown.out.find(text), std::string::npos) << text << "\n" << shown.out;
-  EXPECT_NE(shown.out.find(testing_support::TargetPrograms().windows ? "patcher: PE32 (Windows program)\n"
-                                                                      : "patcher: ELF"),
+  // PE32 for the 32-bit Windows build, PE32+ for the 64-bit one.
+  EXPECT_NE(shown.out.find(testing_support::TargetPrograms().windows ? "patcher: PE32" : "patcher: ELF"),
             std::string::npos)
       << shown.out;
+  if (testing_support::TargetPrograms().windows) {
+    EXPECT_NE(shown.out.find(" (Windows program)\n"), std::string::npos) << shown.out;
+  }
 
   const std::string lines = std::string(entries.size(), '.');
   auto check = Tool({"check", "mod.exe"});

@@ -139,6 +139,9 @@ void EnterDeepFolder() {
 // exactly as it does in a short folder.
 TEST_F(PatcherTest, PatcherRunsFromAFolderOfAnyPathLength) {
   if (TargetPrograms().windows) GTEST_SKIP() << "POSIX paths: runs against the native build";
+  if (!TargetPrograms().launcher.empty())
+    GTEST_SKIP() << "starts the patch executable itself by its relative name: needs programs that run without "
+                    "a launcher";
   const uint32_t* counts = Counts(LAYOUT_FIRST);
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
   // Entry 1 of archive 0 is compressed (expanded: the index is rewritten),

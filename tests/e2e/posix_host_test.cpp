@@ -232,7 +232,7 @@ TEST_F(PatcherTest, EntryLineShowsOnATerminalBeforeItsExpansionEnds) {
   MakeGame(installation);
   Bytes patch;
   std::string error;
-  ASSERT_TRUE(tool::BuildPatch(testing_support::ReadBytes(held), LAYOUT_FIRST,
+  ASSERT_TRUE(tool::BuildPatch(StampedStub(testing_support::ReadBytes(held)), LAYOUT_FIRST,
                                {{0, 1, PATCH_TYPE_ENTRY, Bytes(installation.archives[0][1].size, 0x51), ""}}, &patch,
                                &error))
       << error;

@@ -434,7 +434,8 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
 // An installation with the second layout's built-in counts gets a patch for
 // the second layout: stored indexes shifted, and check accepts it.
 TEST_F(ModTest, BuildFromFindsTheLayoutByTheCounts) {
-  const gamegen::Installation installation = gamegen::SampleInstallation(CountsB());
+  // The counts built into the tool's own patcher, which build --from matches.
+  const gamegen::Installation installation = gamegen::SampleInstallation(CompiledExpectedCounts().b);
   MakeGame(installation);
   ASSERT_EQ(Tool({"extract", "-o", "out", "1:0"}).status, 0);
   Bytes bytes = File("out/" + Name(1, 0));

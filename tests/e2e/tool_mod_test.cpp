@@ -278,7 +278,7 @@ TEST_F(ModTest, ExtractRefusesWhatItCantDoCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = Tool(c.args);
-    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
     EXPECT_EQ(result.err.rfind("linkpatch-tool: ", 0), 0u) << result.err;
     EXPECT_EQ(File("busy/LINKDATA0/1.bin"), (Bytes{1, 2, 3}));
     size_t files = 0;

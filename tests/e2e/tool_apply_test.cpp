@@ -251,7 +251,7 @@ TEST_F(ApplyTest, NoCommandWritesOverAFile) {
       {{"apply", patch, "--undo", "../" + game().filename().string() + "/LINKDATA2.BIN"}, "game file"},
       {{"backup", patch, "-o", "LINKDATA3.BIN"}, "the name of a game file"},
       {{"backup", patch, "-o", "taken.undo"}, "a file of that name exists"},
-      {{"sample", "."}, "holds LINKDATA"},
+      {{"sample", ".", "--counts", CountsArgument("A", CountsA()).substr(2)}, "holds LINKDATA"},
       {{"build", "-o", "taken.undo", "0:0:entry:taken.undo"}, "a file of that name exists"},
   };
   for (const auto& c : cases) {

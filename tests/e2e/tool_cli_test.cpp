@@ -191,7 +191,7 @@ TEST_F(ToolTest, SampleNeverWritesOverAFile) {
     fs::remove_all(game() / "data");
     fs::create_directories((game() / existing).parent_path());
     testing_support::WriteBytes(game() / existing, Bytes(5, 7));
-    auto result = Tool({"sample", "game", "--data", "data"});
+    auto result = Tool({"sample", "game", "--data", "data", "--counts", CountsArgument("A", CountsA()).substr(2)});
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("already: sample writes only new files"), std::string::npos) << result.err;
     EXPECT_EQ(testing_support::ReadBytes(game() / existing), Bytes(5, 7));
@@ -202,7 +202,7 @@ TEST_F(ToolTest, SampleNeverWritesOverAFile) {
   }
   fs::remove_all(game() / "game");
   fs::remove_all(game() / "data");
-  EXPECT_EQ(Tool({"sample", "game", "--data", "data"}).status, 0);
+  EXPECT_EQ(Tool({"sample", "game", "--data", "data", "--counts", CountsArgument("A", CountsA()).substr(2)}).status, 0);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 
 namespace {
 
+// The record counts of the installations here, whatever counts the tree was
+// built with: every run and apply of these tests expects them.
+const ExpectedCounts kCounts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
+
 using gamegen::Bytes;
 namespace fs = std::filesystem;
 
@@ -70,6 +74,7 @@ class JournalTest : public ::testing::Test {
   tool::ApplyResult Apply(const std::wstring& patch, const std::string& undoName,
                           std::function<void()> onMoment = nullptr, std::function<bool()> shouldStop = nullptr) {
     tool::ApplyOptions options;
+    options.counts = kCounts;
     options.undoFile = (m_game / undoName).wstring();
     options.output = &m_output;
     options.onMoment = std::move(onMoment);
@@ -88,6 +93,7 @@ class JournalTest : public ::testing::Test {
   std::string RunPatcher(const std::wstring& patch) {
     tool::StringRunOutput out;
     RunOptions options;
+    options.counts = kCounts;
     options.output = &out;
     platform::FileSystem* before = platform::SetFileSystem(nullptr);
     RunPatch(patch, options);
@@ -98,7 +104,7 @@ class JournalTest : public ::testing::Test {
   testing_support::TempDir m_dir;
   fs::path m_game;
   fs::path m_before;
-  gamegen::Installation m_installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
+  gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
   tool::StringRunOutput m_output;
 };
 
@@ -154,7 +160,7 @@ TEST_F(JournalTest, AForeignUndoFileIsRefused) {
   } cases[] = {
       {"one more record", [] {
          uint32_t counts[5];
-         for (int k = 0; k < 5; ++k) counts[k] = CompiledExpectedCounts().a[k] + (k == 4);
+         for (int k = 0; k < 5; ++k) counts[k] = kCounts.a[k] + (k == 4);
          return gamegen::SampleInstallation(counts);
        }, "LINKDATA.idx is"},
       {"other entries, the same counts", [this] {

@@ -5,17 +5,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include "archive/coding.h"
+
 namespace {
 
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreLe64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -26,7 +19,7 @@ constexpr uint64_t kNoSizeValues[] = {0xF0170000, 0x706DAA00, 0x8CA6C600, 0x1450
 }  // namespace
 
 IndexRecord DecodeIndexRecord(const uint8_t* p) {
-  return IndexRecord{LoadLe64(p), LoadLe64(p + 8), LoadLe64(p + 16), LoadLe64(p + 24)};
+  return IndexRecord{DecodeFixed64(p), DecodeFixed64(p + 8), DecodeFixed64(p + 16), DecodeFixed64(p + 24)};
 }
 
 namespace {
@@ -40,10 +33,10 @@ void DecodeRecords(IndexRecord* records, uint32_t count) {
 }  // namespace
 
 void EncodeIndexRecord(const IndexRecord& record, uint8_t* p) {
-  StoreLe64(record.offset, p);
-  StoreLe64(record.size, p + 8);
-  StoreLe64(record.storedSize, p + 16);
-  StoreLe64(record.compressed, p + 24);
+  EncodeFixed64(p, record.offset);
+  EncodeFixed64(p + 8, record.size);
+  EncodeFixed64(p + 16, record.storedSize);
+  EncodeFixed64(p + 24, record.compressed);
 }
 
 bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {

@@ -3,38 +3,31 @@
 #include <cstring>
 #include <new>
 
+#include "archive/coding.h"
+
 const char PATCH_MAGIC[8] = {'P', 'A', 'T', 'C', 'H', 'D', 'A', 'T'};
 
-namespace {
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void StoreLe32(uint32_t v, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace
-
 PatchEntry DecodePatchEntry(const uint8_t* p) {
-  PatchEntry entry{LoadLe32(p), LoadLe32(p + 4), LoadLe32(p + 8), LoadLe32(p + 12), LoadLe32(p + 16), {}};
+  PatchEntry entry{DecodeFixed32(p),      DecodeFixed32(p + 4),  DecodeFixed32(p + 8),
+                   DecodeFixed32(p + 12), DecodeFixed32(p + 16), {}};
   std::memcpy(entry.reserved, p + 20, sizeof entry.reserved);
   return entry;
 }
 
 void EncodePatchEntry(const PatchEntry& entry, uint8_t* p) {
-  StoreLe32(entry.archive, p);
-  StoreLe32(entry.index, p + 4);
-  StoreLe32(entry.type, p + 8);
-  StoreLe32(entry.dataOffset, p + 12);
-  StoreLe32(entry.dataLength, p + 16);
+  EncodeFixed32(p, entry.archive);
+  EncodeFixed32(p + 4, entry.index);
+  EncodeFixed32(p + 8, entry.type);
+  EncodeFixed32(p + 12, entry.dataOffset);
+  EncodeFixed32(p + 16, entry.dataLength);
   std::memcpy(p + 20, entry.reserved, sizeof entry.reserved);
 }
 
 void EncodePatchTrailer(const PatchTrailer& trailer, uint8_t* p) {
-  StoreLe32(trailer.version, p);
-  StoreLe32(trailer.layoutVariant, p + 4);
-  StoreLe32(trailer.entryTableOffset, p + 8);
-  StoreLe32(trailer.entryCount, p + 12);
+  EncodeFixed32(p, trailer.version);
+  EncodeFixed32(p + 4, trailer.layoutVariant);
+  EncodeFixed32(p + 8, trailer.entryTableOffset);
+  EncodeFixed32(p + 12, trailer.entryCount);
   std::memcpy(p + 16, PATCH_MAGIC, sizeof PATCH_MAGIC);
 }
 
@@ -72,7 +65,8 @@ PayloadStatus ReadPayload(CFile& file, Payload* payload) {
   file.Seek(-static_cast<int64_t>(PATCH_TRAILER_SIZE), CFile::end);
   if (file.Read(header, sizeof header) != sizeof header) return PayloadStatus::NoPayload;
   PatchTrailer& trailer = payload->trailer;
-  trailer = PatchTrailer{LoadLe32(header), LoadLe32(header + 4), LoadLe32(header + 8), LoadLe32(header + 12)};
+  trailer = PatchTrailer{DecodeFixed32(header), DecodeFixed32(header + 4), DecodeFixed32(header + 8),
+                         DecodeFixed32(header + 12)};
   if (trailer.version != PATCH_VERSION) return PayloadStatus::BadVersion;
 
   const uint64_t tableSize = static_cast<uint64_t>(trailer.entryCount) * PATCH_ENTRY_SIZE;

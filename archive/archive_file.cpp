@@ -1,21 +1,13 @@
 #include "archive/archive_file.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
+
+#include "archive/coding.h"
 
 namespace {
 
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreLe64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -26,24 +18,14 @@ constexpr uint64_t kNoSizeValues[] = {0xF0170000, 0x706DAA00, 0x8CA6C600, 0x1450
 }  // namespace
 
 IndexRecord DecodeIndexRecord(const uint8_t* p) {
-  return IndexRecord{LoadLe64(p), LoadLe64(p + 8), LoadLe64(p + 16), LoadLe64(p + 24)};
+  return IndexRecord{DecodeFixed64(p), DecodeFixed64(p + 8), DecodeFixed64(p + 16), DecodeFixed64(p + 24)};
 }
-
-namespace {
-
-// Decodes records read from the index file in place: a no-op on
-// little-endian machines, but exact anywhere.
-void DecodeRecords(IndexRecord* records, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) records[i] = DecodeIndexRecord(reinterpret_cast<const uint8_t*>(&records[i]));
-}
-
-}  // namespace
 
 void EncodeIndexRecord(const IndexRecord& record, uint8_t* p) {
-  StoreLe64(record.offset, p);
-  StoreLe64(record.size, p + 8);
-  StoreLe64(record.storedSize, p + 16);
-  StoreLe64(record.compressed, p + 24);
+  EncodeFixed64(p, record.offset);
+  EncodeFixed64(p + 8, record.size);
+  EncodeFixed64(p + 16, record.storedSize);
+  EncodeFixed64(p + 24, record.compressed);
 }
 
 bool EndsWithNoCase(const wchar_t* text, const wchar_t* suffix) {
@@ -66,74 +48,81 @@ bool ReplaceSuffixWithIdx(std::wstring& path, const wchar_t* suffix) {
 
 CZORVAFile_BIN_QX4::~CZORVAFile_BIN_QX4() = default;
 
+namespace {
+
+// The index path of an archive path: the last five characters, "0.bin" to
+// "4.bin" in any case, become ".idx", and *archive is the digit. False when
+// the path ends in none of them.
+bool FindIndexPath(const wchar_t* fileName, std::wstring* indexPath, uint32_t* archive) {
+  static const wchar_t* const kSuffixes[] = {L"0.bin", L"1.bin", L"2.bin", L"3.bin", L"4.bin"};
+  *indexPath = fileName;
+  for (*archive = 0; *archive < 5; ++*archive)
+    if (ReplaceSuffixWithIdx(*indexPath, kSuffixes[*archive])) return true;
+  return false;
+}
+
+// Reads the whole records of the open index, undecoded, into *bytes and
+// their number into *count (no bytes for an index shorter than a record).
+// False when the system delivers less than the length it reported: records
+// that were not read have no content. A failed length query or read raises
+// CFileException, a buffer that can't be had CMemoryException.
+bool ReadIndex(CFile& index, std::unique_ptr<uint8_t[]>* bytes, uint32_t* count) {
+  // The index must be below 4 GiB: its length counts by its lower 32 bits.
+  *count = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
+  if (*count == 0) return true;
+  const uint32_t want = *count * INDEX_RECORD_SIZE;
+  *bytes = AllocateBuffer(want);
+  index.Seek(0, CFile::begin);
+  return index.Read(bytes->get(), want) == want;
+}
+
+// Finds archive's slice among count undecoded records: a record whose offset
+// is 0 starts a slice (its eight bytes are 0, whatever the byte order), and
+// slice k is the k-th to start; it runs to the next start or the end. False
+// when fewer slices start.
+bool FindSlice(const uint8_t* records, uint32_t count, uint32_t archive, uint32_t* first, uint32_t* length) {
+  static const uint8_t kZero[8] = {};
+  auto startsSlice = [records](uint32_t i) {
+    return std::memcmp(records + size_t{i} * INDEX_RECORD_SIZE, kZero, sizeof kZero) == 0;
+  };
+  uint32_t at = 0;
+  uint32_t found = 0;  // slices started before `at`, and the one at it
+  while (at < count && !(startsSlice(at) && found++ == archive)) ++at;
+  if (at == count) return false;
+  uint32_t end = at + 1;
+  while (end < count && !startsSlice(end)) ++end;
+  *first = at;
+  *length = end - at;
+  return true;
+}
+
+// The length records at p decoded into an array of exactly that many: five
+// archives holding the whole index each would hold it five times over for
+// the length of a run. Raises CMemoryException when the array can't be had.
+std::unique_ptr<IndexRecord[]> DecodeSlice(const uint8_t* p, uint32_t length) {
+  std::unique_ptr<IndexRecord[]> records(new (std::nothrow) IndexRecord[length]);
+  if (!records) throw CMemoryException();
+  for (uint32_t i = 0; i < length; ++i) records[i] = DecodeIndexRecord(p + size_t{i} * INDEX_RECORD_SIZE);
+  return records;
+}
+
+}  // namespace
+
 bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error) {
   if (!CFile::Open(fileName, openFlags, error)) return false;
 
-  static const wchar_t* const kSuffixes[] = {L"0.bin", L"1.bin", L"2.bin", L"3.bin", L"4.bin"};
-  std::wstring indexPath = fileName;
+  std::wstring indexPath;
   uint32_t archive = 0;
-  while (archive < 5 && !ReplaceSuffixWithIdx(indexPath, kSuffixes[archive])) ++archive;
-  if (archive == 5) {
-    CFile::Close();
-    return false;
-  }
-
   CFile index;
-  if (!index.Open(indexPath.c_str(), OPEN_READ)) {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t count = 0, first = 0, length = 0;
+  if (!FindIndexPath(fileName, &indexPath, &archive) || !index.Open(indexPath.c_str(), OPEN_READ) ||
+      !ReadIndex(index, &bytes, &count) || !FindSlice(bytes.get(), count, archive, &first, &length)) {
     CFile::Close();
     return false;
   }
-  // The index must be below 4 GiB: its length counts by its lower 32 bits.
-  uint32_t count = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
-  std::unique_ptr<IndexRecord[], RecordsDeleter> records;
-  if (count > 0) {
-    records.reset(static_cast<IndexRecord*>(std::malloc(size_t{count} * sizeof(IndexRecord))));
-    if (!records) throw CMemoryException();
-    index.Seek(0, CFile::begin);
-    uint32_t want = count * INDEX_RECORD_SIZE;
-    if (index.Read(records.get(), want) != want) {
-      // The system delivered less than the length it reported: records that
-      // were not read have no content, so the archive doesn't open.
-      CFile::Close();
-      return false;
-    }
-  }
-  m_pRecords = std::move(records);
-  m_nRecordCount = count;
-
-  // A record whose offset is 0 starts a slice; an offset is 0 when its eight
-  // bytes are, whatever the byte order, so the records are looked at as read
-  // and only this archive's slice is decoded. The scan stops where the slice
-  // ends.
-  auto startsSlice = [this](uint32_t i) {
-    uint64_t offset;
-    std::memcpy(&offset, &m_pRecords[i].offset, sizeof offset);
-    return offset == 0;
-  };
-  uint32_t first = 0;
-  uint32_t found = 0;  // slices started before `first`, and the one at it
-  while (first < count && !(startsSlice(first) && found++ == archive)) ++first;
-  if (first == count) {
-    DecodeRecords(m_pRecords.get(), count);
-    CFile::Close();
-    return false;
-  }
-  uint32_t last = first + 1;
-  while (last < count && !startsSlice(last)) ++last;
-  // The slice moves to the front of the same array, and the array shrinks to
-  // it: five archives holding the whole index each would hold it five times
-  // over for the length of a run.
-  std::memmove(m_pRecords.get(), &m_pRecords[first], size_t{last - first} * sizeof(IndexRecord));
-  DecodeRecords(m_pRecords.get(), last - first);
-  if (last - first < count) {
-    // A shrink that can't be done leaves the array as it is, slice in front.
-    void* shrunk = std::realloc(m_pRecords.get(), std::max<size_t>(1, last - first) * sizeof(IndexRecord));
-    if (shrunk != nullptr) {
-      (void)m_pRecords.release();
-      m_pRecords.reset(static_cast<IndexRecord*>(shrunk));
-    }
-  }
-  m_nRecordCount = last - first;
+  m_pRecords = DecodeSlice(bytes.get() + size_t{first} * INDEX_RECORD_SIZE, length);
+  m_nRecordCount = length;
   m_nFirstRecord = first;
   m_strIndexPath = indexPath;
   return true;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -38,10 +37,14 @@ class CZORVAFile_BIN_QX4 : public CFile {
 
   // Opens the archive file with the caller's flags, derives the index path
   // (the last five characters "0.bin".."4.bin", any case, become ".idx"),
-  // loads the index and keeps archive k's slice. True when the archive is
-  // open and its slice loaded; false otherwise, with the archive file closed.
-  // A failed length query or read of the index raises CFileException, the
-  // archive file staying open.
+  // reads the index and keeps archive k's slice, decoded. True when the
+  // archive is open and its slice loaded. A refused open (the archive, or the
+  // index, does not open; no archive suffix; an index read that delivers
+  // less than its length; no slice k) returns false with the archive file
+  // closed and m_pRecords, m_nRecordCount, m_nFirstRecord and m_strIndexPath
+  // as they were. A failed length query or read of the index raises
+  // CFileException and a buffer that can't be had CMemoryException: the
+  // archive file stays open and those members again as they were.
   bool Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error = nullptr) override;
 
   // Entry accessors. The entry number must be below m_nRecordCount: they do
@@ -55,12 +58,9 @@ class CZORVAFile_BIN_QX4 : public CFile {
   // m_nRecordCount). Readers and writers seek here, never to a wrapped offset.
   uint64_t GetEntryOffset64(uint32_t index) const { return m_pRecords[index].offset; }
 
-  // Frees the records' array, which is malloc'd so that it can shrink.
-  struct RecordsDeleter {
-    void operator()(IndexRecord* records) const { std::free(records); }
-  };
-  // m_pRecords[0, m_nRecordCount) is this archive's slice in index order.
-  std::unique_ptr<IndexRecord[], RecordsDeleter> m_pRecords;
+  // m_pRecords[0, m_nRecordCount) is this archive's slice in index order,
+  // an array of exactly that size.
+  std::unique_ptr<IndexRecord[]> m_pRecords;
   uint32_t m_nRecordCount = 0;
   std::wstring m_strIndexPath;  // empty until a successful Open
   uint32_t m_nFirstRecord = 0;  // slice entry i is index record m_nFirstRecord + i

@@ -8,14 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "archive/coding.h"
 #include "archive/worker_pool.h"
 
 namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Deflate's largest expansion: 258 bytes from one match coded in two bits
 // or so; zlib documents 1032:1 as the limit.
@@ -37,8 +33,8 @@ struct Chunk {
 // in 64 bits, so nothing wraps.
 bool PlanChunks(const uint8_t* stored, uint32_t storedSize, uint32_t size, std::vector<Chunk>* chunks) {
   if (storedSize < 12) return false;
-  const uint64_t chunkSize = LoadLe32(stored);
-  const uint64_t chunkCount = LoadLe32(stored + 4);
+  const uint64_t chunkSize = DecodeFixed32(stored);
+  const uint64_t chunkCount = DecodeFixed32(stored + 4);
   if (12 + 4 * chunkCount > storedSize) return false;
   if (chunkCount == 0) return size == 0;
   if ((chunkCount - 1) * chunkSize > size || chunkCount * chunkSize < size) return false;
@@ -46,7 +42,7 @@ bool PlanChunks(const uint8_t* stored, uint32_t storedSize, uint32_t size, std::
   chunks->reserve(static_cast<size_t>(chunkCount));
   uint64_t position = RoundUp(12 + 4 * chunkCount, CHUNK_ALIGNMENT);
   for (uint64_t k = 0; k < chunkCount; ++k) {
-    const uint32_t length = LoadLe32(stored + 12 + 4 * k);
+    const uint32_t length = DecodeFixed32(stored + 12 + 4 * k);
     const uint64_t target = k * chunkSize;
     const uint64_t output = size - target < chunkSize ? size - target : chunkSize;
     if (position + length > storedSize) return false;

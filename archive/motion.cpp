@@ -1,11 +1,6 @@
 #include "archive/motion.h"
 
-namespace {
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-}  // namespace
+#include "archive/coding.h"
 
 bool LocateMotionData(CZORVAFile_BIN_QX4& archive, uint32_t index, uint32_t& blockOffset,
                       uint32_t& blockLength, uint64_t* blockOffset64) {
@@ -20,7 +15,7 @@ bool LocateMotionData(CZORVAFile_BIN_QX4& archive, uint32_t index, uint32_t& blo
   uint8_t bytes[12];
   archive.Seek(static_cast<int64_t>(offset), CFile::begin);
   if (archive.Read(bytes, sizeof bytes) != sizeof bytes) return false;
-  const MotionEntryHeader header{LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8)};
+  const MotionEntryHeader header{DecodeFixed32(bytes), DecodeFixed32(bytes + 4), DecodeFixed32(bytes + 8)};
   if (header.blockCount - 3 > 1) return false;
   if (header.second != 0x3C00 || header.third != 0x4800) return false;
 

@@ -8,6 +8,7 @@
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
+#include "archive/archive_file.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 
@@ -61,10 +62,6 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 bool WriteAll(FILE* f, const void* data, size_t n) { return n == 0 || std::fwrite(data, 1, n, f) == n; }
-
-void StoreLe64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -156,10 +153,7 @@ bool WriteInstallation(const fs::path& dir, const uint32_t counts[5], Installati
       length = offset + entry.stored.size();
       installation->entries[k].push_back(Placed{plan, offset, static_cast<uint32_t>(entry.stored.size())});
       uint8_t record[32];
-      StoreLe64(offset, record);
-      StoreLe64(entry.size, record + 8);
-      StoreLe64(entry.stored.size(), record + 16);
-      StoreLe64(entry.compressed ? 1 : 0, record + 24);
+      EncodeIndexRecord(IndexRecord{offset, entry.size, entry.stored.size(), entry.compressed ? 1u : 0u}, record);
       installation->index.insert(installation->index.end(), record, record + 32);
     }
     if (!WriteAll(f.get(), zeros, RoundUp(length, ALIGNMENT) - length) || std::fclose(f.release()) != 0) {

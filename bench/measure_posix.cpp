@@ -22,6 +22,7 @@
 
 #include "app/payload.h"
 #include "archive/archive_file.h"
+#include "archive/coding.h"
 #include "archive/entry_reader.h"
 #include "platform/file.h"
 
@@ -30,11 +31,6 @@ namespace {
 
 constexpr uint64_t ALIGNMENT = 2048;
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 class Fd {
  public:
@@ -87,11 +83,11 @@ struct Expanded {
 
 // Chunks of a well-formed stored entry (the benchmark wrote it).
 void AddChunks(const Expanded& e, uint32_t entry, std::vector<BareChunk>* chunks) {
-  const uint32_t chunkSize = Le32(e.stored.data());
-  const uint32_t count = Le32(e.stored.data() + 4);
+  const uint32_t chunkSize = DecodeFixed32(e.stored.data());
+  const uint32_t count = DecodeFixed32(e.stored.data() + 4);
   uint64_t position = RoundUp(12 + 4ull * count, 128);
   for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t length = Le32(e.stored.data() + 12 + 4 * k);
+    const uint32_t length = DecodeFixed32(e.stored.data() + 12 + 4 * k);
     const uint32_t target = k * chunkSize;
     const uint32_t output = std::min(chunkSize, e.size - target);
     chunks->push_back(BareChunk{entry, static_cast<uint32_t>(position), length, target, output});

@@ -4,19 +4,13 @@
 // refusal leaves both outputs as they were.
 #include <algorithm>
 
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;
-
-namespace {
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::EntryInput input;
@@ -35,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t entry = archive.GetEntryOffset64(i);
     Require(entry + 12 <= input.archive.size(), "the header was read from the archive");
     const uint8_t* header = input.archive.data() + entry;
-    const uint32_t blockCount = LoadLe32(header);
-    Require((blockCount == 3 || blockCount == 4) && LoadLe32(header + 4) == 0x3C00 && LoadLe32(header + 8) == 0x4800,
+    const uint32_t blockCount = DecodeFixed32(header);
+    Require((blockCount == 3 || blockCount == 4) && DecodeFixed32(header + 4) == 0x3C00 &&
+                DecodeFixed32(header + 8) == 0x4800,
             "the header is valid");
     Require(offset64 == entry + (blockCount == 3 ? 16 : 32), "the block is at 16 or 32");
     Require(offset == uint32_t(offset64) && length == MOTION_BLOCK_LENGTH, "the outputs agree");

@@ -1,9 +1,26 @@
-// The formatted wide print; the OS-specific streams are in console_*.cpp.
+// Console streams and the formatted wide print. The streams are the C
+// library's standard ones on every system: on Windows the C run-time keeps
+// them in their default text mode, so "\n" reaches the console as "\r\n" as
+// in every Windows console program; nothing here differs by system.
 #include "platform/console.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/file.h"
+
+namespace platform {
+
+void ConsoleWrite(const char* text, size_t n) { std::fwrite(text, 1, n, stdout); }
+
+void ConsoleFlush() { std::fflush(stdout); }
+
+int ConsoleReadChar() {
+  int c = std::getchar();
+  return c == EOF ? -1 : c;
+}
+
+}  // namespace platform
 
 std::string FormatWide(const wchar_t* format, va_list args) {
   std::string out;

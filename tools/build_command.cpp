@@ -5,6 +5,7 @@
 #include "app/payload.h"
 #include "platform/path.h"
 #include "tools/atomic_file.h"
+#include "tools/index_slices.h"
 #include "tools/mod_files.h"
 #include "tools/patch_builder.h"
 #include "tools/patch_info.h"

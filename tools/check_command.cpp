@@ -39,33 +39,6 @@ const char kCheckDescription[] =
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
     "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
 
-}  // namespace
-
-int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
-  switch (result.end) {
-    case RunEnd::NoPatch:
-    case RunEnd::Failed:
-      return 2;
-    case RunEnd::ArchivesRefused:
-      return refusedArchivesFail ? 2 : 1;
-    case RunEnd::Completed:
-      return result.refused == 0 ? 0 : 1;
-  }
-  return 2;
-}
-
-void PrintDryRunSummary(const DryRun& dry) {
-  std::fprintf(stderr,
-               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
-               "%llu bytes written, %llu of them over existing bytes\n",
-               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
-               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
-               static_cast<unsigned long long>(BytesWritten(dry.changes)),
-               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
-}
-
-namespace {
-
 void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
   Json json;
   json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);

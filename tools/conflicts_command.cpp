@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
+#include "tools/index_slices.h"
 #include "tools/json.h"
 #include "tools/progress.h"
 #include "tools/stub_counts.h"

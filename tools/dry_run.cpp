@@ -1,6 +1,7 @@
 #include "tools/dry_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "archive/archive_file.h"
@@ -63,6 +64,29 @@ uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
       if (offset < change.originalLength)
         total += std::min<uint64_t>(offset + bytes.size(), change.originalLength) - offset;
   return total;
+}
+
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
+  switch (result.end) {
+    case RunEnd::NoPatch:
+    case RunEnd::Failed:
+      return 2;
+    case RunEnd::ArchivesRefused:
+      return refusedArchivesFail ? 2 : 1;
+    case RunEnd::Completed:
+      return result.refused == 0 ? 0 : 1;
+  }
+  return 2;
+}
+
+void PrintDryRunSummary(const DryRun& dry) {
+  std::fprintf(stderr,
+               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
+               "%llu bytes written, %llu of them over existing bytes\n",
+               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
+               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesWritten(dry.changes)),
+               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
 }
 
 }  // namespace tool

@@ -2,23 +2,18 @@
 
 #include <cstring>
 
+#include "archive/coding.h"
 #include "archive/entry_reader.h"
 #include "archive/motion.h"
 #include "platform/path.h"
 #include "tools/tool.h"
 
 namespace tool {
-namespace {
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-}  // namespace
-
 bool FindMotionBlock(const uint8_t* contents, uint64_t size, MotionPlace* place) {
   if (size < 12) return false;
-  const uint32_t blockCount = Le32(contents);
-  if (blockCount - 3 > 1 || Le32(contents + 4) != 0x3C00 || Le32(contents + 8) != 0x4800) return false;
+  const uint32_t blockCount = DecodeFixed32(contents);
+  if (blockCount - 3 > 1 || DecodeFixed32(contents + 4) != 0x3C00 || DecodeFixed32(contents + 8) != 0x4800)
+    return false;
   const uint32_t within = (4 * blockCount + 19) & ~15u;
   if (within + uint64_t(MOTION_BLOCK_LENGTH) > size) return false;
   place->blockCount = blockCount;

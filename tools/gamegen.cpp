@@ -8,17 +8,14 @@
 #include <fstream>
 #include <system_error>
 
+#include "archive/archive_file.h"
+#include "archive/coding.h"
+
 #include "platform/file.h"
 
 namespace gamegen {
 namespace {
 
-void StoreLe32(uint32_t v, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void StoreLe64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 // A small, fast, deterministic generator (xorshift32).
@@ -70,9 +67,9 @@ Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options) {
   const uint32_t chunkSize = options.chunkSize;
   const uint32_t chunkCount = size == 0 ? 0 : static_cast<uint32_t>((size + chunkSize - 1) / chunkSize);
   Bytes out(RoundUp(12 + 4ull * chunkCount, 128), 0);
-  StoreLe32(chunkSize, out.data());
-  StoreLe32(chunkCount, out.data() + 4);
-  StoreLe32(options.thirdWord, out.data() + 8);
+  EncodeFixed32(out.data(), chunkSize);
+  EncodeFixed32(out.data() + 4, chunkCount);
+  EncodeFixed32(out.data() + 8, options.thirdWord);
   for (uint32_t k = 0; k < chunkCount; ++k) {
     const uint8_t* source = contents.data() + static_cast<size_t>(k) * chunkSize;
     const uLong length = static_cast<uLong>(std::min<uint64_t>(chunkSize, size - uint64_t(k) * chunkSize));
@@ -94,11 +91,11 @@ Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options) {
         ++streamLength;
       }
       uint8_t lead[4];
-      StoreLe32(options.leadWord, lead);
+      EncodeFixed32(lead, options.leadWord);
       out.insert(out.end(), lead, lead + 4);
       out.insert(out.end(), stream.begin(), stream.begin() + streamLength);
     }
-    StoreLe32(stored, out.data() + 12 + 4 * k);
+    EncodeFixed32(out.data() + 12 + 4 * k, stored);
   }
   return out;
 }
@@ -106,9 +103,9 @@ Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options) {
 Bytes MotionEntry(uint32_t blockCount, const Bytes& block, size_t tailBytes, uint32_t seed) {
   const size_t blockAt = (4 * blockCount + 19) & ~size_t(15);
   Bytes out = MakeContents(blockAt, seed);
-  StoreLe32(blockCount, out.data());
-  StoreLe32(0x3C00, out.data() + 4);
-  StoreLe32(0x4800, out.data() + 8);
+  EncodeFixed32(out.data(), blockCount);
+  EncodeFixed32(out.data() + 4, 0x3C00);
+  EncodeFixed32(out.data() + 8, 0x4800);
   out.insert(out.end(), block.begin(), block.end());
   Bytes tail = MakeContents(tailBytes, seed + 1);
   out.insert(out.end(), tail.begin(), tail.end());
@@ -188,10 +185,8 @@ std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installat
   const std::vector<Record> records = LayOut(installation);
   Bytes index(records.size() * 32);
   for (size_t r = 0; r < records.size(); ++r) {
-    StoreLe64(records[r].offset, &index[r * 32]);
-    StoreLe64(records[r].size, &index[r * 32 + 8]);
-    StoreLe64(records[r].storedSize, &index[r * 32 + 16]);
-    StoreLe64(records[r].compressed, &index[r * 32 + 24]);
+    const Record& record = records[r];
+    EncodeIndexRecord(IndexRecord{record.offset, record.size, record.storedSize, record.compressed}, &index[r * 32]);
   }
   size_t r = 0;
   for (int k = 0; k < 5; ++k) {

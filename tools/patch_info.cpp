@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tools/game_entries.h"
 #include "tools/tool.h"
@@ -17,13 +18,10 @@ const char g_aboutMarker[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c', 'h', ':'
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out->insert(out->end(), bytes, bytes + sizeof bytes);
 }
 
 void PutText(std::vector<uint8_t>* out, const std::string& text) {
@@ -37,7 +35,7 @@ class BodyReader {
   BodyReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   bool U32(uint32_t* v) {
     if (m_n - m_at < 4) return false;
-    *v = Le32(m_p + m_at);
+    *v = DecodeFixed32(m_p + m_at);
     m_at += 4;
     return true;
   }
@@ -145,8 +143,8 @@ std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info) {
 
 bool AddPatchInfo(std::vector<uint8_t>* patch, PatchInfo info, std::string* error) {
   const size_t trailer = patch->size() - PATCH_TRAILER_SIZE;
-  const uint32_t tableOffset = Le32(patch->data() + trailer + 8);
-  const uint32_t count = Le32(patch->data() + trailer + 12);
+  const uint32_t tableOffset = DecodeFixed32(patch->data() + trailer + 8);
+  const uint32_t count = DecodeFixed32(patch->data() + trailer + 12);
   if (info.entries.empty()) info.entries.resize(count);
   if (info.entries.size() != count) {
     *error = "the patch information does not match its entry table";
@@ -177,12 +175,12 @@ InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
   if (file.Read(bytes, sizeof bytes) != sizeof bytes) return InfoStatus::Absent;
   if (std::memcmp(bytes + 8, g_aboutMarker, sizeof g_aboutMarker) != 0) return InfoStatus::Absent;
 
-  const uint32_t bodyLength = Le32(bytes);
+  const uint32_t bodyLength = DecodeFixed32(bytes);
   if (bodyLength > footer || !OutsidePayload(payload, footer - bodyLength, footer)) return InfoStatus::Damaged;
   std::unique_ptr<uint8_t[]> body = AllocateBuffer(bodyLength);
   file.Seek(static_cast<int64_t>(footer - bodyLength), CFile::begin);
   if (file.Read(body.get(), bodyLength) != bodyLength) return InfoStatus::Damaged;
-  if (Crc32(body.get(), bodyLength) != Le32(bytes + 4)) return InfoStatus::Damaged;
+  if (Crc32(body.get(), bodyLength) != DecodeFixed32(bytes + 4)) return InfoStatus::Damaged;
   if (!DecodeBody(body.get(), bodyLength, info) || info->entries.size() != payload.trailer.entryCount)
     return InfoStatus::Damaged;
   return InfoStatus::Ok;

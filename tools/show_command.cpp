@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tools/gamegen.h"
 #include "tools/patch_info.h"
@@ -80,10 +81,6 @@ struct Shown {
   PatchInfo info;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // "PE32" (a Windows program), "PE32+", "ELF" (a Linux program, with its word
 // size) or "unknown", from the file's first bytes.
@@ -94,7 +91,7 @@ std::string StubKind(CFile& file) {
   if (got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
     return head[4] == 1 ? "ELF 32-bit" : head[4] == 2 ? "ELF 64-bit" : "ELF";
   if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "unknown";
-  const uint32_t pe = Le32(head + 0x3C);
+  const uint32_t pe = DecodeFixed32(head + 0x3C);
   uint8_t header[26] = {};
   if (uint64_t(pe) + sizeof header > file.GetLength()) return "unknown";
   file.Seek(pe, CFile::begin);

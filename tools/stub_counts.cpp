@@ -4,21 +4,12 @@
 #include <cstring>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "tools/tool.h"
 
 namespace tool {
 
 const char g_countsMarker[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c', 'h', ':', 'c', 'o', 'u', 'n', 't', 's'};
-
-namespace {
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void PutLe32(uint32_t v, uint8_t* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace
 
 namespace {
 
@@ -88,16 +79,16 @@ bool FindCountsBlock(const std::vector<uint8_t>& bytes, size_t end, size_t* offs
 ExpectedCounts DecodeCounts(const uint8_t* block) {
   ExpectedCounts counts{};
   for (int k = 0; k < 5; ++k) {
-    counts.a[k] = Le32(block + 16 + 4 * k);
-    counts.b[k] = Le32(block + 36 + 4 * k);
+    counts.a[k] = DecodeFixed32(block + 16 + 4 * k);
+    counts.b[k] = DecodeFixed32(block + 36 + 4 * k);
   }
   return counts;
 }
 
 void EncodeCounts(const ExpectedCounts& counts, uint8_t* block) {
   for (int k = 0; k < 5; ++k) {
-    PutLe32(counts.a[k], block + 16 + 4 * k);
-    PutLe32(counts.b[k], block + 36 + 4 * k);
+    EncodeFixed32(block + 16 + 4 * k, counts.a[k]);
+    EncodeFixed32(block + 36 + 4 * k, counts.b[k]);
   }
 }
 

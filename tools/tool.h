@@ -36,21 +36,6 @@ uint32_t ParseLayout(const std::wstring& text);
 // the tool's own extension, if it has one).
 std::filesystem::path BesideTool(const std::string& baseName);
 
-// An installation's index as the archive class reads it (index command).
-struct Slice {
-  uint32_t first = 0, count = 0, compressed = 0;
-  uint64_t length = 0;  // the archive file's
-};
-struct Slices {
-  Slice archives[5];
-  uint32_t totalRecords = 0;
-};
-// Reads the slices of the installation in dir (empty: the current
-// directory), every file opened for reading; UsageError when one fails.
-Slices ReadSlices(const std::wstring& dir);
-// "c0,c1,c2,c3,c4".
-std::string CountsList(const Slices& slices);
-
 // Makes dir the current directory (nothing for an empty dir), or UsageError.
 void EnterDirectory(const std::wstring& dir);
 // path made absolute against the current directory.

@@ -11,6 +11,7 @@
 
 #include "app/payload.h"
 #include "archive/archive_file.h"
+#include "archive/coding.h"
 #include "archive/expand.h"
 #include "archive/motion.h"
 #include "platform/path.h"
@@ -42,8 +43,16 @@ class Writer {
  public:
   using Sink = std::function<void(const uint8_t*, size_t)>;
   explicit Writer(Sink sink) : m_sink(std::move(sink)) {}
-  void U32(uint32_t v) { Put(v, 4); }
-  void U64(uint64_t v) { Put(v, 8); }
+  void U32(uint32_t v) {
+    uint8_t bytes[4];
+    EncodeFixed32(bytes, v);
+    Bytes(bytes, sizeof bytes);
+  }
+  void U64(uint64_t v) {
+    uint8_t bytes[8];
+    EncodeFixed64(bytes, v);
+    Bytes(bytes, sizeof bytes);
+  }
   void Bytes(const uint8_t* p, size_t n) {
     if (n >= kBuffer) {
       Drain();
@@ -61,17 +70,12 @@ class Writer {
   void Finish() {
     Drain();
     uint8_t crc[4];
-    for (int i = 0; i < 4; ++i) crc[i] = static_cast<uint8_t>(m_crc >> (8 * i));
+    EncodeFixed32(crc, m_crc);
     m_sink(crc, 4);
   }
 
  private:
   static constexpr size_t kBuffer = 1 << 20;
-  void Put(uint64_t v, int n) {
-    uint8_t bytes[8];
-    for (int i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
-    Bytes(bytes, static_cast<size_t>(n));
-  }
   void Drain() {
     if (!m_buffer.empty()) Emit(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
@@ -91,15 +95,14 @@ class Reader {
   Reader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   bool Ok() const { return m_ok; }
   bool AtEnd() const { return m_pos == m_n; }
-  uint64_t Get(int width) {
-    if (!Need(width)) return 0;
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | m_p[m_pos + i];
-    m_pos += width;
-    return v;
+  uint32_t U32() {
+    const uint8_t* p = Take(4);
+    return p != nullptr ? DecodeFixed32(p) : 0;
   }
-  uint32_t U32() { return static_cast<uint32_t>(Get(4)); }
-  uint64_t U64() { return Get(8); }
+  uint64_t U64() {
+    const uint8_t* p = Take(8);
+    return p != nullptr ? DecodeFixed64(p) : 0;
+  }
   const uint8_t* Take(uint64_t n) {
     if (!Need(n)) return nullptr;
     const uint8_t* p = m_p + m_pos;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "archive/coding.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,7 +16,8 @@ using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
 uint32_t Get32(const Bytes& b, size_t at) {
-  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+  if (b.size() < 4 || at > b.size() - 4) throw std::out_of_range("Get32 past the end");
+  return DecodeFixed32(b.data() + at);
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "archive/coding.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -15,7 +16,9 @@ using testing_support::Bytes;
 using testing_support::TempDir;
 
 void Put32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 // A program of `program` bytes, then the table of entries, then a trailer.

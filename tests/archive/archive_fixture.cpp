@@ -5,26 +5,26 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "archive/coding.h"
 #include "tools/gamegen.h"
 
 namespace archive_test {
 
 void PutLe32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+  if (bytes.size() < 4 || at > bytes.size() - 4) throw std::out_of_range("PutLe32 past the end");
+  EncodeFixed32(bytes.data() + at, value);
 }
 
 uint32_t GetLe32(const Bytes& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes.at(at + i);
-  return value;
+  if (bytes.size() < 4 || at > bytes.size() - 4) throw std::out_of_range("GetLe32 past the end");
+  return DecodeFixed32(bytes.data() + at);
 }
 
 Bytes IndexBytes(const std::vector<Rec>& records) {
   Bytes out(records.size() * 32);
   for (size_t r = 0; r < records.size(); ++r) {
     const uint64_t words[4] = {records[r].offset, records[r].size, records[r].storedSize, records[r].compressed};
-    for (int w = 0; w < 4; ++w)
-      for (int i = 0; i < 8; ++i) out[r * 32 + w * 8 + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+    for (int w = 0; w < 4; ++w) EncodeFixed64(&out[r * 32 + w * 8], words[w]);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/coding.h"
 #include "archive/entry_reader.h"
 #include "tools/gamegen.h"
 
@@ -18,8 +19,7 @@ constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
 
 uint32_t Le32(const Bytes& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  return DecodeFixed32(bytes.data() + at);
 }
 
 // Where each chunk of a well-formed stored entry begins.

@@ -10,6 +10,7 @@
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "tests/e2e/e2e_game.h"
 #include "tests/support/test_support.h"
 #include "tools/gamegen.h"
@@ -135,7 +136,7 @@ class PatcherTest : public ::testing::Test {
     const fs::path path = game() / GameFiles()[archive];
     Bytes bytes = testing_support::ReadBytes(path);
     const size_t at = static_cast<size_t>(m_model->Offset(archive, position));
-    const uint32_t firstLength = bytes[at + 12] | bytes[at + 13] << 8 | bytes[at + 14] << 16 | bytes[at + 15] << 24;
+    const uint32_t firstLength = DecodeFixed32(&bytes[at + 12]);
     ASSERT_NE(firstLength, 0x1000u) << "the first chunk is raw";
     bytes[at + 128 + 4] = 0xFF;
     bytes[at + 128 + 5] = 0xFF;

@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
+#include "archive/coding.h"
 namespace e2e {
 namespace {
 
 void Put32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Store64(uint64_t v, uint8_t* p) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 uint64_t RoundUp(uint64_t v) { return (v + 2047) / 2048 * 2048; }
 
@@ -85,10 +85,10 @@ void GameModel::Expand(uint32_t archive, uint32_t position) {
   const uint32_t r = RecordNumber(archive, position);
   m_records.at(r) = gamegen::Record{offset, contents.size(), contents.size(), 0};
   uint8_t* record = m_files.at(5).data() + 32 * static_cast<size_t>(r);
-  Store64(offset, record);
-  Store64(contents.size(), record + 8);
-  Store64(contents.size(), record + 16);
-  Store64(0, record + 24);
+  EncodeFixed64(record, offset);
+  EncodeFixed64(record + 8, contents.size());
+  EncodeFixed64(record + 16, contents.size());
+  EncodeFixed64(record + 24, 0);
 }
 
 uint32_t PayloadWriter::AddBlock(const Bytes& data) {

@@ -12,6 +12,7 @@
 
 #include "app/expected_counts.h"
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/e2e_game.h"
 #include "tools/gamegen.h"
@@ -171,11 +172,10 @@ class CaseGenerator {
   }
 
   static void Put32(gamegen::Bytes* bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    EncodeFixed32(bytes->data() + at, v);
   }
   static uint32_t Get32(const gamegen::Bytes& bytes, size_t at) {
-    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
-           uint32_t(bytes[at + 3]) << 24;
+    return DecodeFixed32(bytes.data() + at);
   }
 
   // Edits of the built patch: trailer damage, or one entry of the table

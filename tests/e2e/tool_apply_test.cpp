@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"
@@ -489,7 +490,7 @@ TEST_F(ApplyTest, ConflictsWithDirCompareBytes) {
   const std::vector<gamegen::Record> records = gamegen::LayOut(installation);
   Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
   const uint64_t shared = records[4].offset + 100;
-  for (int i = 0; i < 8; ++i) index[8 * 32 + i] = static_cast<uint8_t>(shared >> (8 * i));
+  EncodeFixed64(&index[8 * 32], shared);
   testing_support::WriteBytes(game() / "LINKDATA.idx", index);
   Patch("a.exe", {Whole(installation, 0, 4, 1)});
   Patch("b.exe", {Whole(installation, 0, 8, 2), Whole(installation, 0, 12, 2)});

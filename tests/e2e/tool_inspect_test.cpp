@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 
@@ -13,7 +14,7 @@ namespace {
 using gamegen::Bytes;
 
 void Put32(Bytes* bytes, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  EncodeFixed32(bytes->data() + at, v);
 }
 
 std::string CountsText(const uint32_t* counts) {

@@ -8,9 +8,11 @@
 
 #include <map>
 #include <numeric>
+#include <stdexcept>
 #include <tuple>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 
@@ -57,7 +59,8 @@ void Put(const fs::path& path, const Bytes& bytes) {
 }
 
 uint32_t Le32(const Bytes& b, size_t at) {
-  return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+  if (b.size() < 4 || at > b.size() - 4) throw std::out_of_range("Le32 past the end");
+  return DecodeFixed32(b.data() + at);
 }
 
 // An installation of kKinds with the plain contents of every entry.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/fault/fault_fixture.h"
 #include "tests/support/fault_file_system.h"
@@ -241,8 +242,7 @@ TEST_F(DamageSweepTest, EverySingleByteChangeIsRefusedCleanly) {
   const Files game = GameWith(patch);
   uint8_t trailerBytes[16];
   std::memcpy(trailerBytes, &patch[patch.size() - PATCH_TRAILER_SIZE], sizeof trailerBytes);
-  const uint32_t tableOffset = uint32_t(trailerBytes[8]) | uint32_t(trailerBytes[9]) << 8 |
-                               uint32_t(trailerBytes[10]) << 16 | uint32_t(trailerBytes[11]) << 24;
+  const uint32_t tableOffset = DecodeFixed32(trailerBytes + 8);
   const uint32_t entryCount = trailerBytes[12];
   const IndexRecord chunked = DecodeIndexRecord(&game.at(L"LINKDATA.idx")[32]);
   const uint32_t chunkCount = game.at(L"LINKDATA0.BIN")[chunked.offset + 4];

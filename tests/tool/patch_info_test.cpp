@@ -3,6 +3,7 @@
 // gives its files, and where a motion block lies in plain contents.
 #include <gtest/gtest.h>
 
+#include "archive/coding.h"
 #include "tests/support/test_support.h"
 #include "tools/game_entries.h"
 #include "tools/mod_files.h"
@@ -64,7 +65,7 @@ TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
   EXPECT_FALSE(read.entries[2].originalKnown);
   // The table stays where it was, right after the data blocks.
   const size_t s = patch.size();
-  const uint32_t table = patch[s - 16] | patch[s - 15] << 8 | patch[s - 14] << 16 | patch[s - 13] << 24;
+  const uint32_t table = DecodeFixed32(&patch[s - 16]);
   EXPECT_EQ(table, 300u + 40 + 0x8400);
   EXPECT_EQ(read.tableCrc, tool::Crc32(patch.data() + table, 3 * 32));
 }
@@ -85,8 +86,8 @@ TEST(PatchInfoTest, APatchWithoutOneHasNone) {
   moved.insert(moved.end(), patch.end() - 24 - 32, patch.end() - 24);
   moved.insert(moved.end(), data.begin(), data.end());
   moved.insert(moved.end(), patch.end() - 24, patch.end());
-  for (int i = 0; i < 4; ++i) moved[moved.size() - 16 + i] = static_cast<uint8_t>(300 >> (8 * i));  // table at 300
-  for (int i = 0; i < 4; ++i) moved[300 + 12 + i] = static_cast<uint8_t>((300 + 32) >> (8 * i));  // data after it
+  EncodeFixed32(&moved[moved.size() - 16], 300);  // table at 300
+  EncodeFixed32(&moved[300 + 12], 300 + 32);      // data after it
   EXPECT_EQ(Read(moved, &read), tool::InfoStatus::Absent);
 }
 
@@ -147,11 +148,9 @@ TEST(ExtractedNameTest, OnlyTheNamesExtractWrites) {
 TEST(FindMotionBlockTest, AsThePatchRunLocatesIt) {
   auto header = [](uint32_t count, uint32_t second, uint32_t third, size_t size) {
     Bytes b(size, 0);
-    for (int i = 0; i < 4; ++i) {
-      b[i] = static_cast<uint8_t>(count >> (8 * i));
-      b[4 + i] = static_cast<uint8_t>(second >> (8 * i));
-      b[8 + i] = static_cast<uint8_t>(third >> (8 * i));
-    }
+    EncodeFixed32(&b[0], count);
+    EncodeFixed32(&b[4], second);
+    EncodeFixed32(&b[8], third);
     return b;
   };
   const struct {

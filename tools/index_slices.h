@@ -1,0 +1,24 @@
+// An installation's index as the archive class reads it: each archive's
+// slice (the index command prints them; build and conflicts use them).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tool {
+
+struct Slice {
+  uint32_t first = 0, count = 0, compressed = 0;
+  uint64_t length = 0;  // the archive file's
+};
+struct Slices {
+  Slice archives[5];
+  uint32_t totalRecords = 0;
+};
+// Reads the slices of the installation in dir (empty: the current
+// directory), every file opened for reading; UsageError when one fails.
+Slices ReadSlices(const std::wstring& dir);
+// "c0,c1,c2,c3,c4".
+std::string CountsList(const Slices& slices);
+
+}  // namespace tool

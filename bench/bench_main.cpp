@@ -10,6 +10,7 @@
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
 #include "bench/inprocess_run.h"
+#include "bench/launch.h"
 #include "bench/measure.h"
 
 namespace {

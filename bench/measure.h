@@ -1,5 +1,6 @@
-// What the benchmark measures: a patch run as a process, and the limit for
-// the same work done with plain file operations and bare zlib loops.
+// What the benchmark measures a patch run against: the limit for the same
+// work done with plain file operations and bare zlib loops; the clocks. The
+// run itself is a child process (launch.h).
 #pragma once
 
 #include <cstdint>
@@ -15,32 +16,10 @@ double Now();
 // User and system seconds of this process so far, all threads.
 double CpuNow();
 
-struct RunFigures {
-  double seconds = 0;     // wall time of the process, start to exit
-  double cpuSeconds = 0;  // its user and system time, all threads
-  uint64_t peakBytes = 0; // its peak resident memory
-  uint32_t done = 0;      // "Done" lines
-  bool success = false;   // "Success!" was printed
-};
 
 // Brings the installation's files to disk, so that the writeback of the
 // generated data does not fall into the measurements.
 void SyncInstallation(const Installation& installation);
-
-// The benchmark started with this first argument launches one patcher run
-// (see RunPatcher): main hands over to LauncherMain.
-constexpr const char* LAUNCHER_ARGUMENT = "--launch-patcher";
-int LauncherMain(int argc, char** argv);
-
-// Runs the patch executable in game as a user would (Enter on standard
-// input), its output kept in outputFile. False with a message when it can't
-// be started.
-bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& outputFile, RunFigures* figures,
-                std::string* error);
-// Wall time of 'linkpatch-tool apply PATCH --dir GAME' as a process (the
-// tool beside the patcher), its undo file removed afterwards; false unless
-// it exits 0.
-bool RunApply(const fs::path& patch, const fs::path& game, double* seconds, std::string* error);
 
 struct LimitFigures {
   // The run's file work with plain reads and writes: every expansion's stored

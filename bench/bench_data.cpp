@@ -9,6 +9,7 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "archive/archive_file.h"
+#include "tools/file_bytes.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 
@@ -162,7 +163,7 @@ bool WriteInstallation(const fs::path& dir, const uint32_t counts[5], Installati
     }
     installation->archiveLengths[k] = RoundUp(length, ALIGNMENT);
   }
-  return gamegen::WriteFile(dir / "LINKDATA.idx", installation->index, error);
+  return tool::WriteFile(dir / "LINKDATA.idx", installation->index, error);
 }
 
 bool RestoreInstallation(const Installation& installation, std::string* error) {
@@ -175,7 +176,7 @@ bool RestoreInstallation(const Installation& installation, std::string* error) {
       return false;
     }
   }
-  return gamegen::WriteFile(installation.dir / "LINKDATA.idx", installation.index, error);
+  return tool::WriteFile(installation.dir / "LINKDATA.idx", installation.index, error);
 }
 
 std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n, Mix mix) {
@@ -217,7 +218,7 @@ std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n, Mix mix)
 bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vector<Target>& targets,
                 const fs::path& patch, std::string* error) {
   gamegen::Bytes stubBytes;
-  if (!gamegen::ReadFile(stub, &stubBytes, error)) return false;
+  if (!tool::ReadFile(stub, &stubBytes, error)) return false;
   size_t block = 0;
   if (!tool::FindCountsBlock(stubBytes, stubBytes.size(), &block, error)) return false;
   ExpectedCounts stamped{};
@@ -236,7 +237,7 @@ bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vecto
   }
   gamegen::Bytes bytes;
   if (!tool::BuildPatch(stubBytes, 2, entries, &bytes, error)) return false;
-  if (!gamegen::WriteFile(patch, bytes, error)) return false;
+  if (!tool::WriteFile(patch, bytes, error)) return false;
   std::error_code ec;
   fs::permissions(patch, fs::perms::owner_all, fs::perm_options::add, ec);
   return true;

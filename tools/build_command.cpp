@@ -90,7 +90,7 @@ struct CountsStamp {
   // Writes the counts into the block in stub, for a patch of layout. The
   // block must be there (once) whether or not any counts are given: a stub
   // without it is no patcher this tool can make patches from.
-  void Apply(gamegen::Bytes& stub, const std::string& stubName, uint32_t layout) {
+  void Apply(std::vector<uint8_t>& stub, const std::string& stubName, uint32_t layout) {
     size_t offset = 0;
     std::string error;
     if (!FindCountsBlock(stub, stub.size(), &offset, &error)) {
@@ -117,7 +117,7 @@ struct CountsStamp {
 
 // The layout whose counts in the stub the installation in dir has: the
 // second when only its counts match, else the first.
-uint32_t LayoutOf(const gamegen::Bytes& stub, const std::string& stubName, const std::wstring& dir) {
+uint32_t LayoutOf(const std::vector<uint8_t>& stub, const std::string& stubName, const std::wstring& dir) {
   size_t offset = 0;
   std::string error;
   if (!FindCountsBlock(stub, stub.size(), &offset, &error))
@@ -137,7 +137,7 @@ uint32_t LayoutOf(const gamegen::Bytes& stub, const std::string& stubName, const
 int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
                CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info) {
   if (stub.empty()) stub = BesideTool("linkpatch");
-  gamegen::Bytes stubBytes;
+  std::vector<uint8_t> stubBytes;
   std::string error;
   stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
   if (CarriesPayload(stubBytes))
@@ -145,7 +145,7 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
   stamp.Apply(stubBytes, stub.u8string(), layout);
   // Every entry's error names its data file; the stub's were found above.
-  gamegen::Bytes patch;
+  std::vector<uint8_t> patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(error);
   WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, NewFileKind::Executable);

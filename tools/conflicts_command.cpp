@@ -8,7 +8,7 @@
 #include "archive/archive_file.h"
 #include "platform/path.h"
 #include "tools/dry_run.h"
-#include "tools/gamegen.h"
+#include "tools/file_bytes.h"
 #include "tools/index_slices.h"
 #include "tools/json.h"
 #include "tools/progress.h"
@@ -125,7 +125,7 @@ int Conflicts(const Invocation& in) {
     const Slices slices = ReadSlices(std::wstring());
     ByteVector originalIndex;
     std::string error;
-    if (!gamegen::ReadFile("LINKDATA.idx", &originalIndex, &error)) throw UsageError(error);
+    if (!ReadFile("LINKDATA.idx", &originalIndex, &error)) throw UsageError(error);
     for (size_t p = 0; p < patches.size(); ++p)
       if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(Narrow(patches[p]));
   } else {

@@ -3,15 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "archive/archive_file.h"
 #include "archive/coding.h"
-
-#include "platform/file.h"
+#include "tools/file_bytes.h"
 
 namespace gamegen {
 namespace {
@@ -141,45 +137,6 @@ std::vector<Record> LayOut(const Installation& installation) {
   return records;
 }
 
-bool WriteFile(const std::filesystem::path& path, const Bytes& bytes, std::string* error) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    *error = path.u8string() + ": can't be written" + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
-    return false;
-  }
-  return true;
-}
-
-bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* error) {
-  const std::wstring name = Utf8ToWide(path.u8string());
-  CFile file;
-  CFileException failure;
-  if (!file.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &failure)) {
-    *error = path.u8string() + ": can't be opened: " + failure.Reason();
-    return false;
-  }
-  try {
-    const uint64_t length = file.GetLength();
-    if (length > SIZE_MAX / 2) throw CFileException(name, "too large to read into memory");
-    bytes->resize(static_cast<size_t>(length));
-    for (size_t done = 0; done < bytes->size();) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(bytes->size() - done, size_t(1) << 30));
-      if (file.Read(bytes->data() + done, n) != n) throw CFileException(name, "it became shorter while read");
-      done += n;
-    }
-  } catch (const CFileException& e) {
-    *error = path.u8string() + ": can't be read: " + e.Reason();
-    return false;
-  } catch (const std::exception& e) {
-    *error = path.u8string() + ": can't be read: " + e.what();
-    return false;
-  }
-  return true;
-}
-
 std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installation& installation) {
   std::vector<std::pair<std::string, Bytes>> files;
   const std::vector<Record> records = LayOut(installation);
@@ -207,7 +164,7 @@ bool WriteInstallation(const std::filesystem::path& dir, const Installation& ins
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   for (const auto& [name, bytes] : InstallationFileBytes(installation))
-    if (!WriteFile(dir / name, bytes, error)) return false;
+    if (!tool::WriteFile(dir / name, bytes, error)) return false;
   return true;
 }
 

@@ -67,11 +67,6 @@ std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installat
 bool WriteInstallation(const std::filesystem::path& dir, const Installation& installation,
                        std::string* error);
 
-// Writes bytes to path, replacing it. False with a message on failure.
-bool WriteFile(const std::filesystem::path& path, const Bytes& bytes, std::string* error);
-// Reads a whole file. False with a message on failure.
-bool ReadFile(const std::filesystem::path& path, Bytes* bytes, std::string* error);
-
 // The sample installation: for archive k, counts[k] entries, a mix of plain,
 // compressed and motion entries by position p (p % 4: 0 plain, 1 compressed,
 // 2 motion, 3 compressed motion). Entry 0 of each archive is plain by

@@ -7,12 +7,12 @@
 
 namespace tool {
 
-bool CarriesPayload(const gamegen::Bytes& bytes) {
+bool CarriesPayload(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + bytes.size() - 8, PATCH_MAGIC, 8) == 0;
 }
 
-bool BuildPatch(const gamegen::Bytes& stub, uint32_t layoutVariant, const std::vector<BuildEntry>& entries,
-                gamegen::Bytes* patch, std::string* error) {
+bool BuildPatch(const std::vector<uint8_t>& stub, uint32_t layoutVariant, const std::vector<BuildEntry>& entries,
+                std::vector<uint8_t>* patch, std::string* error) {
   if (CarriesPayload(stub)) {
     *error = "the stub carries a patch payload already";
     return false;

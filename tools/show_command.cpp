@@ -9,7 +9,6 @@
 #include "app/payload.h"
 #include "archive/coding.h"
 #include "archive/motion.h"
-#include "tools/gamegen.h"
 #include "tools/patch_info.h"
 #include "tools/json.h"
 #include "tools/stub_counts.h"

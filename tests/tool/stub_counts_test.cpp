@@ -7,6 +7,7 @@
 
 #include "app/payload.h"
 #include "tests/support/test_support.h"
+#include "tools/gamegen.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 #include "tools/tool.h"

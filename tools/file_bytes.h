@@ -1,0 +1,18 @@
+// Whole files as bytes, with a message on failure: what the game data
+// generator, the tests and the benchmark write and read. WriteFile replaces
+// a file in place; the tool's commands write through atomic_file.h instead.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// Writes bytes to path, replacing it. False with a message on failure.
+bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error);
+// Reads a whole file. False with a message on failure.
+bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>* bytes, std::string* error);
+
+}  // namespace tool

@@ -40,9 +40,8 @@ TEST(PatchRun, PatchFileThatDoesNotOpenIsReported) {
 class ExhaustedFileSystem final : public platform::FileSystem {
   class Handle final : public platform::FileHandle {
    public:
-    bool Seek(uint64_t, std::string*) override { return true; }
-    bool Read(void*, size_t, size_t* got, std::string*) override { return *got = 0, true; }
-    bool Write(const void*, size_t, std::string*) override { return true; }
+    bool ReadAt(uint64_t, void*, size_t, size_t* got, std::string*) override { return *got = 0, true; }
+    bool WriteAt(uint64_t, const void*, size_t, std::string*) override { return true; }
     bool GetLength(uint64_t*, std::string*) override { throw std::bad_alloc(); }
     bool SetLength(uint64_t, std::string*) override { return true; }
     bool Flush(std::string*) override { return true; }

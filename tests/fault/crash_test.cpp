@@ -33,7 +33,7 @@ class CrashTest : public ::testing::Test {
     s_initial = new GameState(ReadState(dir.path()));
     FaultFileSystem counting;
     {
-      testing_support::ScopedFileSystem installed(counting);
+      platform::ScopedFileSystem installed(counting);
       RunIn(dir.path(), TheGame());
     }
     s_writes = counting.Count(FileOp::Write);
@@ -54,7 +54,7 @@ class CrashTest : public ::testing::Test {
     fs.Inject(FileOp::Write, k, FaultMode::Crash);
     bool crashed = false;
     {
-      testing_support::ScopedFileSystem installed(fs);
+      platform::ScopedFileSystem installed(fs);
       try {
         RunIn(m_dir.path(), TheGame());
       } catch (const testing_support::SimulatedCrash&) {

@@ -177,7 +177,7 @@ class DamageSweepTest : public ::testing::Test {
   }
 
   testing_support::MemoryFileSystem m_fs;
-  testing_support::ScopedFileSystem m_installed;
+  platform::ScopedFileSystem m_installed;
   static size_t s_runs;
 };
 

@@ -26,7 +26,7 @@ class FaultInjectionTest : public ::testing::Test {
     s_initial = new GameState(ReadState(dir.path()));
     FaultFileSystem counting;
     {
-      testing_support::ScopedFileSystem installed(counting);
+      platform::ScopedFileSystem installed(counting);
       s_cleanRun = new RunRecord(RunIn(dir.path(), TheGame()));
     }
     for (int op = 0; op < testing_support::FILE_OP_KINDS; ++op) s_counts[op] = counting.Count(FileOp(op));
@@ -44,7 +44,7 @@ class FaultInjectionTest : public ::testing::Test {
     WriteGame(m_dir.path(), TheGame());
     ++s_injected;
     fs.Inject(op, nth, mode);
-    testing_support::ScopedFileSystem installed(fs);
+    platform::ScopedFileSystem installed(fs);
     return RunIn(m_dir.path(), TheGame());
   }
 
@@ -109,7 +109,7 @@ TEST_F(FaultInjectionTest, UninterruptedRunPatchesEveryEntry) {
 // Faults of the operations that raise: the run ends with one "Error:" line
 // naming the file the fault hit; no "Success!".
 TEST_F(FaultInjectionTest, EveryFailingOperationEndsTheRunWithOneError) {
-  for (FileOp op : {FileOp::Seek, FileOp::Read, FileOp::Write, FileOp::GetLength, FileOp::Flush}) {
+  for (FileOp op : {FileOp::Read, FileOp::Write, FileOp::GetLength, FileOp::Flush}) {
     for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
       for (uint64_t k = 1; k <= s_counts[int(op)]; ++k) {
         SCOPED_TRACE(std::string(FileOpName(op)) + " #" + std::to_string(k) +

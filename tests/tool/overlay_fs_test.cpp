@@ -26,7 +26,7 @@ TEST(OverlayFileSystemTest, BehavesLikeTheFileItCovers) {
   const Bytes real = gamegen::MakeContents(5000, 3);
   testing_support::WriteBytes(dir / "f.bin", real);
   tool::OverlayFileSystem overlay(platform::NativeFileSystem());
-  tool::ScopedFileSystem installed(&overlay);
+  platform::ScopedFileSystem installed(overlay);
   CFile file;
   ASSERT_TRUE(file.Open((dir / "f.bin").wstring().c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE));
   Bytes model = real;
@@ -111,12 +111,12 @@ TEST(OverlayFileSystemTest, RefusesWritingWhereTheRealRunCannot) {
     RunOptions options;
     options.output = &dry;
     {
-      tool::ScopedFileSystem installed(&overlay);
+      platform::ScopedFileSystem installed(overlay);
       RunPatch((dir / "patch.exe").wstring(), options);
     }
     options.output = &real;
     {
-      tool::ScopedFileSystem installed(&base);
+      platform::ScopedFileSystem installed(base);
       RunPatch((dir / "patch.exe").wstring(), options);
     }
     EXPECT_EQ(dry.Text(), real.Text());

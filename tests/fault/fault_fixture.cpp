@@ -114,7 +114,7 @@ CurrentDir::~CurrentDir() {
 
 RunRecord RunIn(const fs::path& dir, const FaultGame& game) {
   CurrentDir here(dir);
-  StringOutput output;
+  StringRunOutput output;
   RunRecord record;
   RunOptions options;
   options.counts = game.counts;
@@ -123,10 +123,10 @@ RunRecord RunIn(const fs::path& dir, const FaultGame& game) {
   try {
     record.result = RunPatch((dir / "patch.exe").wstring(), options);
   } catch (...) {
-    record.output = output.text();
+    record.output = output.Text();
     throw;
   }
-  record.output = output.text();
+  record.output = output.Text();
   return record;
 }
 

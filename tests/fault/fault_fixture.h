@@ -42,15 +42,6 @@ GameState ReadState(const fs::path& dir);
 // Writes the installation and the patch ("patch.exe") into dir.
 void WriteGame(const fs::path& dir, const FaultGame& game);
 
-class StringOutput final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  const std::string& text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
-
 // The current directory is dir for the life of the object.
 class CurrentDir {
  public:

@@ -106,8 +106,8 @@ TEST(OverlayFileSystemTest, RefusesWritingWhereTheRealRunCannot) {
     testing_support::WriteBytes(dir / "patch.exe", patch);
     ReadOnlyFile base(c.readOnly);
     tool::OverlayFileSystem overlay(base, [&base](const std::wstring& path) { return base.Writable(path); });
-    tool::StringRunOutput dry;
-    tool::StringRunOutput real;
+    StringRunOutput dry;
+    StringRunOutput real;
     RunOptions options;
     options.output = &dry;
     {

@@ -130,6 +130,25 @@ RunRecord RunIn(const fs::path& dir, const FaultGame& game) {
   return record;
 }
 
+const CleanRun& TheCleanRun() {
+  static const CleanRun clean = [] {
+    CleanRun made;
+    testing_support::TempDir dir;
+    WriteGame(dir.path(), TheGame());
+    made.initial = ReadState(dir.path());
+    testing_support::FaultFileSystem counting;
+    {
+      testing_support::ScopedFileSystem installed(counting);
+      made.run = RunIn(dir.path(), TheGame());
+    }
+    for (int op = 0; op < testing_support::FILE_OP_KINDS; ++op)
+      made.counts[op] = counting.Count(testing_support::FileOp(op));
+    made.state = ReadState(dir.path());
+    return made;
+  }();
+  return clean;
+}
+
 std::string CheckRecords(const GameState& state, const GameState& initial, const GameState& clean,
                          const FaultGame& game) {
   if (state.index.size() != initial.index.size()) return "the index changed its length";

@@ -83,7 +83,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::SendInput(bool blocking) {
   while (InputWaiting()) {
-    // A pipe that polls writable takes PIPE_BUF bytes at once.
+    // A pipe polled writable takes PIPE_BUF bytes without waiting.
     const size_t left = m_input.size() - m_inputSent;
     const size_t n = blocking ? left : std::min<size_t>(PIPE_BUF, left);
     const ssize_t w = ::write(m_in, m_input.data() + m_inputSent, n);

@@ -1,5 +1,6 @@
 // A program run step by step, as a user at a console would: read what it has
-// printed so far, then type. And a file held locked by another process.
+// printed so far, then type (RunProcess runs one to its end). And a file held
+// locked by another process.
 // Test-only POSIX helpers for the Linux host.
 #pragma once
 
@@ -48,7 +49,8 @@ class ChildProcess {
   // One poll round over the open output pipes, and the input pipe while input
   // is waiting; false when none of them is open.
   bool Collect(int timeoutMs);
-  // Writes what of m_input the pipe takes without waiting (blocking: all of it).
+  // Writes the input not yet written: all of it, waiting as long as that
+  // takes (blocking), or one piece that a pipe polled writable takes at once.
   void SendInput(bool blocking);
   bool InputWaiting() const { return m_in >= 0 && m_inputSent < m_input.size(); }
 

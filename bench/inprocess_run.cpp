@@ -39,22 +39,17 @@ class TimedFileSystem final : public platform::FileSystem {
   double* m_pFlushSeconds;
 };
 
-class Discard final : public RunOutput {
- public:
-  void Write(const std::string&) override {}
-};
-
 }  // namespace
 
 bool RunInProcess(const Installation& installation, const std::filesystem::path& patch, InProcessFigures* figures,
                   std::string* error) {
   *figures = InProcessFigures();
   TimedFileSystem timed(&figures->flushSeconds);
-  Discard discard;
+  StringRunOutput output;  // the run's messages, not shown
   RunOptions options;
   std::copy(installation.counts, installation.counts + 5, options.counts.a);
   std::copy(installation.counts, installation.counts + 5, options.counts.b);
-  options.output = &discard;
+  options.output = &output;
   options.onEntry = [figures](const EntryReport& report) { figures->done += report.ending == EntryEnding::Done; };
   const std::filesystem::path patchPath = std::filesystem::absolute(patch);
   const std::filesystem::path before = std::filesystem::current_path();

@@ -13,24 +13,15 @@
 
 namespace {
 
-class Captured final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  const std::string& text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
-
 TEST(PatchRun, PatchFileThatDoesNotOpenIsReported) {
   testing_support::TempDir dir;
-  Captured output;
+  StringRunOutput output;
   RunOptions options;
   options.output = &output;
   int entries = 0;
   options.onEntry = [&](const EntryReport&) { ++entries; };
   const RunResult result = RunPatch((dir / "no-such-patch.exe").wstring(), options);
-  EXPECT_EQ(output.text(), "Can't open patch data\n");
+  EXPECT_EQ(output.Text(), "Can't open patch data\n");
   EXPECT_EQ(result.end, RunEnd::NoPatch);
   EXPECT_EQ(entries, 0);
 }
@@ -57,13 +48,13 @@ class ExhaustedFileSystem final : public platform::FileSystem {
 TEST(PatchRun, AllocationFailureIsReportedNotRaised) {
   ExhaustedFileSystem exhausted;
   platform::FileSystem* before = platform::SetFileSystem(&exhausted);
-  Captured output;
+  StringRunOutput output;
   RunOptions options;
   options.output = &output;
   RunResult result;
   EXPECT_NO_THROW(result = RunPatch(L"patch.exe", options));
   platform::SetFileSystem(before);
-  EXPECT_EQ(output.text(), "Error: out of memory\n");
+  EXPECT_EQ(output.Text(), "Error: out of memory\n");
   EXPECT_EQ(result.end, RunEnd::Failed);
 }
 

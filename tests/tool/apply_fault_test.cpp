@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/patch_run.h"
 #include "app/payload.h"
 #include "archive/motion.h"
 #include "platform/file.h"
@@ -40,12 +41,6 @@ struct FaultyGameFiles {
 
   testing_support::FaultFileSystem fs;
   Bytes undoAtFirstWrite;  // the undo file as it was when the first game write came
-};
-
-class Discard final : public RunOutput {
- public:
-  void Write(const std::string& text) override { all += text; }
-  std::string all;
 };
 
 // Runs in a fresh installation folder, which is the current directory while
@@ -108,7 +103,7 @@ class ApplyFaultTest : public ::testing::Test {
   testing_support::TempDir m_dir;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
-  Discard m_output;
+  StringRunOutput m_output;
 };
 
 TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
@@ -116,7 +111,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
   const std::wstring patch = MakePatch();
   const std::vector<Bytes> original = Snapshot();
   FaultyGameFiles counting(UINT64_MAX, {});
-  ASSERT_EQ(Apply(patch, &counting.fs).status, 1) << m_output.all;  // one entry is refused
+  ASSERT_EQ(Apply(patch, &counting.fs).status, 1) << m_output.Text();  // one entry is refused
   const uint64_t writes = counting.Writes();
   ASSERT_GT(writes, 10u);
 
@@ -124,12 +119,12 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     SCOPED_TRACE("fault at write " + std::to_string(failAt) + " of " + std::to_string(writes));
     MakeGame();
     fs::remove(m_dir / "u.undo");
-    m_output.all.clear();
+    m_output = StringRunOutput();
     FaultyGameFiles faulty(failAt, m_dir / "u.undo");
     const tool::ApplyResult result = Apply(patch, &faulty.fs);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(m_output.all.find("Error: "), std::string::npos) << m_output.all;
-    EXPECT_EQ(m_output.all.find("Success!"), std::string::npos);
+    EXPECT_NE(m_output.Text().find("Error: "), std::string::npos) << m_output.Text();
+    EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     ASSERT_FALSE(faulty.undoAtFirstWrite.empty()) << "no undo file before the first write";
 
     // The process went on after the fault: the undo file describes the files

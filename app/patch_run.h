@@ -24,6 +24,17 @@ class ConsoleRunOutput final : public RunOutput {
   void Flush() override;
 };
 
+// Collects the run's messages in memory.
+class StringRunOutput final : public RunOutput {
+ public:
+  void Write(const std::string& text) override { m_text += text; }
+  // Everything written so far, byte for byte.
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
 // How one patch entry ended.
 enum class EntryEnding {
   Skipped,          // dataLength 0: nothing printed

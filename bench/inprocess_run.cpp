@@ -11,27 +11,18 @@ namespace bench {
 namespace {
 
 // Forwards every operation, adding the time spent in Flush to *flushSeconds.
-class TimedHandle final : public platform::FileHandle {
+class TimedHandle final : public platform::ForwardingHandle {
  public:
   TimedHandle(std::unique_ptr<platform::FileHandle> inner, double* flushSeconds)
-      : m_inner(std::move(inner)), m_pFlushSeconds(flushSeconds) {}
-  bool Seek(uint64_t position, std::string* reason) override { return m_inner->Seek(position, reason); }
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
-    return m_inner->Read(buffer, n, got, reason);
-  }
-  bool Write(const void* buffer, size_t n, std::string* reason) override { return m_inner->Write(buffer, n, reason); }
-  bool GetLength(uint64_t* length, std::string* reason) override { return m_inner->GetLength(length, reason); }
-  bool SetLength(uint64_t length, std::string* reason) override { return m_inner->SetLength(length, reason); }
+      : ForwardingHandle(std::move(inner)), m_pFlushSeconds(flushSeconds) {}
   bool Flush(std::string* reason) override {
     const double start = Now();
-    const bool ok = m_inner->Flush(reason);
+    const bool ok = ForwardingHandle::Flush(reason);
     *m_pFlushSeconds += Now() - start;
     return ok;
   }
-  bool Close(std::string* reason) override { return m_inner->Close(reason); }
 
  private:
-  std::unique_ptr<platform::FileHandle> m_inner;
   double* m_pFlushSeconds;
 };
 
@@ -48,22 +39,17 @@ class TimedFileSystem final : public platform::FileSystem {
   double* m_pFlushSeconds;
 };
 
-class Discard final : public RunOutput {
- public:
-  void Write(const std::string&) override {}
-};
-
 }  // namespace
 
 bool RunInProcess(const Installation& installation, const std::filesystem::path& patch, InProcessFigures* figures,
                   std::string* error) {
   *figures = InProcessFigures();
   TimedFileSystem timed(&figures->flushSeconds);
-  Discard discard;
+  StringRunOutput output;  // the run's messages, not shown
   RunOptions options;
   std::copy(installation.counts, installation.counts + 5, options.counts.a);
   std::copy(installation.counts, installation.counts + 5, options.counts.b);
-  options.output = &discard;
+  options.output = &output;
   options.onEntry = [figures](const EntryReport& report) { figures->done += report.ending == EntryEnding::Done; };
   const std::filesystem::path patchPath = std::filesystem::absolute(patch);
   const std::filesystem::path before = std::filesystem::current_path();

@@ -18,12 +18,6 @@ using fuzzing::Require;
 
 namespace {
 
-class StringOutput final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  std::string m_text;
-};
-
 void CheckRecords(const std::map<std::wstring, Bytes>& before, const std::map<std::wstring, Bytes>& after) {
   const Bytes& oldIndex = before.at(L"LINKDATA.idx");
   const Bytes& newIndex = after.at(L"LINKDATA.idx");
@@ -53,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.SetFile(L"patch.exe", Bytes(data, data + size));
   const std::map<std::wstring, Bytes> before = fs.Files();
 
-  StringOutput output;
+  StringRunOutput output;
   RunOptions options;
   options.counts = game.counts;
   options.output = &output;
   const RunResult result = RunPatch(L"patch.exe", options);
 
   std::string why;
-  Require(testing_support::IsWellFormedRunOutput(output.m_text, &why), "the run prints only its messages");
+  Require(testing_support::IsWellFormedRunOutput(output.Text(), &why), "the run prints only its messages");
   Require(result.end != RunEnd::Failed, "a run in memory meets no I/O error");
   Require(fs.OpenHandles() == 0, "every file is closed");
   const std::map<std::wstring, Bytes> after = fs.Files();

@@ -1,5 +1,5 @@
-// The OS-independent half of the file object: positions, error raising and
-// the file system that is in force. The native backends live in
+// The OS-independent half of the file object: the file's position, error
+// raising and the file system that is in force. The native backends live in
 // file_posix.cpp and file_win32.cpp.
 #include "platform/file.h"
 
@@ -87,18 +87,15 @@ uint64_t CFile::Seek(int64_t offset, SeekPosition from) {
   if (from == end) base = static_cast<int64_t>(GetLength());
   if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset))
     Raise("seek to an invalid position");
-  uint64_t target = static_cast<uint64_t>(base + offset);
-  std::string reason;
-  if (!m_pHandle->Seek(target, &reason)) Raise(reason);
-  m_nPosition = target;
-  return target;
+  m_nPosition = static_cast<uint64_t>(base + offset);
+  return m_nPosition;
 }
 
 uint32_t CFile::Read(void* buffer, uint32_t count) {
   RequireOpen();
   size_t got = 0;
   std::string reason;
-  if (!m_pHandle->Read(buffer, count, &got, &reason)) Raise(reason);
+  if (!m_pHandle->ReadAt(m_nPosition, buffer, count, &got, &reason)) Raise(reason);
   m_nPosition += got;
   return static_cast<uint32_t>(got);
 }
@@ -106,7 +103,7 @@ uint32_t CFile::Read(void* buffer, uint32_t count) {
 void CFile::Write(const void* buffer, uint32_t count) {
   RequireOpen();
   std::string reason;
-  if (!m_pHandle->Write(buffer, count, &reason)) Raise(reason);
+  if (!m_pHandle->WriteAt(m_nPosition, buffer, count, &reason)) Raise(reason);
   m_nPosition += count;
 }
 

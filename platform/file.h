@@ -10,6 +10,8 @@
 //    CFileException on failure. Allocation failure raises CMemoryException.
 //  - Read delivers fewer bytes than asked only at the end of the file.
 //  - Write stores all bytes or raises.
+//  - The position moves only by what a read delivered or a write stored; a
+//    Read or Write that raises leaves it where it was.
 //  - Destruction closes a file that is still open, without raising.
 //  - All positions and lengths are 64-bit.
 #pragma once
@@ -58,21 +60,45 @@ namespace platform {
 
 // One open native file. Every operation returns false on failure and then
 // stores the system's reason text in *reason. Implementations never raise.
+// A handle has no position of its own: every read and write names where it
+// goes, and the one position of an open file is CFile's.
 class FileHandle {
  public:
   virtual ~FileHandle() = default;
-  virtual bool Seek(uint64_t position, std::string* reason) = 0;
-  // Reads up to n bytes at the current position; *got receives the count,
-  // which is below n only at the end of the file.
-  virtual bool Read(void* buffer, size_t n, size_t* got, std::string* reason) = 0;
-  // Writes all n bytes at the current position.
-  virtual bool Write(const void* buffer, size_t n, std::string* reason) = 0;
+  // Reads up to n bytes from position; *got receives the count, which is
+  // below n only at the end of the file.
+  virtual bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) = 0;
+  // Writes all n bytes at position.
+  virtual bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) = 0;
   virtual bool GetLength(uint64_t* length, std::string* reason) = 0;
   virtual bool SetLength(uint64_t length, std::string* reason) = 0;
   // Brings the file's data to stable storage.
   virtual bool Flush(std::string* reason) = 0;
   // Releases the file; called at most once, the handle is not used after it.
   virtual bool Close(std::string* reason) = 0;
+};
+
+// A handle that passes every operation on to another one. Wrappers (fault
+// injection, counting, overlays) derive from it and override what they change.
+class ForwardingHandle : public FileHandle {
+ public:
+  explicit ForwardingHandle(std::unique_ptr<FileHandle> inner) : m_pInner(std::move(inner)) {}
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
+    return m_pInner->ReadAt(position, buffer, n, got, reason);
+  }
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+    return m_pInner->WriteAt(position, buffer, n, reason);
+  }
+  bool GetLength(uint64_t* length, std::string* reason) override { return m_pInner->GetLength(length, reason); }
+  bool SetLength(uint64_t length, std::string* reason) override { return m_pInner->SetLength(length, reason); }
+  bool Flush(std::string* reason) override { return m_pInner->Flush(reason); }
+  bool Close(std::string* reason) override { return m_pInner->Close(reason); }
+
+ protected:
+  FileHandle& Inner() { return *m_pInner; }
+
+ private:
+  std::unique_ptr<FileHandle> m_pInner;
 };
 
 // Opens existing files. The native file system is the default; tests install
@@ -91,6 +117,19 @@ FileSystem& CurrentFileSystem();
 // Installs fs as the file system that CFile::Open uses from now on; null
 // restores the native one. Returns the one that was installed before.
 FileSystem* SetFileSystem(FileSystem* fs);
+
+// Installs a file system for the life of the object and then restores the
+// one that was installed before.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs) : m_pBefore(SetFileSystem(&fs)) {}
+  ~ScopedFileSystem() { SetFileSystem(m_pBefore); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* m_pBefore;
+};
 
 }  // namespace platform
 
@@ -127,7 +166,7 @@ class CFile {
 
   std::unique_ptr<platform::FileHandle> m_pHandle;  // null when closed
   std::wstring m_strFileName;                        // as given to Open
-  uint64_t m_nPosition = 0;                          // the native handle's position
+  uint64_t m_nPosition = 0;                          // where the next read or write goes
 };
 
 // Wide (UTF-16 or UTF-32, as wchar_t is) to UTF-8 and back. Bytes that are

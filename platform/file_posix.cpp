@@ -1,6 +1,6 @@
 // The native file backend on POSIX systems: open(2) of regular files only, on
-// the UTF-8 form of the path at any length, pread/pwrite loops at a tracked
-// position, and flock(2) for the framework's "no sharing" modes.
+// the UTF-8 form of the path at any length, pread/pwrite loops at the
+// position each call names, and flock(2) for the framework's "no sharing" modes.
 // Positions are 64-bit on every POSIX system, 32-bit ones included.
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
@@ -32,20 +32,12 @@ class PosixFile final : public FileHandle {
     if (m_fd >= 0) ::close(m_fd);
   }
 
-  bool Seek(uint64_t position, std::string* reason) override {
-    if (position > static_cast<uint64_t>(INT64_MAX)) {
-      *reason = PosixError(EINVAL);
-      return false;
-    }
-    m_position = position;
-    return true;
-  }
-
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
+    if (!InRange(position, n, reason)) return false;
     auto* p = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(m_fd, p + done, n - done, static_cast<off_t>(m_position + done));
+      ssize_t r = ::pread(m_fd, p + done, n - done, static_cast<off_t>(position + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         *reason = PosixError(errno);
@@ -54,30 +46,27 @@ class PosixFile final : public FileHandle {
       if (r == 0) break;
       done += static_cast<size_t>(r);
     }
-    m_position += done;
     *got = done;
     return true;
   }
 
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+    if (!InRange(position, n, reason)) return false;
     const auto* p = static_cast<const char*>(buffer);
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pwrite(m_fd, p + done, n - done, static_cast<off_t>(m_position + done));
+      ssize_t r = ::pwrite(m_fd, p + done, n - done, static_cast<off_t>(position + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         *reason = PosixError(errno);
-        m_position += done;
         return false;
       }
       if (r == 0) {
         *reason = PosixError(ENOSPC);
-        m_position += done;
         return false;
       }
       done += static_cast<size_t>(r);
     }
-    m_position += done;
     return true;
   }
 
@@ -118,8 +107,16 @@ class PosixFile final : public FileHandle {
   }
 
  private:
-  int m_fd;              // -1 once closed
-  uint64_t m_position = 0;
+  // Whether n bytes from position lie within what off_t can address.
+  static bool InRange(uint64_t position, size_t n, std::string* reason) {
+    if (position > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - position) {
+      *reason = PosixError(EINVAL);
+      return false;
+    }
+    return true;
+  }
+
+  int m_fd;  // -1 once closed
 };
 
 class PosixFileSystem final : public FileSystem {

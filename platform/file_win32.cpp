@@ -1,6 +1,7 @@
 // The native file backend on Windows: CreateFileW of disk files only, with the
-// framework's access and share modes, 64-bit positions through the handle's
-// file pointer, and ReadFile/WriteFile loops.
+// framework's access and share modes, and ReadFile/WriteFile loops at the
+// 64-bit position each call names (OVERLAPPED offsets on a synchronous
+// handle; the file pointer serves only SetEndOfFile).
 #include <windows.h>
 
 #include <algorithm>
@@ -56,46 +57,40 @@ class Win32File final : public FileHandle {
     if (m_file != INVALID_HANDLE_VALUE) ::CloseHandle(m_file);
   }
 
-  bool Seek(uint64_t position, std::string* reason) override {
-    if (!MovePointer(m_file, position, reason)) return false;
-    m_position = position;
-    return true;
-  }
-
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
     auto* p = static_cast<char*>(buffer);
     size_t done = 0;
     while (done < n) {
       DWORD chunk = static_cast<DWORD>(std::min(n - done, kMaxChunk));
       DWORD r = 0;
-      if (!::ReadFile(m_file, p + done, chunk, &r, nullptr)) {
-        *reason = LastError();
-        m_position += done;
+      OVERLAPPED at = At(position + done);
+      if (!::ReadFile(m_file, p + done, chunk, &r, &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;  // at or beyond the end
+        *reason = WindowsError(error);
         return false;
       }
       if (r == 0) break;  // end of the file
       done += r;
     }
-    m_position += done;
     *got = done;
     return true;
   }
 
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
     const auto* p = static_cast<const char*>(buffer);
     size_t done = 0;
     while (done < n) {
       DWORD chunk = static_cast<DWORD>(std::min(n - done, kMaxChunk));
       DWORD w = 0;
-      bool ok = ::WriteFile(m_file, p + done, chunk, &w, nullptr) != 0;
+      OVERLAPPED at = At(position + done);
+      bool ok = ::WriteFile(m_file, p + done, chunk, &w, &at) != 0;
       if (!ok || w == 0) {
         *reason = ok ? WindowsError(ERROR_DISK_FULL) : LastError();
-        m_position += done;
         return false;
       }
       done += w;
     }
-    m_position += done;
     return true;
   }
 
@@ -109,18 +104,15 @@ class Win32File final : public FileHandle {
     return true;
   }
 
-  // SetEndOfFile cuts or extends at the file pointer; the position seen by
-  // the caller stays where it was.
+  // SetEndOfFile cuts or extends at the file pointer, which nothing else
+  // reads.
   bool SetLength(uint64_t length, std::string* reason) override {
     if (!MovePointer(m_file, length, reason)) return false;
-    bool cut = ::SetEndOfFile(m_file) != 0;
-    if (!cut) *reason = LastError();
-    std::string back;
-    if (!MovePointer(m_file, m_position, &back) && cut) {
-      *reason = back;
+    if (!::SetEndOfFile(m_file)) {
+      *reason = LastError();
       return false;
     }
-    return cut;
+    return true;
   }
 
   bool Flush(std::string* reason) override {
@@ -142,8 +134,15 @@ class Win32File final : public FileHandle {
   }
 
  private:
-  HANDLE m_file;            // INVALID_HANDLE_VALUE once closed
-  uint64_t m_position = 0;  // where the file pointer is
+  // The offset of a read or write on a synchronous handle.
+  static OVERLAPPED At(uint64_t position) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return at;
+  }
+
+  HANDLE m_file;  // INVALID_HANDLE_VALUE once closed
 };
 
 class Win32FileSystem final : public FileSystem {

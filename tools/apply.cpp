@@ -54,7 +54,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
   {
     HeldInstallation held;
     held.beforeChange = options.onMoment;
-    ScopedFileSystem holding(&held);
+    platform::ScopedFileSystem holding(held);
     UndoData undo;
     try {
       undo = PlanUndo(patchPath, options.counts);
@@ -79,7 +79,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     Progress progress(options.progress);
     progress.Begin("applying", PatchEntryCount(patchPath), RunBytes(undo));
     ProgressFileSystem counted(progress);
-    ScopedFileSystem installed(&counted);
+    platform::ScopedFileSystem installed(counted);
     ProgressRunOutput lines(progress);
     RunOptions run;
     run.counts = options.counts;

@@ -133,7 +133,7 @@ int Undo(const Invocation& in) {
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("undoing", 0, bytes);
     ProgressFileSystem counted(progress);
-    ScopedFileSystem installed(&counted);
+    platform::ScopedFileSystem installed(counted);
     outcome = Restore(undo, in.Has("--force"), &problem, others, false, &check);
   }
   if (outcome == UndoOutcome::Refused) {
@@ -162,7 +162,7 @@ int Backup(const Invocation& in) {
   UndoData undo;
   {
     HeldInstallation held;
-    ScopedFileSystem holding(&held);
+    platform::ScopedFileSystem holding(held);
     undo = PlanUndo(patch, counts);
   }
   if (!undo.Changes()) throw UsageError("the patch would change nothing here: no undo file written");

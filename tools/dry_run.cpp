@@ -12,7 +12,7 @@ namespace tool {
 DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress) {
   DryRun dry;
   OverlayFileSystem overlay(platform::CurrentFileSystem());
-  ScopedFileSystem installed(&overlay);
+  platform::ScopedFileSystem installed(overlay);
   StringRunOutput output;
   RunOptions options;
   options.counts = counts;
@@ -25,7 +25,7 @@ DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progr
     // Only the run's own reads and writes count.
     std::unique_ptr<ProgressFileSystem> counted;
     if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, &overlay);
-    ScopedFileSystem countedInstalled(counted ? static_cast<platform::FileSystem*>(counted.get()) : &overlay);
+    platform::ScopedFileSystem countedInstalled(counted ? static_cast<platform::FileSystem&>(*counted) : overlay);
     dry.result = RunPatch(patchPath, options);
   }
   dry.output = output.Text();

@@ -10,16 +10,6 @@
 
 namespace tool {
 
-// Collects the run's messages.
-class StringRunOutput final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  const std::string& Text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
-
 struct DryRun {
   RunResult result;
   std::string output;                // the run's messages, byte for byte

@@ -8,32 +8,19 @@
 #include "archive/archive_file.h"
 #include "archive/coding.h"
 #include "tools/file_bytes.h"
+#include "tools/random.h"
 
 namespace gamegen {
 namespace {
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
-// A small, fast, deterministic generator (xorshift32).
-struct Random {
-  explicit Random(uint32_t seed) : state(seed * 2654435761u + 0x9E3779B9u) {
-    if (state == 0) state = 1;
-  }
-  uint32_t Next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-  uint32_t state;
-};
-
 }  // namespace
 
 Bytes MakeContents(size_t n, uint32_t seed) {
   static const char* const kPhrases[] = {"vertex", "texture", "model_", "anim", "\x00\x00\x00\x01",
                                          "LINK", "frame", "\xff\xff"};
-  Random random(seed);
+  Random random(seed * 2654435761u + 0x9E3779B9u);  // near seeds, far-apart states
   Bytes out;
   out.reserve(n);
   while (out.size() < n) {

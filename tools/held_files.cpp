@@ -31,21 +31,12 @@ class View final : public platform::FileHandle {
  public:
   View(platform::FileHandle& held, const std::function<void()>& beforeChange)
       : m_held(held), m_beforeChange(beforeChange) {}
-  bool Seek(uint64_t position, std::string* /*reason*/) override {
-    m_position = position;
-    return true;
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
+    return m_held.ReadAt(position, buffer, n, got, reason);
   }
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
-    if (!m_held.Seek(m_position, reason) || !m_held.Read(buffer, n, got, reason)) return false;
-    m_position += *got;
-    return true;
-  }
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
     Before();
-    if (!m_held.Seek(m_position, reason)) return false;
-    const bool ok = m_held.Write(buffer, n, reason);
-    if (ok) m_position += n;
-    return ok;
+    return m_held.WriteAt(position, buffer, n, reason);
   }
   bool GetLength(uint64_t* length, std::string* reason) override { return m_held.GetLength(length, reason); }
   bool SetLength(uint64_t length, std::string* reason) override {
@@ -64,7 +55,6 @@ class View final : public platform::FileHandle {
   }
   platform::FileHandle& m_held;
   const std::function<void()>& m_beforeChange;
-  uint64_t m_position = 0;
 };
 
 }  // namespace

@@ -58,42 +58,34 @@ class OverlayHandle final : public platform::FileHandle {
   OverlayHandle(std::unique_ptr<platform::FileHandle> real, std::shared_ptr<OverlayFileSystem::State> state)
       : m_real(std::move(real)), m_state(std::move(state)) {}
 
-  bool Seek(uint64_t position, std::string* /*reason*/) override {
-    m_position = position;
-    return true;
-  }
-
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
     auto* out = static_cast<uint8_t*>(buffer);
-    const uint64_t end =
-        m_position >= m_state->length ? m_position : std::min<uint64_t>(m_position + n, m_state->length);
-    const size_t count = static_cast<size_t>(end - m_position);
+    const uint64_t end = position >= m_state->length ? position : std::min<uint64_t>(position + n, m_state->length);
+    const size_t count = static_cast<size_t>(end - position);
     // A read of nothing may come with no buffer at all.
     if (count == 0) {
       *got = 0;
       return true;
     }
     std::memset(out, 0, count);
-    if (m_position < m_state->realVisible) {
-      const size_t fromReal = static_cast<size_t>(std::min(end, m_state->realVisible) - m_position);
+    if (position < m_state->realVisible) {
+      const size_t fromReal = static_cast<size_t>(std::min(end, m_state->realVisible) - position);
       size_t delivered = 0;
-      if (!m_real->Seek(m_position, reason) || !m_real->Read(out, fromReal, &delivered, reason)) return false;
+      if (!m_real->ReadAt(position, out, fromReal, &delivered, reason)) return false;
     }
     for (const auto& [offset, bytes] : m_state->written) {
       const uint64_t runEnd = offset + bytes.size();
-      if (runEnd <= m_position || offset >= end) continue;
-      const uint64_t from = std::max(offset, m_position);
+      if (runEnd <= position || offset >= end) continue;
+      const uint64_t from = std::max(offset, position);
       const uint64_t to = std::min(runEnd, end);
-      std::memcpy(out + (from - m_position), bytes.data() + (from - offset), static_cast<size_t>(to - from));
+      std::memcpy(out + (from - position), bytes.data() + (from - offset), static_cast<size_t>(to - from));
     }
-    m_position = end;
     *got = count;
     return true;
   }
 
-  bool Write(const void* buffer, size_t n, std::string* /*reason*/) override {
-    m_state->Write(m_position, static_cast<const uint8_t*>(buffer), n);
-    m_position += n;
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* /*reason*/) override {
+    m_state->Write(position, static_cast<const uint8_t*>(buffer), n);
     return true;
   }
 
@@ -114,7 +106,6 @@ class OverlayHandle final : public platform::FileHandle {
  private:
   std::unique_ptr<platform::FileHandle> m_real;
   std::shared_ptr<OverlayFileSystem::State> m_state;
-  uint64_t m_position = 0;
 };
 
 }  // namespace

@@ -52,16 +52,4 @@ class OverlayFileSystem final : public platform::FileSystem {
   std::map<std::wstring, std::shared_ptr<State>> m_files;
 };
 
-// Installs a file system for the lifetime of the object.
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(platform::FileSystem* fs) : m_pBefore(platform::SetFileSystem(fs)) {}
-  ~ScopedFileSystem() { platform::SetFileSystem(m_pBefore); }
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  platform::FileSystem* m_pBefore;
-};
-
 }  // namespace tool

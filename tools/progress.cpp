@@ -137,28 +137,22 @@ void Progress::End() {
 namespace {
 
 // A handle that counts what passes through it.
-class CountingHandle final : public platform::FileHandle {
+class CountingHandle final : public platform::ForwardingHandle {
  public:
   CountingHandle(std::unique_ptr<platform::FileHandle> base, Progress& progress)
-      : m_base(std::move(base)), m_progress(progress) {}
-  bool Seek(uint64_t position, std::string* reason) override { return m_base->Seek(position, reason); }
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
-    const bool ok = m_base->Read(buffer, n, got, reason);
+      : ForwardingHandle(std::move(base)), m_progress(progress) {}
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
+    const bool ok = ForwardingHandle::ReadAt(position, buffer, n, got, reason);
     if (ok) m_progress.AddBytes(*got);
     return ok;
   }
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
-    const bool ok = m_base->Write(buffer, n, reason);
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+    const bool ok = ForwardingHandle::WriteAt(position, buffer, n, reason);
     if (ok) m_progress.AddBytes(n);
     return ok;
   }
-  bool GetLength(uint64_t* length, std::string* reason) override { return m_base->GetLength(length, reason); }
-  bool SetLength(uint64_t length, std::string* reason) override { return m_base->SetLength(length, reason); }
-  bool Flush(std::string* reason) override { return m_base->Flush(reason); }
-  bool Close(std::string* reason) override { return m_base->Close(reason); }
 
  private:
-  std::unique_ptr<platform::FileHandle> m_base;
   Progress& m_progress;
 };
 

@@ -79,7 +79,7 @@ class Progress {
 
 // A file system that reports every byte read or written through it to a
 // progress line, over another one (the one in force when it is made, by
-// default). Install it with ScopedFileSystem.
+// default). Install it with platform::ScopedFileSystem.
 class ProgressFileSystem final : public platform::FileSystem {
  public:
   explicit ProgressFileSystem(Progress& progress, platform::FileSystem* base = nullptr);

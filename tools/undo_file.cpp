@@ -392,7 +392,7 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
   // to original bytes land in memory, so that a motion header an earlier entry
   // rewrote is read as the run will read it.
   OverlayFileSystem overlay(platform::CurrentFileSystem());
-  ScopedFileSystem planning(&overlay);
+  platform::ScopedFileSystem planning(overlay);
   CZORVAFile_BIN_QX4 archives[ARCHIVE_COUNT];
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::wstring name = Utf8ToWide(ArchiveName(k));
@@ -475,7 +475,7 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
       spans[from] = to;
     }
     CFile real;
-    ScopedFileSystem unplanned(&overlay.Base());
+    platform::ScopedFileSystem unplanned(overlay.Base());
     if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
       throw CFileException(Utf8ToWide(ArchiveName(k)), "can't be opened");
     for (const auto& [from, to] : spans) {
@@ -597,7 +597,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
                     bool checkOnly, UndoCheck* check) {
   UndoCheck result;
   HeldInstallation held;
-  ScopedFileSystem holding(&held);
+  platform::ScopedFileSystem holding(held);
   const std::string missing = held.Missing();
   if (!missing.empty()) {
     *problem = missing + " (a game file must be there, writable and not in use)";

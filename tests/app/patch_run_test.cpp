@@ -13,24 +13,15 @@
 
 namespace {
 
-class Captured final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  const std::string& text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
-
 TEST(PatchRun, PatchFileThatDoesNotOpenIsReported) {
   testing_support::TempDir dir;
-  Captured output;
+  StringRunOutput output;
   RunOptions options;
   options.output = &output;
   int entries = 0;
   options.onEntry = [&](const EntryReport&) { ++entries; };
   const RunResult result = RunPatch((dir / "no-such-patch.exe").wstring(), options);
-  EXPECT_EQ(output.text(), "Can't open patch data\n");
+  EXPECT_EQ(output.Text(), "Can't open patch data\n");
   EXPECT_EQ(result.end, RunEnd::NoPatch);
   EXPECT_EQ(entries, 0);
 }
@@ -40,9 +31,8 @@ TEST(PatchRun, PatchFileThatDoesNotOpenIsReported) {
 class ExhaustedFileSystem final : public platform::FileSystem {
   class Handle final : public platform::FileHandle {
    public:
-    bool Seek(uint64_t, std::string*) override { return true; }
-    bool Read(void*, size_t, size_t* got, std::string*) override { return *got = 0, true; }
-    bool Write(const void*, size_t, std::string*) override { return true; }
+    bool ReadAt(uint64_t, void*, size_t, size_t* got, std::string*) override { return *got = 0, true; }
+    bool WriteAt(uint64_t, const void*, size_t, std::string*) override { return true; }
     bool GetLength(uint64_t*, std::string*) override { throw std::bad_alloc(); }
     bool SetLength(uint64_t, std::string*) override { return true; }
     bool Flush(std::string*) override { return true; }
@@ -58,13 +48,13 @@ class ExhaustedFileSystem final : public platform::FileSystem {
 TEST(PatchRun, AllocationFailureIsReportedNotRaised) {
   ExhaustedFileSystem exhausted;
   platform::FileSystem* before = platform::SetFileSystem(&exhausted);
-  Captured output;
+  StringRunOutput output;
   RunOptions options;
   options.output = &output;
   RunResult result;
   EXPECT_NO_THROW(result = RunPatch(L"patch.exe", options));
   platform::SetFileSystem(before);
-  EXPECT_EQ(output.text(), "Error: out of memory\n");
+  EXPECT_EQ(output.Text(), "Error: out of memory\n");
   EXPECT_EQ(result.end, RunEnd::Failed);
 }
 

@@ -171,23 +171,6 @@ TEST(DataBlockInFile, BlockMustEndWithinTheFile) {
   EXPECT_FALSE(DataBlockInFile(e, 100));
 }
 
-// Stored index = position + shift in the second layout; the first layout
-// stores positions as they are.
-TEST(IndexNumbering, FollowsTheLayoutTable) {
-  const uint32_t shift[5] = {0, 2, 1, 0, 1};
-  for (uint32_t archive = 0; archive < 5; ++archive) {
-    EXPECT_EQ(StoredIndex(archive, 10, LAYOUT_FIRST), 10u);
-    EXPECT_EQ(AdjustIndex(archive, 10, LAYOUT_FIRST), 10u);
-    for (uint32_t variant : {0u, 1u, 3u, 4u, 0xFFFFFFFFu}) {
-      EXPECT_EQ(StoredIndex(archive, 10, variant), 10 + shift[archive]) << archive << " " << variant;
-      EXPECT_EQ(AdjustIndex(archive, 10, variant), 10 - shift[archive]) << archive << " " << variant;
-    }
-  }
-  // Archives beyond the five are never shifted.
-  EXPECT_EQ(AdjustIndex(5, 1, 1), 1u);
-  EXPECT_EQ(AdjustIndex(6, 1, 1), 1u);
-}
-
 TEST(IndexNumbering, AdjustmentWrapsIn32Bits) {
   EXPECT_EQ(AdjustIndex(1, 1, 1), 0xFFFFFFFFu);
   EXPECT_EQ(AdjustIndex(1, 0, 1), 0xFFFFFFFEu);

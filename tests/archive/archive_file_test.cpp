@@ -235,8 +235,10 @@ TEST_F(OpenTest, IndexTruncationSweep) {
 
 TEST_F(OpenTest, IndexReadThatDeliversLessFailsTheOpen) {
   WriteIndex(WithOffsets(kSixSlices));
-  CountingFileSystem counting;
-  counting.shortReadPath = IndexPath().wstring();
+  FaultFileSystem shortened;
+  shortened.Watch([this](const std::wstring& path) { return path == IndexPath().wstring(); });
+  shortened.Inject(FileOp::Read, 1, FaultMode::ShortRead);
+  platform::ScopedFileSystem installed(shortened);
   CZORVAFile_BIN_QX4 archive;
   EXPECT_FALSE(Open(archive, 0));
   ExpectClosedAndFree(archive, ArchivePath(0));
@@ -245,13 +247,13 @@ TEST_F(OpenTest, IndexReadThatDeliversLessFailsTheOpen) {
 TEST_F(OpenTest, IndexIsReadWholeAtOnceAndLeftUnchanged) {
   WriteIndex(WithOffsets(kSixSlices));
   const Bytes before = ReadFile(IndexPath());
-  CountingFileSystem counting;
+  FaultFileSystem counting;
+  platform::ScopedFileSystem installed(counting);
   CZORVAFile_BIN_QX4 archives[5];
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(Open(archives[k], k));
-  const FileCounts counts = counting.Counts(IndexPath());
-  EXPECT_EQ(counts.opens, 5);
-  EXPECT_EQ(counts.reads, 5);
-  EXPECT_EQ(counts.writes, 0);
+  EXPECT_EQ(counting.Count(FileOp::Open, IndexPath()), 5u);
+  EXPECT_EQ(counting.Count(FileOp::Read, IndexPath()), 5u);
+  EXPECT_EQ(counting.Count(FileOp::Write, IndexPath()), 0u);
   EXPECT_EQ(ReadFile(IndexPath()), before);
   // Nothing holds the index between operations.
   CFile index;

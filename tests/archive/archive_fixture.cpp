@@ -106,56 +106,6 @@ uint32_t ArchiveImage::AddCompressed(const Bytes& contents, uint32_t chunkSize) 
   return Add(ChunkedEntry(chunkSize, ZlibChunks(contents, chunkSize)), contents.size(), true);
 }
 
-namespace {
-
-class CountingHandle : public platform::FileHandle {
- public:
-  CountingHandle(std::unique_ptr<platform::FileHandle> inner, std::shared_ptr<FileCounts> counts, bool shortReads)
-      : m_inner(std::move(inner)), m_counts(std::move(counts)), m_shortReads(shortReads) {}
-  bool Seek(uint64_t position, std::string* reason) override {
-    ++m_counts->seeks;
-    return m_inner->Seek(position, reason);
-  }
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
-    ++m_counts->reads;
-    return m_inner->Read(buffer, m_shortReads && n > 0 ? n - 1 : n, got, reason);
-  }
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
-    ++m_counts->writes;
-    return m_inner->Write(buffer, n, reason);
-  }
-  bool GetLength(uint64_t* length, std::string* reason) override { return m_inner->GetLength(length, reason); }
-  bool SetLength(uint64_t length, std::string* reason) override { return m_inner->SetLength(length, reason); }
-  bool Flush(std::string* reason) override { return m_inner->Flush(reason); }
-  bool Close(std::string* reason) override { return m_inner->Close(reason); }
-
- private:
-  std::unique_ptr<platform::FileHandle> m_inner;
-  std::shared_ptr<FileCounts> m_counts;
-  bool m_shortReads;
-};
-
-}  // namespace
-
-CountingFileSystem::CountingFileSystem() : m_pBefore(platform::SetFileSystem(this)) {}
-
-CountingFileSystem::~CountingFileSystem() { platform::SetFileSystem(m_pBefore); }
-
-std::unique_ptr<platform::FileHandle> CountingFileSystem::Open(const std::wstring& path, uint32_t flags,
-                                                               std::string* reason) {
-  std::shared_ptr<FileCounts>& counts = m_counts[path];
-  if (!counts) counts = std::make_shared<FileCounts>();
-  ++counts->opens;
-  std::unique_ptr<platform::FileHandle> inner = m_pBefore->Open(path, flags, reason);
-  if (!inner) return nullptr;
-  return std::make_unique<CountingHandle>(std::move(inner), counts, path == shortReadPath);
-}
-
-FileCounts CountingFileSystem::Counts(const fs::path& path) const {
-  auto found = m_counts.find(path.wstring());
-  return found == m_counts.end() ? FileCounts() : *found->second;
-}
-
 void ArchiveTest::WriteIndex(const std::vector<Rec>& records) {
   testing_support::WriteBytes(IndexPath(), IndexBytes(records));
 }

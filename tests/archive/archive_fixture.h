@@ -14,11 +14,15 @@
 
 #include "archive/archive_file.h"
 #include "platform/file.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace archive_test {
 
 using testing_support::Bytes;
+using testing_support::FaultFileSystem;
+using testing_support::FaultMode;
+using testing_support::FileOp;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kArchiveFlags = OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE;  // 0x12
@@ -63,28 +67,6 @@ struct ArchiveImage {
 
   Bytes bytes;
   std::vector<Rec> records;
-};
-
-// What reached the files opened while it was installed, per path.
-struct FileCounts {
-  int opens = 0, seeks = 0, reads = 0, writes = 0;
-};
-
-// A file system over the native one that counts, and can make the reads of
-// one file deliver a byte fewer than asked (which a sound system never does).
-class CountingFileSystem : public platform::FileSystem {
- public:
-  CountingFileSystem();  // installs itself
-  ~CountingFileSystem() override;
-  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
-                                             std::string* reason) override;
-  FileCounts Counts(const fs::path& path) const;
-
-  std::wstring shortReadPath;
-
- private:
-  platform::FileSystem* m_pBefore;
-  std::map<std::wstring, std::shared_ptr<FileCounts>> m_counts;
 };
 
 class ArchiveTest : public ::testing::Test {

@@ -165,12 +165,13 @@ TEST_F(ReaderTest, StoredBytesAreReadAtOnce) {
   ArchiveImage image;
   const uint32_t i = image.AddCompressed(contents, 1024);
   WriteImages({image});
-  CountingFileSystem counting;
+  FaultFileSystem counting;
+  platform::ScopedFileSystem installed(counting);
   CZORVAFile_BIN_QX4 archive;
   ASSERT_TRUE(Open(archive, 0));
   ASSERT_NE(ReadEntryData(archive, i), nullptr);
-  EXPECT_EQ(counting.Counts(ArchivePath(0)).reads, 1);
-  EXPECT_EQ(counting.Counts(ArchivePath(0)).writes, 0);
+  EXPECT_EQ(counting.Count(FileOp::Read, ArchivePath(0)), 1u);
+  EXPECT_EQ(counting.Count(FileOp::Write, ArchivePath(0)), 0u);
 }
 
 TEST_F(ReaderTest, LastChunkYieldsTheRemainder) {

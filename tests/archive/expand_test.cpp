@@ -69,7 +69,8 @@ class ExpandTest : public ArchiveTest {
     EXPECT_EQ(ReadFile(IndexPath()), expected);
   }
 
-  CountingFileSystem m_counting;  // sees every file the test opens
+  FaultFileSystem m_counting;  // sees every file the test opens
+  platform::ScopedFileSystem m_installed{m_counting};
   std::vector<ArchiveImage> m_images;
   std::unique_ptr<CZORVAFile_BIN_QX4> m_archive;
   Bytes m_archiveBefore, m_indexBefore;
@@ -90,12 +91,12 @@ TEST_P(ExpandFillTest, AppendsTheCopyOn2048ByteBoundaries) {
   const FillCase& c = GetParam();
   const Bytes contents = Contents(c.size, c.size);
   Prepare(contents, c.length);
-  const int writesBefore = m_counting.Counts(ArchivePath(1)).writes;
+  const uint64_t writesBefore = m_counting.Count(FileOp::Write, ArchivePath(1));
   ASSERT_TRUE(ExpandEntry(*m_archive, kTarget));
   // Each fill is one write, and so are the data and the record.
-  const int fills = (c.length % 2048 != 0) + (c.size % 2048 != 0);
-  EXPECT_EQ(m_counting.Counts(ArchivePath(1)).writes - writesBefore, fills + 1);
-  EXPECT_EQ(m_counting.Counts(IndexPath()).writes, 1);
+  const uint64_t fills = (c.length % 2048 != 0) + (c.size % 2048 != 0);
+  EXPECT_EQ(m_counting.Count(FileOp::Write, ArchivePath(1)) - writesBefore, fills + 1);
+  EXPECT_EQ(m_counting.Count(FileOp::Write, IndexPath()), 1u);
 
   const uint64_t start = RoundUp2048(c.length);
   const uint64_t end = start + RoundUp2048(c.size);
@@ -162,10 +163,11 @@ TEST_F(ExpandTest, SecondExpansionFindsTheEntryPlain) {
 
 TEST_F(ExpandTest, PlainEntryIsLeftAlone) {
   Prepare(Contents(5000, 7), 20 * 2048 + 5);
-  CountingFileSystem counting;
+  FaultFileSystem counting;
+  platform::ScopedFileSystem installed(counting);
   EXPECT_TRUE(ExpandEntry(*m_archive, 2));
   EXPECT_TRUE(ExpandEntry(*m_archive, 0));
-  EXPECT_EQ(counting.Counts(IndexPath()).opens, 0);
+  EXPECT_EQ(counting.Count(FileOp::Open, IndexPath()), 0u);
   ExpectNothingTouched();
   EXPECT_EQ(m_archive->m_pRecords[2].offset, m_images[1].records[2].offset);
 }
@@ -192,11 +194,12 @@ TEST_F(ExpandTest, CompressedFirstEntryOfASliceIsRefused) {
     ASSERT_TRUE(Open(archive, k));
     ASSERT_TRUE(archive.IsEntryCompressed(0));
     const IndexRecord before = archive.m_pRecords[0];
-    CountingFileSystem counting;
+    FaultFileSystem counting;
+    platform::ScopedFileSystem installed(counting);
     EXPECT_FALSE(ExpandEntry(archive, 0));
     EXPECT_FALSE(ExpandEntry(archive, 0));  // and again: still nothing
-    EXPECT_EQ(counting.Counts(IndexPath()).opens, 0);
-    EXPECT_EQ(counting.Counts(ArchivePath(k)).writes, 0);
+    EXPECT_EQ(counting.Count(FileOp::Open, IndexPath()), 0u);
+    EXPECT_EQ(counting.Count(FileOp::Write, ArchivePath(k)), 0u);
     EXPECT_EQ(ReadFile(ArchivePath(k)), archiveBefore);
     EXPECT_EQ(ReadFile(IndexPath()), indexBefore);
     EXPECT_TRUE((Rec{before.offset, before.size, before.storedSize, before.compressed}) == archive.m_pRecords[0]);
@@ -247,9 +250,10 @@ TEST_F(ExpandTest, EntriesThatCanNotBeExpandedSafelyAreRefused) {
     m_images[1].records[kTarget].size = size;
     WriteImages(m_images);
     Reopen();
-    CountingFileSystem counting;
+    FaultFileSystem counting;
+    platform::ScopedFileSystem installed(counting);
     EXPECT_FALSE(ExpandEntry(*m_archive, kTarget));
-    EXPECT_EQ(counting.Counts(IndexPath()).opens, 0);
+    EXPECT_EQ(counting.Count(FileOp::Open, IndexPath()), 0u);
     ExpectNothingTouched();
   }
 }

@@ -18,7 +18,7 @@ struct Located {
   bool found;
   uint32_t offset = kUntouched32, length = kUntouched32;
   uint64_t offset64 = kUntouched64;
-  FileCounts archiveCounts;
+  uint64_t archiveReads = 0;  // of the archive, by the search
 };
 
 // An entry of blockCount, second and third word, holding `length` bytes.
@@ -43,15 +43,14 @@ class MotionTest : public ArchiveTest {
   }
 
   Located LocateOpened(uint32_t i) {
-    CountingFileSystem counting;
+    FaultFileSystem counting;
+    platform::ScopedFileSystem installed(counting);
     CZORVAFile_BIN_QX4 archive;
     if (!Open(archive, 0)) throw std::runtime_error("the archive did not open");
-    const FileCounts before = counting.Counts(ArchivePath(0));
+    const uint64_t before = counting.Count(FileOp::Read, ArchivePath(0));
     Located located;
     located.found = LocateMotionData(archive, i, located.offset, located.length, &located.offset64);
-    located.archiveCounts = counting.Counts(ArchivePath(0));
-    located.archiveCounts.reads -= before.reads;
-    located.archiveCounts.seeks -= before.seeks;
+    located.archiveReads = counting.Count(FileOp::Read, ArchivePath(0)) - before;
     if (!located.found) ExpectUntouched(located);
     return located;
   }
@@ -79,7 +78,7 @@ TEST_P(MotionHeaderTest, Header) {
   const HeaderCase& c = GetParam();
   const Located located = Locate(MotionBytes(c.blockCount, c.second, c.third, 32 + 0x8400 + 100));
   ASSERT_EQ(located.found, c.found);
-  EXPECT_EQ(located.archiveCounts.reads, 1);
+  EXPECT_EQ(located.archiveReads, 1u);
   if (!c.found) return;
   EXPECT_EQ(located.offset, 2048 + c.within);
   EXPECT_EQ(located.offset64, 2048 + c.within);
@@ -110,7 +109,7 @@ struct SizeCase {
   uint32_t blockCount;
   uint64_t storedSize;
   bool found;
-  int reads;
+  uint64_t reads;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.blockCount << " stored " << c.storedSize; }
@@ -121,10 +120,7 @@ TEST_P(MotionSizeTest, StoredSize) {
   const SizeCase& c = GetParam();
   const Located located = Locate(MotionBytes(c.blockCount, 0x3C00, 0x4800, 32 + 0x8400 + 100), false, c.storedSize);
   EXPECT_EQ(located.found, c.found);
-  EXPECT_EQ(located.archiveCounts.reads, c.reads);
-  if (c.reads == 0) {
-    EXPECT_EQ(located.archiveCounts.seeks, 0);
-  }
+  EXPECT_EQ(located.archiveReads, c.reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MotionSizeTest,
@@ -143,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MotionSizeTest,
 TEST_F(MotionTest, CompressedEntryIsRefusedWithoutARead) {
   const Located located = Locate(MotionBytes(3, 0x3C00, 0x4800, 16 + 0x8400), true);
   EXPECT_FALSE(located.found);
-  EXPECT_EQ(located.archiveCounts.reads, 0);
-  EXPECT_EQ(located.archiveCounts.seeks, 0);
+  EXPECT_EQ(located.archiveReads, 0u);
 }
 
 TEST_F(MotionTest, NumberOutsideTheSliceIsRefusedWithoutARead) {
@@ -152,7 +147,7 @@ TEST_F(MotionTest, NumberOutsideTheSliceIsRefusedWithoutARead) {
   for (uint32_t i : {1u, 0xFFFFFFFFu}) {
     const Located located = LocateOpened(i);
     EXPECT_FALSE(located.found);
-    EXPECT_EQ(located.archiveCounts.reads, 0);
+    EXPECT_EQ(located.archiveReads, 0u);
   }
 }
 
@@ -160,7 +155,7 @@ TEST_F(MotionTest, HeaderCutShortByTheArchiveEndIsRefused) {
   const Bytes header = MotionBytes(3, 0x3C00, 0x4800, 12);
   const Located located = Locate(Bytes(header.begin(), header.begin() + 11), false, 16 + 0x8400);
   EXPECT_FALSE(located.found);
-  EXPECT_EQ(located.archiveCounts.reads, 1);
+  EXPECT_EQ(located.archiveReads, 1u);
 }
 
 // The header is read at the entry's full offset, and the block's full

@@ -17,6 +17,7 @@
 #include "tests/e2e/e2e_game.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
+#include "tools/random.h"
 
 namespace e2e {
 
@@ -32,9 +33,7 @@ constexpr uint32_t SCENARIO_COUNT = 12;
 
 class CaseGenerator {
  public:
-  CaseGenerator(const gamegen::Bytes& stub, uint32_t seed) : m_stub(stub), m_state(seed * 2654435761u + 12345u) {
-    if (m_state == 0) m_state = 1;
-  }
+  CaseGenerator(const gamegen::Bytes& stub, uint32_t seed) : m_stub(stub), m_random(seed * 2654435761u + 12345u) {}
 
   GeneratedCase Make(uint32_t scenario) {
     GeneratedCase result;
@@ -71,12 +70,7 @@ class CaseGenerator {
   }
 
  private:
-  uint32_t Next() {
-    m_state ^= m_state << 13;
-    m_state ^= m_state >> 17;
-    m_state ^= m_state << 5;
-    return m_state;
-  }
+  uint32_t Next() { return m_random.Next(); }
 
   // Fixed kinds at a few places, so that every scenario finds its target.
   GameKind KindFor(uint32_t k, uint32_t p, uint32_t count) {
@@ -221,7 +215,7 @@ class CaseGenerator {
   }
 
   const gamegen::Bytes& m_stub;
-  uint32_t m_state;
+  gamegen::Random m_random;
   uint32_t m_layout = LAYOUT_FIRST;
   std::vector<GameKind> m_kinds[5];
 };

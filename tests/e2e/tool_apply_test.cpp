@@ -10,6 +10,7 @@
 #include "archive/motion.h"
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"
+#include "tools/random.h"
 
 namespace e2e {
 namespace {
@@ -412,13 +413,7 @@ TEST_F(ApplyTest, ProgressLineOnATerminal) {
 TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
-  uint32_t state = 7;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  gamegen::Random random(7);
   using Key = std::tuple<uint32_t, uint32_t>;  // archive, position
   struct Written {
     std::string patch;
@@ -433,13 +428,13 @@ TEST_F(ApplyTest, ConflictsFindsEveryOverlappingPairAndNothingElse) {
     names.push_back(name);
     std::vector<tool::BuildEntry> entries;
     for (uint32_t n = 0; n < 6; ++n) {
-      const uint32_t k = next() % 5;
-      const uint32_t position = next() % 5;
+      const uint32_t k = random.Next() % 5;
+      const uint32_t position = random.Next() % 5;
       const gamegen::SampleKind kind = gamegen::SampleEntryKind(k, position);
       const bool motion =
-          (kind == gamegen::SampleKind::Motion || kind == gamegen::SampleKind::CompressedMotion) && next() % 2;
-      const bool skipped = next() % 8 == 0;
-      const bool mismatch = !motion && next() % 6 == 0;
+          (kind == gamegen::SampleKind::Motion || kind == gamegen::SampleKind::CompressedMotion) && random.Next() % 2;
+      const bool skipped = random.Next() % 8 == 0;
+      const bool mismatch = !motion && random.Next() % 6 == 0;
       tool::BuildEntry entry = motion ? Motion(k, position, uint8_t(n)) : Whole(installation, k, position, uint8_t(n));
       if (mismatch) entry.data.push_back(0);
       if (skipped) entry.data.clear();

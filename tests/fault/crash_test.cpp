@@ -27,23 +27,7 @@ const char* LossName(Loss loss) {
 
 class CrashTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testing_support::TempDir dir;
-    WriteGame(dir.path(), TheGame());
-    s_initial = new GameState(ReadState(dir.path()));
-    FaultFileSystem counting;
-    {
-      testing_support::ScopedFileSystem installed(counting);
-      RunIn(dir.path(), TheGame());
-    }
-    s_writes = counting.Count(FileOp::Write);
-    s_clean = new GameState(ReadState(dir.path()));
-  }
-  static void TearDownTestSuite() {
-    std::cout << "crash points simulated: " << s_crashes << "\n";
-    delete s_initial;
-    delete s_clean;
-  }
+  static void TearDownTestSuite() { std::cout << "crash points simulated: " << s_crashes << "\n"; }
 
   // Runs the patch and stops it after write k (k beyond the run's writes:
   // the run ends normally), then applies the loss. The state afterwards.
@@ -54,7 +38,7 @@ class CrashTest : public ::testing::Test {
     fs.Inject(FileOp::Write, k, FaultMode::Crash);
     bool crashed = false;
     {
-      testing_support::ScopedFileSystem installed(fs);
+      platform::ScopedFileSystem installed(fs);
       try {
         RunIn(m_dir.path(), TheGame());
       } catch (const testing_support::SimulatedCrash&) {
@@ -62,41 +46,39 @@ class CrashTest : public ::testing::Test {
       }
     }
     ++s_crashes;
-    EXPECT_EQ(crashed, k <= s_writes);
+    EXPECT_EQ(crashed, k <= Writes());
     EXPECT_EQ(fs.Opened(), fs.Closed());
     if (loss == Loss::Unflushed) fs.DropUnflushed();
     if (loss == Loss::UnflushedArchives) fs.DropUnflushed({L"LINKDATA.idx"});
     return ReadState(m_dir.path());
   }
 
+  // The uninterrupted run's writes.
+  uint64_t Writes() const { return m_baseline.Count(FileOp::Write); }
+
   testing_support::TempDir m_dir;
-  static GameState* s_initial;
-  static GameState* s_clean;
-  static uint64_t s_writes;
+  const CleanRun& m_baseline = TheCleanRun();  // the uninterrupted run
   static uint64_t s_crashes;
 };
 
-GameState* CrashTest::s_initial = nullptr;
-GameState* CrashTest::s_clean = nullptr;
-uint64_t CrashTest::s_writes = 0;
 uint64_t CrashTest::s_crashes = 0;
 
 TEST_F(CrashTest, EveryCrashPointIsConsistentAndARerunCompletesThePatch) {
-  ASSERT_GT(s_writes, 10u);
+  ASSERT_GT(Writes(), 10u);
   for (Loss loss : {Loss::None, Loss::Unflushed, Loss::UnflushedArchives}) {
-    for (uint64_t k = 1; k <= s_writes; ++k) {
+    for (uint64_t k = 1; k <= Writes(); ++k) {
       SCOPED_TRACE(std::string(LossName(loss)) + " after write #" + std::to_string(k));
       const GameState crashed = CrashAfterWrite(k, loss);
-      EXPECT_EQ(CheckRecords(crashed, *s_initial, *s_clean, TheGame()), "");
+      EXPECT_EQ(CheckRecords(crashed, m_baseline.initial, m_baseline.state, TheGame()), "");
       const RunRecord rerun = RunIn(m_dir.path(), TheGame());
       EXPECT_EQ(Lines(rerun.output).back(), "Success!\n");
-      EXPECT_EQ(CompareWithClean(ReadState(m_dir.path()), *s_initial, *s_clean), "");
+      EXPECT_EQ(CompareWithClean(ReadState(m_dir.path()), m_baseline.initial, m_baseline.state), "");
     }
   }
 }
 
 TEST_F(CrashTest, PowerLossAfterSuccessLosesNothing) {
-  EXPECT_EQ(CrashAfterWrite(s_writes + 1, Loss::Unflushed), *s_clean);
+  EXPECT_EQ(CrashAfterWrite(Writes() + 1, Loss::Unflushed), m_baseline.state);
 }
 
 // The same crashes against a run whose flushes made nothing durable: some
@@ -104,8 +86,9 @@ TEST_F(CrashTest, PowerLossAfterSuccessLosesNothing) {
 // the flushes after each expansion's append prevent.
 TEST_F(CrashTest, WithoutFlushesARecordPointsAtLostBytes) {
   size_t dangling = 0;
-  for (uint64_t k = 1; k <= s_writes; ++k)
-    dangling += !CheckRecords(CrashAfterWrite(k, Loss::UnflushedArchives, true), *s_initial, *s_clean, TheGame())
+  for (uint64_t k = 1; k <= Writes(); ++k)
+    dangling += !CheckRecords(CrashAfterWrite(k, Loss::UnflushedArchives, true), m_baseline.initial,
+                              m_baseline.state, TheGame())
                      .empty();
   EXPECT_GT(dangling, 0u);
 }

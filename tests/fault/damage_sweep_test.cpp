@@ -76,14 +76,14 @@ class DamageSweepTest : public ::testing::Test {
   // Runs the patch in files and checks everything that holds for any input.
   RunRecord Run(const Files& files) {
     for (const auto& file : files) m_fs.SetFile(file.first, file.second);
-    StringOutput output;
+    StringRunOutput output;
     RunRecord run;
     RunOptions options;
     options.counts = Game().counts;
     options.output = &output;
     options.onEntry = [&](const EntryReport& report) { run.reports.push_back(report); };
     run.result = RunPatch(L"patch.exe", options);
-    run.output = output.text();
+    run.output = output.Text();
     ++s_runs;
     ExpectExplained(files, run);
     return run;
@@ -177,7 +177,7 @@ class DamageSweepTest : public ::testing::Test {
   }
 
   testing_support::MemoryFileSystem m_fs;
-  testing_support::ScopedFileSystem m_installed;
+  platform::ScopedFileSystem m_installed;
   static size_t s_runs;
 };
 

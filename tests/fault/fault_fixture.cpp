@@ -114,7 +114,7 @@ CurrentDir::~CurrentDir() {
 
 RunRecord RunIn(const fs::path& dir, const FaultGame& game) {
   CurrentDir here(dir);
-  StringOutput output;
+  StringRunOutput output;
   RunRecord record;
   RunOptions options;
   options.counts = game.counts;
@@ -123,11 +123,30 @@ RunRecord RunIn(const fs::path& dir, const FaultGame& game) {
   try {
     record.result = RunPatch((dir / "patch.exe").wstring(), options);
   } catch (...) {
-    record.output = output.text();
+    record.output = output.Text();
     throw;
   }
-  record.output = output.text();
+  record.output = output.Text();
   return record;
+}
+
+const CleanRun& TheCleanRun() {
+  static const CleanRun clean = [] {
+    CleanRun made;
+    testing_support::TempDir dir;
+    WriteGame(dir.path(), TheGame());
+    made.initial = ReadState(dir.path());
+    testing_support::FaultFileSystem counting;
+    {
+      platform::ScopedFileSystem installed(counting);
+      made.run = RunIn(dir.path(), TheGame());
+    }
+    for (int op = 0; op < testing_support::FILE_OP_KINDS; ++op)
+      made.counts[op] = counting.Count(testing_support::FileOp(op));
+    made.state = ReadState(dir.path());
+    return made;
+  }();
+  return clean;
 }
 
 std::string CheckRecords(const GameState& state, const GameState& initial, const GameState& clean,

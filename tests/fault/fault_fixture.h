@@ -10,6 +10,7 @@
 
 #include "app/patch_run.h"
 #include "archive/archive_file.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
@@ -42,15 +43,6 @@ GameState ReadState(const fs::path& dir);
 // Writes the installation and the patch ("patch.exe") into dir.
 void WriteGame(const fs::path& dir, const FaultGame& game);
 
-class StringOutput final : public RunOutput {
- public:
-  void Write(const std::string& text) override { m_text += text; }
-  const std::string& text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
-
 // The current directory is dir for the life of the object.
 class CurrentDir {
  public:
@@ -71,6 +63,17 @@ struct RunRecord {
 // RunPatch of dir/patch.exe with dir as the current directory, through the
 // file system installed at the time. SimulatedCrash passes through.
 RunRecord RunIn(const fs::path& dir, const FaultGame& game);
+
+// The uninterrupted run of TheGame() that the faulty runs are measured
+// against, made once (through a FaultFileSystem that injects nothing).
+struct CleanRun {
+  GameState initial;  // the files as WriteGame leaves them
+  GameState state;    // the files after the run
+  RunRecord run;
+  uint64_t counts[testing_support::FILE_OP_KINDS] = {};  // the run's operations of each kind
+  uint64_t Count(testing_support::FileOp op) const { return counts[static_cast<int>(op)]; }
+};
+const CleanRun& TheCleanRun();
 
 // Empty when every index record of state points either at its original
 // bytes (the record unchanged, each byte as before or as an uninterrupted

@@ -20,31 +20,14 @@ using testing_support::FileOp;
 
 class FaultInjectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    testing_support::TempDir dir;
-    WriteGame(dir.path(), TheGame());
-    s_initial = new GameState(ReadState(dir.path()));
-    FaultFileSystem counting;
-    {
-      testing_support::ScopedFileSystem installed(counting);
-      s_cleanRun = new RunRecord(RunIn(dir.path(), TheGame()));
-    }
-    for (int op = 0; op < testing_support::FILE_OP_KINDS; ++op) s_counts[op] = counting.Count(FileOp(op));
-    s_clean = new GameState(ReadState(dir.path()));
-  }
-  static void TearDownTestSuite() {
-    std::cout << "fault points injected: " << s_injected << "\n";
-    delete s_initial;
-    delete s_clean;
-    delete s_cleanRun;
-  }
+  static void TearDownTestSuite() { std::cout << "fault points injected: " << s_injected << "\n"; }
 
   // Runs the patch with one fault injected.
   RunRecord RunWith(FaultFileSystem& fs, FileOp op, uint64_t nth, FaultMode mode) {
     WriteGame(m_dir.path(), TheGame());
     ++s_injected;
     fs.Inject(op, nth, mode);
-    testing_support::ScopedFileSystem installed(fs);
+    platform::ScopedFileSystem installed(fs);
     return RunIn(m_dir.path(), TheGame());
   }
 
@@ -55,7 +38,7 @@ class FaultInjectionTest : public ::testing::Test {
     EXPECT_TRUE(fs.Fired());
     EXPECT_EQ(fs.Opened(), fs.Closed()) << "files left open";
     const GameState state = ReadState(m_dir.path());
-    EXPECT_EQ(CheckRecords(state, *s_initial, *s_clean, TheGame()), "");
+    EXPECT_EQ(CheckRecords(state, m_baseline.initial, m_baseline.state, TheGame()), "");
     ExpectDoneWasWritten(run, state);
   }
 
@@ -81,37 +64,30 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   testing_support::TempDir m_dir;
-  static GameState* s_initial;
-  static GameState* s_clean;
-  static RunRecord* s_cleanRun;
-  static uint64_t s_counts[testing_support::FILE_OP_KINDS];
+  const CleanRun& m_baseline = TheCleanRun();  // the uninterrupted run
   static uint64_t s_injected;
 };
 
-GameState* FaultInjectionTest::s_initial = nullptr;
-GameState* FaultInjectionTest::s_clean = nullptr;
-RunRecord* FaultInjectionTest::s_cleanRun = nullptr;
-uint64_t FaultInjectionTest::s_counts[testing_support::FILE_OP_KINDS] = {};
 uint64_t FaultInjectionTest::s_injected = 0;
 
 TEST_F(FaultInjectionTest, UninterruptedRunPatchesEveryEntry) {
-  EXPECT_EQ(s_cleanRun->output,
+  EXPECT_EQ(m_baseline.run.output,
             "Processing patch LINKDATA0-1: Done\n"
             "Processing patch LINKDATA0-0: Done\n"
             "Processing patch LINKDATA1-1: Done\n"
             "Processing patch LINKDATA0-2: Done\n"
             "Processing patch LINKDATA2-1: Done\n"
             "Success!\n");
-  EXPECT_EQ(s_cleanRun->result.expanded, 3u);
-  EXPECT_GT(s_counts[int(FileOp::Flush)], 0u);
+  EXPECT_EQ(m_baseline.run.result.expanded, 3u);
+  EXPECT_GT(m_baseline.Count(FileOp::Flush), 0u);
 }
 
 // Faults of the operations that raise: the run ends with one "Error:" line
 // naming the file the fault hit; no "Success!".
 TEST_F(FaultInjectionTest, EveryFailingOperationEndsTheRunWithOneError) {
-  for (FileOp op : {FileOp::Seek, FileOp::Read, FileOp::Write, FileOp::GetLength, FileOp::Flush}) {
+  for (FileOp op : {FileOp::Read, FileOp::Write, FileOp::GetLength, FileOp::Flush}) {
     for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-      for (uint64_t k = 1; k <= s_counts[int(op)]; ++k) {
+      for (uint64_t k = 1; k <= m_baseline.Count(op); ++k) {
         SCOPED_TRACE(std::string(FileOpName(op)) + " #" + std::to_string(k) +
                      (mode == FaultMode::Once ? " once" : " from then on"));
         FaultFileSystem fs;
@@ -130,7 +106,7 @@ TEST_F(FaultInjectionTest, EveryFailingOperationEndsTheRunWithOneError) {
 // opened, or the entry whose record can't be written is not expanded.
 TEST_F(FaultInjectionTest, EveryFailingOpenGivesTheRunsOwnMessage) {
   for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-    for (uint64_t k = 1; k <= s_counts[int(FileOp::Open)]; ++k) {
+    for (uint64_t k = 1; k <= m_baseline.Count(FileOp::Open); ++k) {
       SCOPED_TRACE("open #" + std::to_string(k) + (mode == FaultMode::Once ? " once" : " from then on"));
       FaultFileSystem fs;
       const RunRecord run = RunWith(fs, FileOp::Open, k, mode);
@@ -159,13 +135,13 @@ TEST_F(FaultInjectionTest, EveryFailingOpenGivesTheRunsOwnMessage) {
 // nothing the run printed.
 TEST_F(FaultInjectionTest, EveryFailingCloseLosesNothing) {
   for (FaultMode mode : {FaultMode::Once, FaultMode::FromThenOn}) {
-    for (uint64_t k = 1; k <= s_counts[int(FileOp::Close)]; ++k) {
+    for (uint64_t k = 1; k <= m_baseline.Count(FileOp::Close); ++k) {
       SCOPED_TRACE("close #" + std::to_string(k));
       FaultFileSystem fs;
       const RunRecord run = RunWith(fs, FileOp::Close, k, mode);
       ExpectNothingLost(run, fs);
-      EXPECT_EQ(run.output, s_cleanRun->output);
-      EXPECT_EQ(ReadState(m_dir.path()), *s_clean);
+      EXPECT_EQ(run.output, m_baseline.run.output);
+      EXPECT_EQ(ReadState(m_dir.path()), m_baseline.state);
     }
   }
 }
@@ -173,13 +149,13 @@ TEST_F(FaultInjectionTest, EveryFailingCloseLosesNothing) {
 // A read that delivers half of what was asked: the run's message for the
 // data that could not be read, never bytes that were not read.
 TEST_F(FaultInjectionTest, EveryShortReadIsRefusedCleanly) {
-  for (uint64_t k = 1; k <= s_counts[int(FileOp::Read)]; ++k) {
+  for (uint64_t k = 1; k <= m_baseline.Count(FileOp::Read); ++k) {
     SCOPED_TRACE("short read #" + std::to_string(k));
     FaultFileSystem fs;
     const RunRecord run = RunWith(fs, FileOp::Read, k, FaultMode::ShortRead);
     ExpectNothingLost(run, fs);
     EXPECT_EQ(run.output.find("Error:"), std::string::npos);
-    EXPECT_NE(run.output, s_cleanRun->output);
+    EXPECT_NE(run.output, m_baseline.run.output);
   }
 }
 

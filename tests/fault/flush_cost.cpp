@@ -20,19 +20,10 @@ using fault::Bytes;
 constexpr uint32_t kExpansions = 200;
 
 // The native file system with Flush doing nothing.
-class NoFlushHandle final : public platform::FileHandle {
+class NoFlushHandle final : public platform::ForwardingHandle {
  public:
-  explicit NoFlushHandle(std::unique_ptr<platform::FileHandle> base) : m_base(std::move(base)) {}
-  bool Seek(uint64_t p, std::string* r) override { return m_base->Seek(p, r); }
-  bool Read(void* b, size_t n, size_t* g, std::string* r) override { return m_base->Read(b, n, g, r); }
-  bool Write(const void* b, size_t n, std::string* r) override { return m_base->Write(b, n, r); }
-  bool GetLength(uint64_t* l, std::string* r) override { return m_base->GetLength(l, r); }
-  bool SetLength(uint64_t l, std::string* r) override { return m_base->SetLength(l, r); }
+  using ForwardingHandle::ForwardingHandle;
   bool Flush(std::string*) override { return true; }
-  bool Close(std::string* r) override { return m_base->Close(r); }
-
- private:
-  std::unique_ptr<platform::FileHandle> m_base;
 };
 
 class NoFlushFileSystem final : public platform::FileSystem {

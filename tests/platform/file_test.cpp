@@ -120,6 +120,60 @@ TEST_F(FileTest, OpenReportsARaisingFileSystemByItsResult) {
   EXPECT_EQ(errors[1].Reason(), "refused");
 }
 
+// A file system whose files fail their next read and their next write once,
+// each after delivering or storing some bytes, as a device can.
+class OnceFailingFileSystem : public platform::FileSystem {
+  class Handle final : public platform::ForwardingHandle {
+   public:
+    using ForwardingHandle::ForwardingHandle;
+    bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
+      if (m_readFailed) return ForwardingHandle::ReadAt(position, buffer, n, got, reason);
+      m_readFailed = true;
+      ForwardingHandle::ReadAt(position, buffer, n / 2, got, reason);
+      *reason = "Input/output error";
+      return false;
+    }
+    bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+      if (m_writeFailed) return ForwardingHandle::WriteAt(position, buffer, n, reason);
+      m_writeFailed = true;
+      ForwardingHandle::WriteAt(position, buffer, n / 2, reason);
+      *reason = "No space left on device";
+      return false;
+    }
+
+   private:
+    bool m_readFailed = false, m_writeFailed = false;
+  };
+
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> handle = platform::NativeFileSystem().Open(path, flags, reason);
+    return handle ? std::make_unique<Handle>(std::move(handle)) : nullptr;
+  }
+};
+
+// The position is the file object's alone: an operation that fails part way
+// leaves it where it was, so the next one starts from there.
+TEST_F(FileTest, FailedReadOrWriteLeavesThePositionWhereItWas) {
+  const std::wstring path = MakeFile("data.bin", Text("0123456789"));
+  OnceFailingFileSystem failing;
+  platform::ScopedFileSystem installed(failing);
+  CFile file;
+  ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
+  file.Seek(2, CFile::begin);
+  char got[4] = {};
+  EXPECT_THROW(file.Read(got, 4), CFileException);
+  EXPECT_EQ(file.Seek(0, CFile::current), 2u);
+  ASSERT_EQ(file.Read(got, 4), 4u);
+  EXPECT_EQ(std::string(got, 4), "2345");
+  EXPECT_THROW(file.Write("abcd", 4), CFileException);
+  EXPECT_EQ(file.Seek(0, CFile::current), 6u);
+  file.Write("wxyz", 4);
+  EXPECT_EQ(file.Seek(0, CFile::current), 10u);
+  file.Close();
+  EXPECT_EQ(ReadBytes(m_dir / "data.bin"), Text("012345wxyz"));
+}
+
 TEST_F(FileTest, RelativePathsStartAtTheCurrentFolder) {
   MakeFile("here.bin", Text("abc"));
   const fs::path before = fs::current_path();

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -24,32 +26,49 @@ int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd) {
-  int in[2], out[2], err[2];
-  MakePipe(in);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+    : m_input(options.input) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (!options.inheritStdin) MakePipe(in);
   MakePipe(out);
   MakePipe(err);
   ::signal(SIGPIPE, SIG_IGN);
   m_pid = ::fork();
   if (m_pid < 0) throw std::runtime_error("fork failed");
   if (m_pid == 0) {
-    ::dup2(in[0], 0);
+    if (options.inheritStdin) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+    } else {
+      ::dup2(in[0], 0);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const std::string& setting : options.env) ::putenv(const_cast<char*>(setting.c_str()));
+    if (options.beforeExec != nullptr) options.beforeExec();
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  ::close(in[0]);
+  if (!options.inheritStdin) {
+    ::close(in[0]);
+    m_in = in[1];
+  }
   ::close(out[1]);
   ::close(err[1]);
-  m_in = in[1];
   m_outFd = out[0];
   m_errFd = err[0];
 }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd)
+    : ChildProcess(argv, [&cwd] {
+        ProcessOptions options;
+        options.cwd = cwd;
+        return options;
+      }()) {}
 
 ChildProcess::~ChildProcess() {
   if (Running()) ::kill(m_pid, SIGKILL);
@@ -62,15 +81,36 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+void ChildProcess::SendInput(bool blocking) {
+  while (InputWaiting()) {
+    // A pipe polled writable takes PIPE_BUF bytes without waiting.
+    const size_t left = m_input.size() - m_inputSent;
+    const size_t n = blocking ? left : std::min<size_t>(PIPE_BUF, left);
+    const ssize_t w = ::write(m_in, m_input.data() + m_inputSent, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {  // the child no longer reads
+      CloseInput();
+      return;
+    }
+    m_inputSent += static_cast<size_t>(w);
+    if (!blocking) return;
+  }
+}
+
 bool ChildProcess::Collect(int timeoutMs) {
-  struct pollfd fds[2];
+  struct pollfd fds[3];
   int n = 0;
   if (m_outFd >= 0) fds[n++] = {m_outFd, POLLIN, 0};
   if (m_errFd >= 0) fds[n++] = {m_errFd, POLLIN, 0};
+  if (InputWaiting()) fds[n++] = {m_in, POLLOUT, 0};
   if (n == 0) return false;
   if (::poll(fds, n, timeoutMs) < 0) return errno == EINTR;
   for (int k = 0; k < n; ++k) {
     if (fds[k].revents == 0) continue;
+    if (fds[k].fd == m_in) {
+      SendInput(false);
+      continue;
+    }
     const bool isOut = fds[k].fd == m_outFd;
     char buffer[65536];
     ssize_t r = ::read(fds[k].fd, buffer, sizeof buffer);
@@ -106,13 +146,9 @@ bool ChildProcess::Running() {
 }
 
 void ChildProcess::Write(const std::string& text) {
-  size_t done = 0;
-  while (m_in >= 0 && done < text.size()) {
-    ssize_t w = ::write(m_in, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  if (m_in < 0) return;
+  m_input += text;
+  SendInput(true);
 }
 
 void ChildProcess::CloseInput() {
@@ -121,6 +157,8 @@ void ChildProcess::CloseInput() {
 }
 
 int ChildProcess::Wait() {
+  while (InputWaiting() && Collect(-1)) {
+  }
   CloseInput();
   while (Collect(-1)) {
   }

@@ -7,8 +7,8 @@
 namespace testing_support {
 
 const char* FileOpName(FileOp op) {
-  static const char* const kNames[FILE_OP_KINDS] = {"open",      "seek",       "read",  "write",
-                                                     "length",    "set length", "flush", "close"};
+  static const char* const kNames[FILE_OP_KINDS] = {"open",       "read",  "write", "length",
+                                                     "set length", "flush", "close"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -25,27 +25,24 @@ class FaultFileHandle final : public platform::FileHandle {
       : m_fs(fs), m_base(std::move(base)), m_path(std::move(path)),
         m_absolutePath(std::filesystem::absolute(m_path).wstring()) {}
 
-  bool Seek(uint64_t position, std::string* reason) override {
-    if (m_fs.Fails(FileOp::Seek, m_path, reason)) return false;
-    if (!m_base->Seek(position, reason)) return false;
-    m_position = position;
-    return true;
-  }
-
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
     if (m_fs.Fails(FileOp::Read, m_path, reason)) return false;
-    const size_t ask = m_fs.CutsShort(m_path) ? n / 2 : n;
-    if (!m_base->Read(buffer, ask, got, reason)) return false;
-    m_position += *got;
-    return true;
+    const size_t ask = m_fs.IsFaultAt(FileOp::Read, FaultMode::ShortRead, m_path) ? n / 2 : n;
+    return m_base->ReadAt(position, buffer, ask, got, reason);
   }
 
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
-    if (m_fs.Fails(FileOp::Write, m_path, reason)) return false;
-    if (m_fs.m_bTracking && !Remember(n, reason)) return false;
-    if (!m_base->Write(buffer, n, reason)) return false;
-    m_position += n;
-    if (m_fs.CrashesAfter(m_path)) throw SimulatedCrash();
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+    if (m_fs.m_beforeWrite) m_fs.m_beforeWrite(m_path);
+    if (m_fs.Fails(FileOp::Write, m_path, reason)) {
+      std::string ignored;
+      if (m_fs.IsFaultAt(FileOp::Write, FaultMode::HalfWrite, m_path) && n > 1 &&
+          (!m_fs.m_bTracking || Remember(position, n / 2, &ignored)))
+        m_base->WriteAt(position, buffer, n / 2, &ignored);
+      return false;
+    }
+    if (m_fs.m_bTracking && !Remember(position, n, reason)) return false;
+    if (!m_base->WriteAt(position, buffer, n, reason)) return false;
+    if (m_fs.IsFaultAt(FileOp::Write, FaultMode::Crash, m_path)) throw SimulatedCrash();
     return true;
   }
 
@@ -76,27 +73,25 @@ class FaultFileHandle final : public platform::FileHandle {
   }
 
  private:
-  // Keeps the bytes that a write of n bytes at the position replaces.
-  bool Remember(size_t n, std::string* reason) {
+  // Keeps the bytes that a write of n bytes at position replaces.
+  bool Remember(uint64_t position, size_t n, std::string* reason) {
     uint64_t length = 0;
     if (!m_base->GetLength(&length, reason)) return false;
-    FaultFileSystem::Undo undo{m_position, {}, length};
-    if (m_position < length) {
-      undo.before.resize(static_cast<size_t>(std::min<uint64_t>(n, length - m_position)));
+    FaultFileSystem::Undo undo{position, {}, length};
+    if (position < length) {
+      undo.before.resize(static_cast<size_t>(std::min<uint64_t>(n, length - position)));
       size_t got = 0;
-      if (!m_base->Seek(m_position, reason) || !m_base->Read(undo.before.data(), undo.before.size(), &got, reason))
-        return false;
+      if (!m_base->ReadAt(position, undo.before.data(), undo.before.size(), &got, reason)) return false;
       undo.before.resize(got);
     }
     m_fs.m_unflushed[m_absolutePath].push_back(std::move(undo));
-    return m_base->Seek(m_position, reason);
+    return true;
   }
 
   FaultFileSystem& m_fs;
   std::unique_ptr<platform::FileHandle> m_base;
   std::wstring m_path;          // as the program opened it
   std::wstring m_absolutePath;  // the same file wherever the current folder is
-  uint64_t m_position = 0;
 };
 
 FaultFileSystem::FaultFileSystem(platform::FileSystem& base) : m_base(base) {}
@@ -109,12 +104,18 @@ void FaultFileSystem::Inject(FileOp op, uint64_t nth, FaultMode mode) {
   m_bFired = false;
 }
 
+uint64_t FaultFileSystem::Count(FileOp op, const std::filesystem::path& path) const {
+  auto found = m_pathCounts.find(path.wstring());
+  return found == m_pathCounts.end() ? 0 : found->second[static_cast<int>(op)];
+}
+
 bool FaultFileSystem::Fails(FileOp op, const std::wstring& path, std::string* reason) {
   const uint64_t n = ++m_counts[static_cast<int>(op)];
+  ++m_pathCounts[path][static_cast<int>(op)];
   if (m_nFaultAt == 0 || op != m_faultOp) return false;
-  const bool fails = m_faultMode == FaultMode::Once ? n == m_nFaultAt
-                     : m_faultMode == FaultMode::FromThenOn ? n >= m_nFaultAt
-                                                            : false;
+  const bool fails = m_faultMode == FaultMode::Once                                      ? n == m_nFaultAt
+                     : m_faultMode == FaultMode::FromThenOn || m_faultMode == FaultMode::HalfWrite ? n >= m_nFaultAt
+                                                                                          : false;
   if (!fails) return false;
   if (!m_bFired) {
     m_bFired = true;
@@ -125,17 +126,8 @@ bool FaultFileSystem::Fails(FileOp op, const std::wstring& path, std::string* re
   return true;
 }
 
-bool FaultFileSystem::CutsShort(const std::wstring& path) {
-  if (m_faultMode != FaultMode::ShortRead || m_faultOp != FileOp::Read || Count(FileOp::Read) != m_nFaultAt)
-    return false;
-  m_bFired = true;
-  m_strFaultPath = path;
-  return true;
-}
-
-bool FaultFileSystem::CrashesAfter(const std::wstring& path) {
-  if (m_faultMode != FaultMode::Crash || m_faultOp != FileOp::Write || Count(FileOp::Write) != m_nFaultAt)
-    return false;
+bool FaultFileSystem::IsFaultAt(FileOp op, FaultMode mode, const std::wstring& path) {
+  if (m_faultMode != mode || m_faultOp != op || Count(op) != m_nFaultAt) return false;
   m_bFired = true;
   m_strFaultPath = path;
   return true;
@@ -158,8 +150,7 @@ void FaultFileSystem::DropUnflushed(const std::vector<std::wstring>& keep) {
     const std::vector<Undo>& undos = file.second;
     for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
       if (it->before.empty()) continue;
-      handle->Seek(it->position, &reason);
-      handle->Write(it->before.data(), it->before.size(), &reason);
+      handle->WriteAt(it->position, it->before.data(), it->before.size(), &reason);
     }
     if (!undos.empty()) handle->SetLength(undos.front().lengthBefore, &reason);
     handle->Close(&reason);
@@ -169,6 +160,7 @@ void FaultFileSystem::DropUnflushed(const std::vector<std::wstring>& keep) {
 
 std::unique_ptr<platform::FileHandle> FaultFileSystem::Open(const std::wstring& path, uint32_t flags,
                                                             std::string* reason) {
+  if (m_watched && !m_watched(path)) return m_base.Open(path, flags, reason);
   if (Fails(FileOp::Open, path, reason)) return nullptr;
   std::unique_ptr<platform::FileHandle> base = m_base.Open(path, flags, reason);
   if (!base) return nullptr;

@@ -1,15 +1,21 @@
-// A file system wrapper that injects faults into the operations of the files
-// opened through it, counts every operation, and can model a crash: stop the
-// run after a chosen write and lose the writes that were never flushed.
+// The one file system wrapper of the tests: it counts every operation on the
+// files opened through it, per file and in all, injects faults into them, and
+// can model a crash: stop the run after a chosen write and lose the writes
+// that were never flushed.
 //
 // Operations of each kind are numbered from 1 in the order they happen,
-// across all files. A fault names a kind and a number: that operation fails
-// (Once), or it and every later one of its kind fail (FromThenOn), or, for a
-// read, delivers fewer bytes than asked without an error (ShortRead), or, for
-// a write, completes and then the run stops with SimulatedCrash (Crash).
+// across all files it sees. A fault names a kind and a number: that
+// operation fails (Once), or it and every later one of its kind fail
+// (FromThenOn), or, for a read, delivers half the bytes asked without an
+// error (ShortRead), or, for a write, completes and then the run stops with
+// SimulatedCrash (Crash), or, for a write, stores the first half of its bytes
+// and fails, and every later write fails (HalfWrite: a disk that went away in
+// the middle of a write).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,25 +25,36 @@
 
 namespace testing_support {
 
-enum class FileOp { Open, Seek, Read, Write, GetLength, SetLength, Flush, Close };
-constexpr int FILE_OP_KINDS = 8;
+enum class FileOp { Open, Read, Write, GetLength, SetLength, Flush, Close };
+constexpr int FILE_OP_KINDS = 7;
 const char* FileOpName(FileOp op);
 
-enum class FaultMode { Once, FromThenOn, ShortRead, Crash };
+enum class FaultMode { Once, FromThenOn, ShortRead, Crash, HalfWrite };
 
 // Raised by a Crash fault after its write; no code of the program catches it.
 struct SimulatedCrash {};
 
 class FaultFileSystem final : public platform::FileSystem {
  public:
+  // Which files it sees, by the path they are opened with.
+  using PathFilter = std::function<bool(const std::wstring& path)>;
+
   // Wraps base (the native file system by default), which must outlive this.
   explicit FaultFileSystem(platform::FileSystem& base = platform::NativeFileSystem());
   ~FaultFileSystem() override;
 
+  // Only files for which filter holds are seen from now on: counted, hooked
+  // and faulted. The others open straight through the base.
+  void Watch(PathFilter filter) { m_watched = std::move(filter); }
   // The one fault of the next run; replaces any earlier one.
   void Inject(FileOp op, uint64_t nth, FaultMode mode);
-  // Operations of the kind seen so far (failed ones included).
+  // Called before each write to a seen file reaches it (or fails).
+  void BeforeEachWrite(std::function<void(const std::wstring& path)> hook) { m_beforeWrite = std::move(hook); }
+
+  // Operations of the kind seen so far (failed ones included), in all and
+  // on the file opened with the path.
   uint64_t Count(FileOp op) const { return m_counts[static_cast<int>(op)]; }
+  uint64_t Count(FileOp op, const std::filesystem::path& path) const;
   // Whether the fault has fired, on which file, and the reason it gave.
   bool Fired() const { return m_bFired; }
   const std::wstring& FaultPath() const { return m_strFaultPath; }
@@ -62,6 +79,7 @@ class FaultFileSystem final : public platform::FileSystem {
 
  private:
   friend class FaultFileHandle;
+  using Counts = uint64_t[FILE_OP_KINDS];
   // A write not yet flushed: where it went, the bytes it replaced and the
   // file's length before it.
   struct Undo {
@@ -72,13 +90,15 @@ class FaultFileSystem final : public platform::FileSystem {
 
   // Counts an operation on path; true when it is to fail (with *reason set).
   bool Fails(FileOp op, const std::wstring& path, std::string* reason);
-  // True when this read is the one to cut short.
-  bool CutsShort(const std::wstring& path);
-  // True when this write is the one after which the run stops.
-  bool CrashesAfter(const std::wstring& path);
+  // True when this operation, the last one counted, is the fault's own
+  // number in the given mode (and marks the fault fired on path).
+  bool IsFaultAt(FileOp op, FaultMode mode, const std::wstring& path);
 
   platform::FileSystem& m_base;
-  uint64_t m_counts[FILE_OP_KINDS] = {};
+  PathFilter m_watched;  // empty: every file
+  std::function<void(const std::wstring&)> m_beforeWrite;
+  Counts m_counts = {};
+  std::map<std::wstring, Counts> m_pathCounts;  // by the path as opened
   FileOp m_faultOp = FileOp::Open;
   uint64_t m_nFaultAt = 0;  // 0: no fault
   FaultMode m_faultMode = FaultMode::Once;
@@ -90,19 +110,6 @@ class FaultFileSystem final : public platform::FileSystem {
   bool m_bTracking = false;
   bool m_bIgnoreFlushes = false;
   std::map<std::wstring, std::vector<Undo>> m_unflushed;  // per absolute path, oldest first
-};
-
-// Installs a file system for the life of the object and restores the one
-// before it afterwards.
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(platform::FileSystem& fs) : m_pBefore(platform::SetFileSystem(&fs)) {}
-  ~ScopedFileSystem() { platform::SetFileSystem(m_pBefore == &platform::NativeFileSystem() ? nullptr : m_pBefore); }
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  platform::FileSystem* m_pBefore;
 };
 
 }  // namespace testing_support

@@ -27,25 +27,16 @@ void Hold() {
   (void)!::read(g_releaseFd, &release, 1);
 }
 
-class HeldHandle final : public platform::FileHandle {
+class HeldHandle final : public platform::ForwardingHandle {
  public:
-  explicit HeldHandle(std::unique_ptr<platform::FileHandle> inner) : m_inner(std::move(inner)) {}
-  bool Seek(uint64_t position, std::string* reason) override { return m_inner->Seek(position, reason); }
-  bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
+  using ForwardingHandle::ForwardingHandle;
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
     if (!g_held) {
       g_held = true;
       Hold();
     }
-    return m_inner->Read(buffer, n, got, reason);
+    return ForwardingHandle::ReadAt(position, buffer, n, got, reason);
   }
-  bool Write(const void* buffer, size_t n, std::string* reason) override { return m_inner->Write(buffer, n, reason); }
-  bool GetLength(uint64_t* length, std::string* reason) override { return m_inner->GetLength(length, reason); }
-  bool SetLength(uint64_t length, std::string* reason) override { return m_inner->SetLength(length, reason); }
-  bool Flush(std::string* reason) override { return m_inner->Flush(reason); }
-  bool Close(std::string* reason) override { return m_inner->Close(reason); }
-
- private:
-  std::unique_ptr<platform::FileHandle> m_inner;
 };
 
 class HoldingFileSystem final : public platform::FileSystem {

@@ -15,36 +15,29 @@ class MemoryFileHandle final : public platform::FileHandle {
   }
   ~MemoryFileHandle() override { Release(); }
 
-  bool Seek(uint64_t position, std::string* reason) override {
-    if (position > static_cast<uint64_t>(INT64_MAX)) {
-      *reason = "Invalid argument";
-      return false;
-    }
-    m_position = position;
-    return true;
-  }
-
-  bool Read(void* buffer, size_t n, size_t* got, std::string* /*reason*/) override {
+  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* /*reason*/) override {
     const MemoryFileSystem::Bytes& data = m_node->data;
     size_t count = 0;
-    if (m_position < data.size()) count = static_cast<size_t>(std::min<uint64_t>(n, data.size() - m_position));
-    if (count > 0) std::memcpy(buffer, data.data() + m_position, count);
-    m_position += count;
+    if (position < data.size()) count = static_cast<size_t>(std::min<uint64_t>(n, data.size() - position));
+    if (count > 0) std::memcpy(buffer, data.data() + position, count);
     *got = count;
     return true;
   }
 
-  bool Write(const void* buffer, size_t n, std::string* reason) override {
+  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
     if (!m_bWritable) {
       *reason = "Bad file descriptor";
       return false;
     }
+    if (position > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - position) {
+      *reason = "Invalid argument";
+      return false;
+    }
     MemoryFileSystem::Bytes& data = m_node->data;
     if (n > 0) {
-      if (m_position + n > data.size()) data.resize(static_cast<size_t>(m_position + n), 0);
-      std::memcpy(data.data() + m_position, buffer, n);
+      if (position + n > data.size()) data.resize(static_cast<size_t>(position + n), 0);
+      std::memcpy(data.data() + position, buffer, n);
     }
-    m_position += n;
     return true;
   }
 
@@ -81,7 +74,6 @@ class MemoryFileHandle final : public platform::FileHandle {
   std::shared_ptr<MemoryFileSystem::Node> m_node;  // null once closed
   bool m_bWritable;
   bool m_bExclusive;
-  uint64_t m_position = 0;
 };
 
 void MemoryFileSystem::SetFile(const std::wstring& path, Bytes bytes) {

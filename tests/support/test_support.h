@@ -45,7 +45,8 @@ struct ProcessOptions {
   void (*beforeExec)() = nullptr;
 };
 
-// Runs argv[0] with its arguments and waits for it.
+// Runs argv[0] with its arguments and waits for it (a ChildProcess, see
+// child_process.h, run to its end).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The programs under test. The patcher and the tool may be the Windows

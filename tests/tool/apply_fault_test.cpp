@@ -4,9 +4,11 @@
 
 #include <memory>
 
+#include "app/patch_run.h"
 #include "app/payload.h"
 #include "archive/motion.h"
 #include "platform/file.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 #include "tools/apply.h"
 #include "tools/gamegen.h"
@@ -16,60 +18,29 @@
 namespace {
 
 using gamegen::Bytes;
+using testing_support::FaultMode;
+using testing_support::FileOp;
 namespace fs = std::filesystem;
 
 bool IsGameFile(const std::wstring& path) { return fs::path(path).filename().wstring().rfind(L"LINKDATA", 0) == 0; }
 
-// Fails write number failAt (counting from 1) to a game file, after storing
-// the first half of its bytes, and every write after it: a disk that went
-// away in the middle of a write. Counts the writes it sees.
-class FaultyFileSystem final : public platform::FileSystem {
- public:
-  explicit FaultyFileSystem(uint64_t failAt, fs::path undoFile) : m_failAt(failAt), m_undoFile(std::move(undoFile)) {}
-
-  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override {
-    std::unique_ptr<platform::FileHandle> real = platform::NativeFileSystem().Open(path, flags, reason);
-    if (!real || !IsGameFile(path)) return real;
-    return std::unique_ptr<platform::FileHandle>(new Handle(std::move(real), *this));
+// The file system of a run whose write number failAt (counting from 1) to
+// a game file stores the first half of its bytes and fails, and every write
+// after it fails: a disk that went away in the middle of a write. It keeps
+// the undo file as it was when the first game write came.
+struct FaultyGameFiles {
+  FaultyGameFiles(uint64_t failAt, fs::path undoFile) {
+    fs.Watch(IsGameFile);
+    fs.Inject(FileOp::Write, failAt, FaultMode::HalfWrite);
+    fs.BeforeEachWrite([this, undoFile](const std::wstring&) {
+      if (fs.Count(FileOp::Write) == 0 && !undoFile.empty() && fs::exists(undoFile))
+        undoAtFirstWrite = testing_support::ReadBytes(undoFile);
+    });
   }
+  uint64_t Writes() const { return fs.Count(FileOp::Write); }
 
-  uint64_t writes = 0;
+  testing_support::FaultFileSystem fs;
   Bytes undoAtFirstWrite;  // the undo file as it was when the first game write came
-
- private:
-  class Handle final : public platform::FileHandle {
-   public:
-    Handle(std::unique_ptr<platform::FileHandle> real, FaultyFileSystem& fs) : m_real(std::move(real)), m_fs(fs) {}
-    bool Seek(uint64_t position, std::string* reason) override { return m_real->Seek(position, reason); }
-    bool Read(void* buffer, size_t n, size_t* got, std::string* reason) override {
-      return m_real->Read(buffer, n, got, reason);
-    }
-    bool Write(const void* buffer, size_t n, std::string* reason) override {
-      if (m_fs.writes++ == 0 && !m_fs.m_undoFile.empty() && fs::exists(m_fs.m_undoFile))
-        m_fs.undoAtFirstWrite = testing_support::ReadBytes(m_fs.m_undoFile);
-      if (m_fs.writes < m_fs.m_failAt) return m_real->Write(buffer, n, reason);
-      if (m_fs.writes == m_fs.m_failAt && n > 1) m_real->Write(buffer, n / 2, reason);
-      *reason = "injected fault";
-      return false;
-    }
-    bool GetLength(uint64_t* length, std::string* reason) override { return m_real->GetLength(length, reason); }
-    bool SetLength(uint64_t length, std::string* reason) override { return m_real->SetLength(length, reason); }
-    bool Flush(std::string* reason) override { return m_real->Flush(reason); }
-    bool Close(std::string* reason) override { return m_real->Close(reason); }
-
-   private:
-    std::unique_ptr<platform::FileHandle> m_real;
-    FaultyFileSystem& m_fs;
-  };
-
-  uint64_t m_failAt;
-  fs::path m_undoFile;
-};
-
-class Discard final : public RunOutput {
- public:
-  void Write(const std::string& text) override { all += text; }
-  std::string all;
 };
 
 // Runs in a fresh installation folder, which is the current directory while
@@ -132,28 +103,28 @@ class ApplyFaultTest : public ::testing::Test {
   testing_support::TempDir m_dir;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
-  Discard m_output;
+  StringRunOutput m_output;
 };
 
 TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
   MakeGame();
   const std::wstring patch = MakePatch();
   const std::vector<Bytes> original = Snapshot();
-  FaultyFileSystem counting(UINT64_MAX, {});
-  ASSERT_EQ(Apply(patch, &counting).status, 1) << m_output.all;  // one entry is refused
-  const uint64_t writes = counting.writes;
+  FaultyGameFiles counting(UINT64_MAX, {});
+  ASSERT_EQ(Apply(patch, &counting.fs).status, 1) << m_output.Text();  // one entry is refused
+  const uint64_t writes = counting.Writes();
   ASSERT_GT(writes, 10u);
 
   for (uint64_t failAt = 1; failAt <= writes; ++failAt) {
     SCOPED_TRACE("fault at write " + std::to_string(failAt) + " of " + std::to_string(writes));
     MakeGame();
     fs::remove(m_dir / "u.undo");
-    m_output.all.clear();
-    FaultyFileSystem faulty(failAt, m_dir / "u.undo");
-    const tool::ApplyResult result = Apply(patch, &faulty);
+    m_output = StringRunOutput();
+    FaultyGameFiles faulty(failAt, m_dir / "u.undo");
+    const tool::ApplyResult result = Apply(patch, &faulty.fs);
     EXPECT_EQ(result.status, 2);
-    EXPECT_NE(m_output.all.find("Error: "), std::string::npos) << m_output.all;
-    EXPECT_EQ(m_output.all.find("Success!"), std::string::npos);
+    EXPECT_NE(m_output.Text().find("Error: "), std::string::npos) << m_output.Text();
+    EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     ASSERT_FALSE(faulty.undoAtFirstWrite.empty()) << "no undo file before the first write";
 
     // The process went on after the fault: the undo file describes the files

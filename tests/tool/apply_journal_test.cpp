@@ -91,7 +91,7 @@ class JournalTest : public ::testing::Test {
 
   // The patch run of the patch executable, natively (no held files).
   std::string RunPatcher(const std::wstring& patch) {
-    tool::StringRunOutput out;
+    StringRunOutput out;
     RunOptions options;
     options.counts = kCounts;
     options.output = &out;
@@ -105,7 +105,7 @@ class JournalTest : public ::testing::Test {
   fs::path m_game;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
-  tool::StringRunOutput m_output;
+  StringRunOutput m_output;
 };
 
 // Another patcher started at each moment of an apply (before the hold,
@@ -273,7 +273,7 @@ TEST_F(JournalTest, AStoppedApplyIsUndone) {
     EXPECT_EQ(result.status, 130);
     EXPECT_TRUE(result.run.stopped);
     EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
-    m_output = tool::StringRunOutput();
+    m_output = StringRunOutput();
     std::string problem;
     ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
     EXPECT_TRUE(Snapshot() == original);

@@ -13,6 +13,7 @@
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
+#include "tools/random.h"
 
 namespace {
 
@@ -26,29 +27,23 @@ TEST(OverlayFileSystemTest, BehavesLikeTheFileItCovers) {
   const Bytes real = gamegen::MakeContents(5000, 3);
   testing_support::WriteBytes(dir / "f.bin", real);
   tool::OverlayFileSystem overlay(platform::NativeFileSystem());
-  tool::ScopedFileSystem installed(&overlay);
+  platform::ScopedFileSystem installed(overlay);
   CFile file;
   ASSERT_TRUE(file.Open((dir / "f.bin").wstring().c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE));
   Bytes model = real;
-  uint32_t state = 99;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  };
+  gamegen::Random random(99);
   for (int step = 0; step < 3000; ++step) {
-    const uint32_t op = next() % 10;
-    const uint64_t at = next() % 7000;
-    const uint32_t n = next() % 600;
+    const uint32_t op = random.Next() % 10;
+    const uint64_t at = random.Next() % 7000;
+    const uint32_t n = random.Next() % 600;
     if (op < 4) {
-      const Bytes data = gamegen::MakeContents(n, next());
+      const Bytes data = gamegen::MakeContents(n, random.Next());
       file.Seek(static_cast<int64_t>(at), CFile::begin);
       file.Write(data.data(), n);
       if (model.size() < at + n) model.resize(at + n, 0);
       std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(at));
     } else if (op == 4) {
-      const uint64_t length = next() % 7000;
+      const uint64_t length = random.Next() % 7000;
       file.SetLength(length);
       model.resize(length, 0);
     } else {
@@ -106,17 +101,17 @@ TEST(OverlayFileSystemTest, RefusesWritingWhereTheRealRunCannot) {
     testing_support::WriteBytes(dir / "patch.exe", patch);
     ReadOnlyFile base(c.readOnly);
     tool::OverlayFileSystem overlay(base, [&base](const std::wstring& path) { return base.Writable(path); });
-    tool::StringRunOutput dry;
-    tool::StringRunOutput real;
+    StringRunOutput dry;
+    StringRunOutput real;
     RunOptions options;
     options.output = &dry;
     {
-      tool::ScopedFileSystem installed(&overlay);
+      platform::ScopedFileSystem installed(overlay);
       RunPatch((dir / "patch.exe").wstring(), options);
     }
     options.output = &real;
     {
-      tool::ScopedFileSystem installed(&base);
+      platform::ScopedFileSystem installed(base);
       RunPatch((dir / "patch.exe").wstring(), options);
     }
     EXPECT_EQ(dry.Text(), real.Text());

@@ -14,9 +14,8 @@ using fuzzing::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::EntryInput input;
-  if (!fuzzing::SetUpEntryInput(data, size, &input)) return 0;
   CZORVAFile_BIN_QX4 archive;
-  Require(archive.Open(L"LINKDATA0.BIN", OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE), "the archive opens");
+  if (!fuzzing::SetUpEntryInput(data, size, &input, &archive)) return 0;
   const uint32_t i = input.entry;
   const uint32_t storedSize = archive.GetEntryStoredSize(i);
   const uint32_t entrySize = archive.GetEntrySize(i);

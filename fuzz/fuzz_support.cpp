@@ -69,7 +69,7 @@ testing_support::MemoryFileSystem& Files() {
   return *fs;
 }
 
-bool SetUpEntryInput(const uint8_t* data, size_t size, EntryInput* input) {
+bool SetUpEntryInput(const uint8_t* data, size_t size, EntryInput* input, CZORVAFile_BIN_QX4* archive) {
   if (size < INDEX_RECORD_SIZE) return false;
   input->record = DecodeIndexRecord(data);
   input->archive.assign(data + INDEX_RECORD_SIZE, data + size);
@@ -80,6 +80,7 @@ bool SetUpEntryInput(const uint8_t* data, size_t size, EntryInput* input) {
   testing_support::MemoryFileSystem& fs = Files();
   fs.SetFile(L"LINKDATA0.BIN", input->archive);
   fs.SetFile(L"LINKDATA.idx", IndexBytes(records));
+  Require(archive->Open(L"LINKDATA0.BIN", OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE), "the archive opens");
   return true;
 }
 

@@ -49,8 +49,9 @@ struct EntryInput {
   Bytes archive;
   uint32_t entry;
 };
-// False when the input is shorter than a record.
-bool SetUpEntryInput(const uint8_t* data, size_t size, EntryInput* input);
+// False when the input is shorter than a record; otherwise its files are in
+// place and archive is open on them.
+bool SetUpEntryInput(const uint8_t* data, size_t size, EntryInput* input, CZORVAFile_BIN_QX4* archive);
 // The input that SetUpEntryInput takes apart into record and archive.
 Bytes MakeEntryInput(const IndexRecord& record, const Bytes& archive);
 

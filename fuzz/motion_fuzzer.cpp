@@ -14,9 +14,8 @@ using fuzzing::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::EntryInput input;
-  if (!fuzzing::SetUpEntryInput(data, size, &input)) return 0;
   CZORVAFile_BIN_QX4 archive;
-  Require(archive.Open(L"LINKDATA0.BIN", OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE), "the archive opens");
+  if (!fuzzing::SetUpEntryInput(data, size, &input, &archive)) return 0;
   for (uint32_t i : {input.entry, input.entry + 1}) {
     uint32_t offset = 0xA5A5A5A5, length = 0x5A5A5A5A;
     uint64_t offset64 = 0x0123456789ABCDEF;

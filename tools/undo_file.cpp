@@ -1,7 +1,5 @@
 #include "tools/undo_file.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "platform/path.h"
 #include "tools/atomic_file.h"
 #include "tools/held_files.h"
+#include "tools/patch_info.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -26,16 +25,6 @@ const char kUndoMagic[8] = {'L', 'I', 'N', 'K', 'U', 'N', 'D', 'O'};
 constexpr uint32_t UNDO_VERSION = 2;
 const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
                                   "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
-
-uint32_t Crc(uint32_t crc, const uint8_t* data, uint64_t n) {
-  while (n > 0) {
-    const uInt step = static_cast<uInt>(std::min<uint64_t>(n, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, data, step));
-    data += step;
-    n -= step;
-  }
-  return crc;
-}
 
 // Writes the encoding to a sink in pieces, with the CRC-32 of everything
 // written so far; large byte runs go to the sink directly.
@@ -81,12 +70,12 @@ class Writer {
     m_buffer.clear();
   }
   void Emit(const uint8_t* p, size_t n) {
-    m_crc = Crc(m_crc, p, n);
+    m_crc = Crc32(p, n, m_crc);
     m_sink(p, n);
   }
   Sink m_sink;
   ByteVector m_buffer;
-  uint32_t m_crc = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
+  uint32_t m_crc = 0;  // the CRC-32 of nothing
 };
 
 // Reads from a bounded buffer; every read past the end sets a failure.
@@ -127,8 +116,7 @@ class Reader {
   bool m_ok = true;
 };
 
-uint32_t Crc0() { return static_cast<uint32_t>(crc32(0, Z_NULL, 0)); }
-uint32_t CrcOf(const ByteVector& bytes) { return Crc(Crc0(), bytes.data(), bytes.size()); }
+uint32_t CrcOf(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
 
 uint64_t RoundUp(uint64_t n) { return (n + EXPAND_ALIGNMENT - 1) / EXPAND_ALIGNMENT * EXPAND_ALIGNMENT; }
 
@@ -147,13 +135,13 @@ void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n) {
 }
 
 uint32_t FileCrc(CFile& file, uint64_t offset, uint64_t n) {
-  uint32_t crc = Crc0();
+  uint32_t crc = 0;
   const uint64_t chunk = 1u << 20;
   std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(std::min(n, chunk));
   for (uint64_t done = 0; done < n;) {
     const uint64_t step = std::min(n - done, chunk);
     ReadExactly(file, offset + done, buffer.get(), step);
-    crc = Crc(crc, buffer.get(), step);
+    crc = Crc32(buffer.get(), static_cast<size_t>(step), crc);
     done += step;
   }
   return crc;
@@ -296,7 +284,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   }
   const size_t body = bytes.size() - 4;
   Reader tail(bytes.data() + body, 4);
-  if (Crc(Crc0(), bytes.data(), body) != tail.U32()) {
+  if (Crc32(bytes.data(), body) != tail.U32()) {
     *error = "the undo file is damaged (its checksum does not match)";
     return false;
   }

@@ -12,6 +12,7 @@
 #include "app/payload.h"
 #include "archive/coding.h"
 #include "tests/e2e/e2e_game.h"
+#include "tests/e2e/generated_cases.h"
 #include "tests/support/test_support.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
@@ -35,6 +36,16 @@ class PatcherTest : public ::testing::Test {
   void MakeGame(const gamegen::Installation& installation) {
     std::string error;
     ASSERT_TRUE(gamegen::WriteInstallation(game(), installation, &error)) << error;
+  }
+
+  // Writes a generated case's installation into folder in place of the game
+  // files it held, and leaves out the case's missing archive.
+  static void WriteGeneratedGame(const fs::path& folder, const GeneratedCase& generated) {
+    for (const std::string& name : GameFiles()) fs::remove(folder / name);
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(folder, generated.installation, &error)) << error;
+    if (generated.missingArchive >= 0)
+      fs::remove(folder / ("LINKDATA" + std::to_string(generated.missingArchive) + ".BIN"));
   }
 
   // The bytes of every game file that exists (missing ones are empty).

@@ -66,20 +66,10 @@ TEST_F(ApplyTest, ApplyIsThePatchRunAndUndoRestoresIt) {
   TempDir twin;
   for (uint32_t seed = 1000; seed < 1048; ++seed) {
     SCOPED_TRACE("case " + std::to_string(seed));
-    for (const std::string& name : GameFiles()) {
-      fs::remove(game() / name);
-      fs::remove(twin.path() / name);
-    }
     fs::remove(twin / "u.undo");
     GeneratedCase generated = CaseGenerator(Stub(), seed).Make(seed % SCENARIO_COUNT);
-    MakeGame(generated.installation);
-    std::string error;
-    ASSERT_TRUE(gamegen::WriteInstallation(twin.path(), generated.installation, &error));
-    if (generated.missingArchive >= 0) {
-      const std::string name = "LINKDATA" + std::to_string(generated.missingArchive) + ".BIN";
-      fs::remove(game() / name);
-      fs::remove(twin / name);
-    }
+    WriteGeneratedGame(game(), generated);
+    WriteGeneratedGame(twin.path(), generated);
     const fs::path patch = WritePatch(generated.patch);
     testing_support::WriteBytes(twin / "patch.exe", generated.patch);
     const std::vector<Bytes> original = Snapshot();
@@ -392,15 +382,11 @@ TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
 // native build only. (tool_progress_test.cpp shows how the line and the
 // output share the terminal.)
 TEST_F(ApplyTest, ProgressLineOnATerminal) {
-  if (!testing_support::TargetPrograms().launcher.empty() || !fs::exists("/usr/bin/script"))
-    GTEST_SKIP() << "needs script(1) and a native target";
+  if (!CanRunOnATerminal()) GTEST_SKIP() << "needs script(1) and a native target";
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
   Patch("mod.exe", {Whole(installation, 1, 1, 1), {0, 1, PATCH_TYPE_ENTRY, Bytes(), ""}, Motion(2, 2, 2)});
-  testing_support::ProcessOptions options;
-  options.cwd = game();
-  const std::string command = testing_support::TargetPrograms().tool.string() + " apply mod.exe --undo mod.undo";
-  auto result = testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  auto result = ToolOnATerminal("apply mod.exe --undo mod.undo");
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("\rapplying: 1/3 entries, "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\rapplying: 3/3 entries, "), std::string::npos) << result.out;

@@ -42,11 +42,8 @@ TEST_P(CheckAgreesWithRun, OnGeneratedCases) {
   for (uint32_t c = 0; c < kCasesPerShard; ++c) {
     const uint32_t seed = GetParam() * kCasesPerShard + c;
     SCOPED_TRACE("case " + std::to_string(seed));
-    for (const std::string& name : GameFiles()) fs::remove(game() / name);
     GeneratedCase generated = CaseGenerator(Stub(), seed).Make(seed % SCENARIO_COUNT);
-    MakeGame(generated.installation);
-    if (generated.missingArchive >= 0)
-      fs::remove(game() / ("LINKDATA" + std::to_string(generated.missingArchive) + ".BIN"));
+    WriteGeneratedGame(game(), generated);
     const fs::path patch = WritePatch(generated.patch);
     const std::vector<Bytes> before = Snapshot();
 

@@ -21,6 +21,20 @@ class ToolTest : public PatcherTest {
     return result;
   }
 
+  // Whether the tool can be run on a terminal: script(1) gives it one, and
+  // the tool must run natively for its terminal to be that one.
+  static bool CanRunOnATerminal() {
+    return testing_support::TargetPrograms().launcher.empty() && fs::exists("/usr/bin/script");
+  }
+  // The tool run in the game folder with a terminal as its standard streams
+  // (see CanRunOnATerminal); out holds all it wrote.
+  testing_support::ProcessResult ToolOnATerminal(const std::string& arguments) {
+    testing_support::ProcessOptions options;
+    options.cwd = game();
+    const std::string command = testing_support::TargetPrograms().tool.string() + " " + arguments;
+    return testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  }
+
   // A data file in the game folder.
   std::string Data(const std::string& name, const Bytes& bytes) {
     testing_support::WriteBytes(game() / name, bytes);

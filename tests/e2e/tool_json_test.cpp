@@ -103,11 +103,8 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
   std::set<std::string> ends;
   for (uint32_t seed = 2000; seed < 2024; ++seed) {
     SCOPED_TRACE("case " + std::to_string(seed));
-    for (const std::string& name : GameFiles()) fs::remove(game() / name);
     GeneratedCase generated = CaseGenerator(Stub(), seed).Make(seed % SCENARIO_COUNT);
-    MakeGame(generated.installation);
-    if (generated.missingArchive >= 0)
-      fs::remove(game() / ("LINKDATA" + std::to_string(generated.missingArchive) + ".BIN"));
+    WriteGeneratedGame(game(), generated);
     WritePatch(generated.patch);
 
     auto text = Tool({"check", "patch.exe"});

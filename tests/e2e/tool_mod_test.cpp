@@ -202,13 +202,9 @@ TEST_F(ModTest, ExtractWritesEveryEntrysPlainContents) {
 }
 
 TEST_F(ModTest, ExtractShowsProgressOnATerminal) {
-  if (!testing_support::TargetPrograms().launcher.empty() || !fs::exists("/usr/bin/script"))
-    GTEST_SKIP() << "needs script(1) and a native target";
+  if (!CanRunOnATerminal()) GTEST_SKIP() << "needs script(1) and a native target";
   WriteGame("game", MakeModGame(8), false);
-  testing_support::ProcessOptions options;
-  options.cwd = game();
-  const std::string command = testing_support::TargetPrograms().tool.string() + " extract game -o out 0:1 2:2 4:0";
-  auto result = testing_support::RunProcess({"/usr/bin/script", "-qec", command, "/dev/null"}, options);
+  auto result = ToolOnATerminal("extract game -o out 0:1 2:2 4:0");
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 1/3 entries"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 3/3 entries"), std::string::npos) << result.out;

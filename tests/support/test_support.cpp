@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
@@ -32,12 +33,32 @@ void WriteBytes(const fs::path& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("can't write " + path.string());
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+namespace {
+
+ProcessResult RunOnce(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ChildProcess child(argv, options);
   ProcessResult result;
   result.status = child.Wait();
   result.out = child.out();
   result.err = child.err();
+  return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  ProcessResult result = RunOnce(argv, options);
+  // Every program under test says something when it fails. Under a loaded
+  // machine the launcher (Wine) now and then fails to start one and ends
+  // with no output at all: that run is not the program's, so it runs once
+  // more, and the log says so.
+  const std::string& launcher = TargetPrograms().launcher;
+  if (!launcher.empty() && !argv.empty() && argv[0] == launcher && result.status != 0 && result.out.empty() &&
+      result.err.empty()) {
+    std::cerr << "note: " << launcher << " ended with status " << result.status
+              << " and no output; running the program once more\n";
+    result = RunOnce(argv, options);
+  }
   return result;
 }
 

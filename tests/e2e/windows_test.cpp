@@ -10,7 +10,7 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/support/background_process.h"
+#include "tests/support/child_process.h"
 #include "tools/patch_info.h"
 
 namespace e2e {
@@ -19,6 +19,9 @@ namespace {
 using testing_support::TargetPrograms;
 
 const uint32_t* CountsA() { return TestCounts().a; }
+
+// How long a program beside the test may take to say it is ready.
+constexpr int kOneMinute = 60 * 1000;
 
 const char kAppliedOutput[] =
     "Processing patch LINKDATA0-0: Done\n"
@@ -70,13 +73,12 @@ TEST_F(PatcherTest, WindowsShareModesOfHeldFiles) {
     fs::path patch = BuildPatch(LAYOUT_FIRST, entries);
     const auto before = Snapshot();
 
-    testing_support::BackgroundProcess holder(
+    testing_support::ChildProcess holder(
         testing_support::TargetCommand(TargetPrograms().holdFile, {c.access, c.share, c.file}), game());
-    std::string line;
-    ASSERT_TRUE(holder.ReadLine(&line)) << "hold_file did not start";
-    ASSERT_EQ(line, "held");
+    ASSERT_TRUE(holder.ReadUntil("\n", kOneMinute)) << "hold_file did not start";
+    ASSERT_EQ(testing_support::Normalized(holder.out()), "held\n");
     auto result = Run(patch);
-    EXPECT_EQ(holder.Finish(), 0);
+    EXPECT_EQ(holder.Wait(), 0);
 
     EXPECT_EQ(result.status, 0);
     if (c.refused != nullptr) {
@@ -99,17 +101,17 @@ TEST_F(PatcherTest, GameFilesAreFreeWhileThePromptWaits) {
   MakeGame(installation);
   fs::path patch = BuildPatch(LAYOUT_FIRST, SampleEntries(installation));
 
-  testing_support::BackgroundProcess patcher(testing_support::TargetCommand(patch, {}), game());
-  ASSERT_TRUE(patcher.ReadUntil("Press Any Key...")) << "printed: " << patcher.pending();
-  EXPECT_EQ(testing_support::Normalized(patcher.pending()), kAppliedOutput);
+  testing_support::ChildProcess patcher(testing_support::TargetCommand(patch, {}), game());
+  ASSERT_TRUE(patcher.ReadUntil("Press Any Key...", kOneMinute)) << "printed: " << patcher.out();
+  EXPECT_EQ(testing_support::Normalized(patcher.out()), kAppliedOutput);
   for (const std::string& name : GameFiles()) {
-    testing_support::BackgroundProcess holder(
+    testing_support::ChildProcess holder(
         testing_support::TargetCommand(TargetPrograms().holdFile, {"rw", "none", name}), game());
-    std::string line;
-    EXPECT_TRUE(holder.ReadLine(&line) && line == "held") << name << " is still open: " << line;
-    EXPECT_EQ(holder.Finish(), 0) << name;
+    holder.ReadUntil("\n", kOneMinute);
+    EXPECT_EQ(testing_support::Normalized(holder.out()), "held\n") << name << " is still open: " << holder.out();
+    EXPECT_EQ(holder.Wait(), 0) << name;
   }
-  EXPECT_EQ(patcher.Finish(), 0);
+  EXPECT_EQ(patcher.Wait(), 0);
 }
 
 // The tool run as a user runs it: it finds the patcher stub beside itself,

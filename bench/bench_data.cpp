@@ -9,7 +9,9 @@
 #include "app/expected_counts.h"
 #include "app/payload.h"
 #include "archive/archive_file.h"
+#include "tools/atomic_file.h"
 #include "tools/file_bytes.h"
+#include "tools/tool.h"
 #include "tools/patch_builder.h"
 #include "tools/stub_counts.h"
 
@@ -218,7 +220,12 @@ std::vector<Target> ChooseTargets(const uint32_t counts[5], uint32_t n, Mix mix)
 bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vector<Target>& targets,
                 const fs::path& patch, std::string* error) {
   gamegen::Bytes stubBytes;
-  if (!tool::ReadFile(stub, &stubBytes, error)) return false;
+  try {
+    stubBytes = tool::ReadWholeFile(stub.wstring(), "stub");
+  } catch (const tool::UsageError& e) {
+    *error = e.what();
+    return false;
+  }
   size_t block = 0;
   if (!tool::FindCountsBlock(stubBytes, stubBytes.size(), &block, error)) return false;
   ExpectedCounts stamped{};

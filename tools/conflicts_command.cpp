@@ -8,7 +8,7 @@
 #include "archive/archive_file.h"
 #include "platform/path.h"
 #include "tools/dry_run.h"
-#include "tools/file_bytes.h"
+#include "tools/atomic_file.h"
 #include "tools/index_slices.h"
 #include "tools/json.h"
 #include "tools/progress.h"
@@ -123,9 +123,7 @@ int Conflicts(const Invocation& in) {
   if (haveDir) {
     EnterDirectory(dir);
     const Slices slices = ReadSlices(std::wstring());
-    ByteVector originalIndex;
-    std::string error;
-    if (!ReadFile("LINKDATA.idx", &originalIndex, &error)) throw UsageError(error);
+    const ByteVector originalIndex = ReadWholeFile(L"LINKDATA.idx", "");
     for (size_t p = 0; p < patches.size(); ++p)
       if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(Narrow(patches[p]));
   } else {

@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "tests/support/deep_folder.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testing_support::Bytes;
+using testing_support::FaultFileSystem;
+using testing_support::FaultMode;
+using testing_support::FileOp;
 using testing_support::ReadBytes;
 using testing_support::TempDir;
 using testing_support::WriteBytes;
@@ -120,54 +124,26 @@ TEST_F(FileTest, OpenReportsARaisingFileSystemByItsResult) {
   EXPECT_EQ(errors[1].Reason(), "refused");
 }
 
-// A file system whose files fail their next read and their next write once,
-// each after delivering or storing some bytes, as a device can.
-class OnceFailingFileSystem : public platform::FileSystem {
-  class Handle final : public platform::ForwardingHandle {
-   public:
-    using ForwardingHandle::ForwardingHandle;
-    bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
-      if (m_readFailed) return ForwardingHandle::ReadAt(position, buffer, n, got, reason);
-      m_readFailed = true;
-      ForwardingHandle::ReadAt(position, buffer, n / 2, got, reason);
-      *reason = "Input/output error";
-      return false;
-    }
-    bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
-      if (m_writeFailed) return ForwardingHandle::WriteAt(position, buffer, n, reason);
-      m_writeFailed = true;
-      ForwardingHandle::WriteAt(position, buffer, n / 2, reason);
-      *reason = "No space left on device";
-      return false;
-    }
-
-   private:
-    bool m_readFailed = false, m_writeFailed = false;
-  };
-
- public:
-  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override {
-    std::unique_ptr<platform::FileHandle> handle = platform::NativeFileSystem().Open(path, flags, reason);
-    return handle ? std::make_unique<Handle>(std::move(handle)) : nullptr;
-  }
-};
-
 // The position is the file object's alone: an operation that fails part way
 // leaves it where it was, so the next one starts from there.
 TEST_F(FileTest, FailedReadOrWriteLeavesThePositionWhereItWas) {
   const std::wstring path = MakeFile("data.bin", Text("0123456789"));
-  OnceFailingFileSystem failing;
+  FaultFileSystem failing;
   platform::ScopedFileSystem installed(failing);
   CFile file;
   ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
   file.Seek(2, CFile::begin);
   char got[4] = {};
+  failing.Inject(FileOp::Read, 1, FaultMode::Once);
   EXPECT_THROW(file.Read(got, 4), CFileException);
   EXPECT_EQ(file.Seek(0, CFile::current), 2u);
   ASSERT_EQ(file.Read(got, 4), 4u);
   EXPECT_EQ(std::string(got, 4), "2345");
+  // The write stores "ab" and fails; "wxyz" then goes where "abcd" was to go.
+  failing.Inject(FileOp::Write, 1, FaultMode::HalfWrite);
   EXPECT_THROW(file.Write("abcd", 4), CFileException);
   EXPECT_EQ(file.Seek(0, CFile::current), 6u);
+  failing.Inject(FileOp::Write, 0, FaultMode::Once);  // no fault from here on
   file.Write("wxyz", 4);
   EXPECT_EQ(file.Seek(0, CFile::current), 10u);
   file.Close();

@@ -113,10 +113,11 @@ bool FaultFileSystem::Fails(FileOp op, const std::wstring& path, std::string* re
   const uint64_t n = ++m_counts[static_cast<int>(op)];
   ++m_pathCounts[path][static_cast<int>(op)];
   if (m_nFaultAt == 0 || op != m_faultOp) return false;
-  const bool fails = m_faultMode == FaultMode::Once                                      ? n == m_nFaultAt
-                     : m_faultMode == FaultMode::FromThenOn || m_faultMode == FaultMode::HalfWrite ? n >= m_nFaultAt
-                                                                                          : false;
-  if (!fails) return false;
+  // Once fails the one operation; FromThenOn and HalfWrite it and every
+  // later one. ShortRead and Crash fail none (see IsFaultAt).
+  const bool once = m_faultMode == FaultMode::Once;
+  const bool fromThenOn = m_faultMode == FaultMode::FromThenOn || m_faultMode == FaultMode::HalfWrite;
+  if (!(once ? n == m_nFaultAt : fromThenOn && n >= m_nFaultAt)) return false;
   if (!m_bFired) {
     m_bFired = true;
     m_strFaultPath = path;

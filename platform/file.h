@@ -94,9 +94,6 @@ class ForwardingHandle : public FileHandle {
   bool Flush(std::string* reason) override { return m_pInner->Flush(reason); }
   bool Close(std::string* reason) override { return m_pInner->Close(reason); }
 
- protected:
-  FileHandle& Inner() { return *m_pInner; }
-
  private:
   std::unique_ptr<FileHandle> m_pInner;
 };

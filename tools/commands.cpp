@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "tools/command_line.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 #ifndef LINKPATCH_VERSION
@@ -100,7 +101,9 @@ int RunTool(const Args& argv) {
     return Dispatch(argv);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());
+    // A message names files and quotes arguments and file contents: shown
+    // escaped, as all outside text.
+    std::fprintf(stderr, "linkpatch-tool: %s\n", DisplayText(e.what()).c_str());
     return 2;
   }
 }

@@ -1,10 +1,14 @@
-// Outside text on a terminal: nothing a terminal acts on gets through
-// DisplayText, and every rendering reads back to one text.
+// Outside text on a terminal and in JSON: nothing a terminal acts on gets
+// through DisplayText, every rendering reads back to one text, and JSON keeps
+// each byte so that a script can get it back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "platform/file.h"
 #include "tools/display_text.h"
+#include "tools/json.h"
 
 namespace {
 
@@ -76,6 +80,36 @@ TEST(DisplayTextTest, EveryRenderingReadsBackToItsText) {
       const std::string shown = DisplayText(text);
       ASSERT_EQ(Unescape(shown), text) << a << " " << b;
       for (unsigned char c : shown) ASSERT_TRUE(c >= 0x20 && c != 0x7f) << a << " " << b;
+    }
+  }
+}
+
+// JSON keeps the text; a byte that is no UTF-8 becomes the lone surrogate the
+// tool's wide strings use for it, so the path a document names is the file.
+TEST(JsonTextTest, BytesThatAreNoUtf8BecomeTheirSurrogateEscapes) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"\x1b]0;t\x07\n\"\\", "\"\\u001b]0;t\\u0007\\n\\\"\\\\\""},
+      {"\xe6\x97\xa5\xc2\x9b", "\"\xe6\x97\xa5\xc2\x9b\""},
+      {"mod-\xff\x80.undo", "\"mod-\\udcff\\udc80.undo\""},
+      {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool::Json::Quoted(c.text), c.quoted);
+    // The escapes are the wide form's: as a path, the same file.
+    if (c.quoted.find("\\udc") != std::string::npos) {
+      const std::wstring wide = Utf8ToWide(c.text);
+      for (wchar_t w : wide) {
+        if (w >= 0xDC80 && w <= 0xDCFF) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(w));
+          EXPECT_NE(c.quoted.find(escape), std::string::npos) << escape;
+        }
+      }
     }
   }
 }

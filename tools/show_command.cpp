@@ -31,7 +31,8 @@ const char kShowDescription[] =
     "data block that fails its CRC-32 is flagged. The patch's texts are printed\n"
     "escaped: control characters and bytes that are not UTF-8 as \\xNN, a\n"
     "backslash as \\\\, each line of the description on a line of its own. --json\n"
-    "prints the same as one JSON document, with the texts as they are.\n"
+    "prints the same as one JSON document, with the texts as they are, and for\n"
+    "input it refuses {\"error\": \"...\"}.\n"
     "\n"
     "Exit status: 0 nothing flagged, 1 something flagged, 2 not a patch or\n"
     "unreadable.\n";

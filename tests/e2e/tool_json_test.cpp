@@ -69,6 +69,47 @@ TEST_F(ToolTest, ShowJsonListsEveryProblem) {
   EXPECT_EQ(shown["entries"][0]["problems"], json::array({"type 2 is neither entry (0) nor motion (1)"}));
 }
 
+// Input a --json command refuses: the same message as on standard error, as
+// a document, and the same exit status.
+TEST_F(ToolTest, JsonOfARefusalIsAnErrorDocument) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}});
+  const Bytes whole = testing_support::ReadBytes(game() / "patch.exe");
+  WritePatch(Bytes(whole.begin(), whole.end() - 10), "cut.exe");
+  WritePatch(Stub(), "stub.exe");
+  fs::create_directory(game() / "folder.exe");
+  const struct {
+    std::vector<std::string> args;
+    const char* message;  // a part of it
+  } cases[] = {
+      {{"show", "--json", "cut.exe"}, "not a patch"},
+      {{"show", "--json", "stub.exe"}, "not a patch"},
+      {{"show", "--json", "missing.exe"}, "can't be opened"},
+      {{"show", "--json", "folder.exe"}, "folder.exe"},
+      {{"check", "--json", "missing.exe"}, "can't be opened"},
+      {{"apply", "--json", "missing.exe"}, "can't be opened"},
+      {{"conflicts", "--json", "patch.exe", "cut.exe"}, "cut.exe"},
+      {{"index", "--json", "missing"}, "missing"},
+      {{"list", "--json", "missing"}, "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto result = Tool(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    const json document = Document(result);
+    ASSERT_TRUE(document.is_object()) << result.out;
+    EXPECT_EQ(document.size(), 1u) << result.out;
+    const std::string message = document.value("error", "");
+    EXPECT_NE(message.find(c.message), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "linkpatch-tool: " + message + "\n");
+  }
+  // Without --json, none; bad usage is no input to refuse.
+  auto text = Tool({"show", "cut.exe"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(Tool({"show", "--json"}).out, "");
+}
+
 TEST_F(ToolTest, IndexJsonHoldsTheTextsFigures) {
   MakeGame(gamegen::SampleInstallation(CountsA()));
   Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
@@ -128,14 +169,15 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
 
     const auto before = Snapshot();
     auto applied = Tool({"apply", "--json", "patch.exe", "--undo", "u.undo"});
-    if (applied.out.empty()) {
+    const json document = Document(applied);
+    if (document.contains("error")) {
       // A dry run that fails stops apply before the run, with an error.
       EXPECT_EQ(checked["end"], "failed") << applied.err;
       EXPECT_EQ(applied.status, 2);
+      EXPECT_EQ("linkpatch-tool: " + document["error"].get<std::string>() + "\n", applied.err);
       EXPECT_EQ(Snapshot(), before);
       continue;
     }
-    const json document = Document(applied);
     EXPECT_EQ(document["status"], applied.status);
     EXPECT_EQ(Joined(document["lines"]), text.out);
     EXPECT_EQ(document["entries"], checked["entries"]);

@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "tools/apply.h"
 #include "tools/atomic_file.h"
+#include "tools/display_text.h"
 #include "tools/patch_info.h"
 #include "tools/dry_run.h"
 #include "tools/held_files.h"
@@ -106,9 +107,9 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
                  "'linkpatch-tool undo %s' takes out what was applied\n",
-                 result.run.done + result.run.refused + result.run.skipped, Narrow(result.undoFile).c_str());
+                 result.run.done + result.run.refused + result.run.skipped, DisplayName(result.undoFile).c_str());
   if (!result.undoFile.empty())
-    std::fprintf(stderr, "undo file: %s\n", Narrow(result.undoFile).c_str());
+    std::fprintf(stderr, "undo file: %s\n", DisplayName(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
   return result.status;
@@ -137,10 +138,10 @@ int Undo(const Invocation& in) {
     outcome = Restore(undo, in.Has("--force"), &problem, others, false, &check);
   }
   if (outcome == UndoOutcome::Refused) {
-    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", problem.c_str());
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(problem).c_str());
     return 1;
   }
-  std::printf("restored the installation as it was before %s%s:", undo.patchName.c_str(),
+  std::printf("restored the installation as it was before %s%s:", DisplayText(undo.patchName).c_str(),
               check.interrupted ? " (an apply that had stopped part way)" : "");
   for (uint32_t k = 0; k < 5; ++k)
     if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
@@ -179,7 +180,7 @@ int Backup(const Invocation& in) {
     if (!archive.ranges.empty() || archive.longestLength != archive.originalLength) ++files;
   }
   if (!undo.expansions.empty()) ++files;
-  std::printf("%s: %zu ranges and %zu records in %zu files, %llu original bytes saved\n", Narrow(output).c_str(),
+  std::printf("%s: %zu ranges and %zu records in %zu files, %llu original bytes saved\n", DisplayName(output).c_str(),
               ranges, undo.expansions.size(), files, static_cast<unsigned long long>(saved));
   return 0;
 }
@@ -205,8 +206,8 @@ int Installed(const Invocation& in) {
     const std::time_t made = static_cast<std::time_t>(item.undo.createdTime);
     char stamp[32] = "?";
     if (const std::tm* local = std::localtime(&made)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
-    std::printf("%s  %s  %s: %s\n", Narrow(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
-                item.undo.patchName.c_str(), state.c_str());
+    std::printf("%s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
+                DisplayText(item.undo.patchName).c_str(), DisplayText(state).c_str());
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "tools/patch_builder.h"
 #include "tools/patch_info.h"
 #include "tools/stub_counts.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -149,7 +150,7 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(error);
   WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, NewFileKind::Executable);
-  std::printf("%s: %zu entries, %zu bytes\n", output.u8string().c_str(), entries.size(), patch.size());
+  std::printf("%s: %zu entries, %zu bytes\n", DisplayText(output.u8string()).c_str(), entries.size(), patch.size());
   return 0;
 }
 

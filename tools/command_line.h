@@ -33,7 +33,7 @@ struct Option {
 inline constexpr Option kDirOption = {
     "--dir", nullptr, "DIR", "the game's data folder, with LINKDATA0.BIN ..\nLINKDATA4.BIN and LINKDATA.idx (default: the current\nfolder)"};
 inline constexpr Option kJsonOption = {"--json", nullptr, nullptr,
-                                       "print the result as one JSON document on standard\noutput"};
+                                       "print the result as one JSON document on standard\noutput ({\"error\": \"...\"} for a failure)"};
 
 class Invocation;
 

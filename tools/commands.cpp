@@ -5,6 +5,8 @@
 
 #include "platform/file.h"
 #include "tools/command_line.h"
+#include "tools/display_text.h"
+#include "tools/json.h"
 #include "tools/tool.h"
 
 #ifndef LINKPATCH_VERSION
@@ -65,7 +67,16 @@ const Command& RequireCommand(const std::wstring& name) {
   throw UsageError(message + " (see 'linkpatch-tool --help')");
 }
 
-int Dispatch(const Args& argv) {
+// Whether command declares --json.
+bool TakesJson(const Command& command) {
+  for (const Option& option : command.options)
+    if (std::string(option.name) == kJsonOption.name) return true;
+  return false;
+}
+
+// Runs the command argv names; *json tells, once its command line is read,
+// whether standard output is to hold a JSON document.
+int Dispatch(const Args& argv, bool* json) {
   if (argv.empty()) {
     std::fputs(Usage().c_str(), stderr);
     return 2;
@@ -90,17 +101,28 @@ int Dispatch(const Args& argv) {
     std::fputs(CommandHelp(command).c_str(), stdout);
     return 0;
   }
+  *json = TakesJson(command) && invocation.Has("--json");
   return command.run(invocation);
 }
 
 }  // namespace
 
 int RunTool(const Args& argv) {
+  bool json = false;
   try {
-    return Dispatch(argv);
+    return Dispatch(argv, &json);
   } catch (const std::exception& e) {
+    // A script that asked for JSON gets a document for a refusal too: the
+    // message as it is, besides the same message on standard error.
+    if (json) {
+      Json document;
+      document.BeginObject().Field("error", e.what()).EndObject();
+      std::fputs(document.Text().c_str(), stdout);
+    }
     std::fflush(stdout);
-    std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());
+    // A message names files and quotes arguments and file contents: shown
+    // escaped, as all outside text.
+    std::fprintf(stderr, "linkpatch-tool: %s\n", DisplayText(e.what()).c_str());
     return 2;
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/atomic_file.h"
+#include "tools/display_text.h"
 #include "tools/index_slices.h"
 #include "tools/json.h"
 #include "tools/progress.h"
@@ -79,7 +80,7 @@ void EntryWrites(size_t p, const Payload& payload, std::map<Space, std::vector<W
 bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, const Slices& slices,
                  const ByteVector& originalIndex, std::map<Space, std::vector<Write>>* writes) {
   Progress progress(Progress::ShownOnStandardError());
-  progress.Begin("checking " + Narrow(PathOf(path).filename().wstring()), payload.trailer.entryCount, 0);
+  progress.Begin("checking " + DisplayName(platform::WidePath(PathOf(path).filename())), payload.trailer.entryCount, 0);
   const DryRun dry = RunDry(path, PatchCounts(path), &progress);
   progress.End();
   if (dry.result.end != RunEnd::Completed) return false;
@@ -98,13 +99,13 @@ bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, con
 }
 
 std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
-  return Narrow(platform::WidePath(PathOf(patches[w.patch]).filename())) + " #" + std::to_string(w.tablePosition) + " (LINKDATA" +
+  return DisplayName(platform::WidePath(PathOf(patches[w.patch]).filename())) + " #" + std::to_string(w.tablePosition) + " (LINKDATA" +
          std::to_string(w.archive) + "-" + std::to_string(static_cast<int>(w.position)) + " " +
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }
 
 void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write& w) {
-  json.BeginObject().Field("patch", Narrow(PathOf(patches[w.patch]).filename().wstring()));
+  json.BeginObject().Field("patch", Narrow(platform::WidePath(PathOf(patches[w.patch]).filename())));
   json.Field("table", w.tablePosition).Field("archive", w.archive).Field("position", static_cast<int32_t>(w.position));
   json.Field("type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry").EndObject();
 }
@@ -131,7 +132,7 @@ int Conflicts(const Invocation& in) {
   }
   if (!json)
     for (const std::string& patch : notApplying)
-      std::fprintf(stderr, "%s would not apply here: none of its entries counts\n", patch.c_str());
+      std::fprintf(stderr, "%s would not apply here: none of its entries counts\n", DisplayText(patch).c_str());
 
   Json document;
   document.BeginObject().Key("patches").BeginArray();

@@ -14,6 +14,7 @@
 #include "tools/game_entries.h"
 #include "tools/mod_files.h"
 #include "tools/progress.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -132,7 +133,7 @@ int Extract(const Invocation& in) {
   }
   StopHelpers();
   for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
-  std::printf("%s: %zu files written for %zu entries%s\n", out.u8string().c_str(), files,
+  std::printf("%s: %zu files written for %zu entries%s\n", DisplayText(out.u8string()).c_str(), files,
               request.entries.size() - damaged.size(),
               damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());
   return damaged.empty() ? 0 : 1;

@@ -3,44 +3,23 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tools/display_text.h"
+
 namespace tool {
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  const uint8_t b = byte(i);
-  size_t length;
-  uint32_t c;
-  uint32_t min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    length = 2, c = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    length = 3, c = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    length = 4, c = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return 0;
-  return length;
-}
-
-}  // namespace
 
 std::string Json::Quoted(const std::string& text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const size_t length = Utf8Length(text, i);
+    uint32_t code = 0;
+    const size_t length = Utf8Sequence(text, i, &code);
     if (length == 0) {
-      out += "\\ufffd";
+      // The escape the tool's wide strings use for the byte (U+DC80..U+DCFF):
+      // a script turns it back into the byte (in Python, with
+      // encode("utf-8", "surrogateescape")).
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
+      out += escape;
       ++i;
       continue;
     }

@@ -1,6 +1,9 @@
 // A JSON document written piece by piece, for the tool's --json output: one
-// line, keys in the order written, text in UTF-8 (bytes that are not UTF-8,
-// as a file name may hold, become U+FFFD).
+// line, keys in the order written, text exactly as it is, in UTF-8. A byte
+// that is not UTF-8 (a POSIX file name may hold any bytes) is written as the
+// escape of a lone surrogate, \udc80..\udcff for the bytes 0x80..0xff: the
+// same escape the tool's wide strings carry, and what Python's
+// "surrogateescape" turns back into the bytes.
 #pragma once
 
 #include <cstdint>

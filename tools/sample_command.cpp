@@ -11,6 +11,7 @@
 #include "platform/path.h"
 #include "tools/atomic_file.h"
 #include "tools/gamegen.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -77,7 +78,7 @@ int Sample(const Invocation& in) {
     }
   for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
     WriteNewFile(platform::WidePath(dir / name), bytes, "game file", std::wstring(), NewFileKind::GameFile);
-  std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", dir.u8string().c_str(), counts[0],
+  std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", DisplayText(dir.u8string()).c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;
 
@@ -88,7 +89,7 @@ int Sample(const Invocation& in) {
                             MOTION_BLOCK_LENGTH};
   for (size_t n = 0; n < 4; ++n)
     WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(lengths[n], text), "data file");
-  std::printf("sample patch data in %s\n", dataDir.u8string().c_str());
+  std::printf("sample patch data in %s\n", DisplayText(dataDir.u8string()).c_str());
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "app/payload.h"
 #include "archive/coding.h"
 #include "archive/motion.h"
+#include "tools/display_text.h"
 #include "tools/patch_info.h"
 #include "tools/json.h"
 #include "tools/stub_counts.h"
@@ -27,8 +28,11 @@ const char kShowDescription[] =
     "Linux (ELF) program and, for a patch that carries them (build and diff write\n"
     "them), its name, version, author and description, and the CRC-32 of each\n"
     "data block and of each target's contents the patch was made for; a table or\n"
-    "data block that fails its CRC-32 is flagged. --json prints the same as one\n"
-    "JSON document.\n"
+    "data block that fails its CRC-32 is flagged. The patch's texts are printed\n"
+    "escaped: control characters and bytes that are not UTF-8 as \\xNN, a\n"
+    "backslash as \\\\, each line of the description on a line of its own. --json\n"
+    "prints the same as one JSON document, with the texts as they are, and for\n"
+    "input it refuses {\"error\": \"...\"}.\n"
     "\n"
     "Exit status: 0 nothing flagged, 1 something flagged, 2 not a patch or\n"
     "unreadable.\n";
@@ -162,26 +166,43 @@ bool Flagged(const Shown& shown) {
 
 std::string LayoutName(uint32_t layout) { return IsFirstLayout(layout) ? "first" : "second"; }
 
+// A text of the patch information as "label: text", escaped for the
+// terminal. The description may run over several lines: each of its lines
+// is escaped on its own and the later ones are indented under the first, so
+// that no line of it starts where a line of show's own would.
+void PrintInfoText(const char* label, const std::string& text, bool lines) {
+  std::string shown = std::string(label) + ": ";
+  const std::string indent(shown.size(), ' ');
+  for (size_t start = 0;;) {
+    const size_t end = lines ? text.find('\n', start) : std::string::npos;
+    shown += DisplayText(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    shown += "\n" + indent;
+    start = end + 1;
+  }
+  std::printf("%s\n", shown.c_str());
+}
+
 void PrintText(const Shown& s) {
   const PatchTrailer& t = s.trailer;
-  std::printf("%s: %llu bytes\n", s.file.c_str(), static_cast<unsigned long long>(s.length));
+  std::printf("%s: %llu bytes\n", DisplayText(s.file).c_str(), static_cast<unsigned long long>(s.length));
   std::printf("trailer: version %u, layout variant %u (%s layout), entry table at %u, %u entries\n", t.version,
               t.layoutVariant, LayoutName(t.layoutVariant).c_str(), t.entryTableOffset, t.entryCount);
-  for (const std::string& problem : s.problems) std::printf("  ! %s\n", problem.c_str());
+  for (const std::string& problem : s.problems) std::printf("  ! %s\n", DisplayText(problem).c_str());
   std::printf("patcher: %s (%s)\n", s.stub.c_str(), StubSystem(s.stub).c_str());
   if (s.infoStatus == InfoStatus::Ok) {
     const PatchInfo& i = s.info;
     for (const auto& [label, text] : {std::make_pair("name", &i.name), std::make_pair("version", &i.version),
-                                      std::make_pair("author", &i.author),
-                                      std::make_pair("description", &i.description)})
-      if (!text->empty()) std::printf("%s: %s\n", label, text->c_str());
+                                      std::make_pair("author", &i.author)})
+      if (!text->empty()) PrintInfoText(label, *text, false);
+    if (!i.description.empty()) PrintInfoText("description", i.description, true);
     std::printf("integrity: entry table crc %s\n", Hex(i.tableCrc).c_str());
   }
   if (s.haveCounts)
     std::printf("expected record counts: first layout %s, second layout %s\n", CountsText(s.counts.a).c_str(),
                 CountsText(s.counts.b).c_str());
   else if (!s.countsProblem.empty())
-    std::printf("expected record counts: ! %s\n", s.countsProblem.c_str());
+    std::printf("expected record counts: ! %s\n", DisplayText(s.countsProblem).c_str());
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
     const std::string file = v.entry.archive < ARCHIVE_COUNT ? "LINKDATA" + std::to_string(v.entry.archive) + ".BIN"
@@ -195,7 +216,7 @@ void PrintText(const Shown& s) {
       if (e.originalKnown)
         std::printf(", made for contents of %u bytes with crc %s", e.originalSize, Hex(e.originalCrc).c_str());
     }
-    for (const std::string& problem : v.problems) std::printf("  ! %s", problem.c_str());
+    for (const std::string& problem : v.problems) std::printf("  ! %s", DisplayText(problem).c_str());
     std::printf("\n");
   }
 }

@@ -18,6 +18,8 @@ struct UsageError : std::runtime_error {
 };
 
 std::string Narrow(const std::wstring& text);
+// A name or path (any wide string) as DisplayText shows it on a terminal.
+std::string DisplayName(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);

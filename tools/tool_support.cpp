@@ -7,11 +7,14 @@
 #include "platform/file.h"
 #include "platform/module.h"
 #include "platform/path.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
+
+std::string DisplayName(const std::wstring& text) { return DisplayText(WideToUtf8(text)); }
 
 std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
 

@@ -69,6 +69,47 @@ TEST_F(ToolTest, ShowJsonListsEveryProblem) {
   EXPECT_EQ(shown["entries"][0]["problems"], json::array({"type 2 is neither entry (0) nor motion (1)"}));
 }
 
+// Input a --json command refuses: the same message as on standard error, as
+// a document, and the same exit status.
+TEST_F(ToolTest, JsonOfARefusalIsAnErrorDocument) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}});
+  const Bytes whole = testing_support::ReadBytes(game() / "patch.exe");
+  WritePatch(Bytes(whole.begin(), whole.end() - 10), "cut.exe");
+  WritePatch(Stub(), "stub.exe");
+  fs::create_directory(game() / "folder.exe");
+  const struct {
+    std::vector<std::string> args;
+    const char* message;  // a part of it
+  } cases[] = {
+      {{"show", "--json", "cut.exe"}, "not a patch"},
+      {{"show", "--json", "stub.exe"}, "not a patch"},
+      {{"show", "--json", "missing.exe"}, "can't be opened"},
+      {{"show", "--json", "folder.exe"}, "folder.exe"},
+      {{"check", "--json", "missing.exe"}, "can't be opened"},
+      {{"apply", "--json", "missing.exe"}, "can't be opened"},
+      {{"conflicts", "--json", "patch.exe", "cut.exe"}, "cut.exe"},
+      {{"index", "--json", "missing"}, "missing"},
+      {{"list", "--json", "missing"}, "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    auto result = Tool(c.args);
+    EXPECT_EQ(result.status, 2) << result.err;
+    const json document = Document(result);
+    ASSERT_TRUE(document.is_object()) << result.out;
+    EXPECT_EQ(document.size(), 1u) << result.out;
+    const std::string message = document.value("error", "");
+    EXPECT_NE(message.find(c.message), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "linkpatch-tool: " + message + "\n");
+  }
+  // Without --json, none; bad usage is no input to refuse.
+  auto text = Tool({"show", "cut.exe"});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(Tool({"show", "--json"}).out, "");
+}
+
 TEST_F(ToolTest, IndexJsonHoldsTheTextsFigures) {
   MakeGame(gamegen::SampleInstallation(CountsA()));
   Bytes index = testing_support::ReadBytes(game() / "LINKDATA.idx");
@@ -128,14 +169,15 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
 
     const auto before = Snapshot();
     auto applied = Tool({"apply", "--json", "patch.exe", "--undo", "u.undo"});
-    if (applied.out.empty()) {
+    const json document = Document(applied);
+    if (document.contains("error")) {
       // A dry run that fails stops apply before the run, with an error.
       EXPECT_EQ(checked["end"], "failed") << applied.err;
       EXPECT_EQ(applied.status, 2);
+      EXPECT_EQ("linkpatch-tool: " + document["error"].get<std::string>() + "\n", applied.err);
       EXPECT_EQ(Snapshot(), before);
       continue;
     }
-    const json document = Document(applied);
     EXPECT_EQ(document["status"], applied.status);
     EXPECT_EQ(Joined(document["lines"]), text.out);
     EXPECT_EQ(document["entries"], checked["entries"]);
@@ -198,14 +240,83 @@ TEST_F(ToolTest, ConflictsJsonHoldsEveryPair) {
   EXPECT_EQ(Document(none)["conflicts"], json::array());
 }
 
-// Text that is not UTF-8 (a file name may hold any bytes) still makes a
-// document that parses.
+// The bytes of the JSON string that follows "key": in a document, read as a
+// script reads them: \udc80..\udcff is the byte 0x80..0xff (Python's
+// "surrogateescape"). nlohmann refuses a lone surrogate, hence by hand.
+std::string StringBytes(const std::string& document, const std::string& key) {
+  const std::string start = "\"" + key + "\": \"";
+  size_t i = document.find(start);
+  if (i == std::string::npos) {
+    ADD_FAILURE() << "no string " << key << " in " << document;
+    return std::string();
+  }
+  std::string bytes;
+  for (i += start.size(); i < document.size() && document[i] != '"'; ++i) {
+    if (document[i] != '\\') {
+      bytes += document[i];
+      continue;
+    }
+    const char c = document[++i];
+    if (c != 'u') {
+      bytes += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      continue;
+    }
+    const unsigned code = static_cast<unsigned>(std::stoul(document.substr(i + 1, 4), nullptr, 16));
+    i += 4;
+    if (code >= 0xdc80 && code <= 0xdcff) {
+      bytes += static_cast<char>(code - 0xdc00);
+    } else if (code < 0x80) {
+      bytes += static_cast<char>(code);
+    } else {
+      ADD_FAILURE() << "an escape the tool does not write: " << code;
+    }
+  }
+  return bytes;
+}
+
+// The document with its surrogate escapes made plain characters: one that
+// nlohmann parses.
+json Parsed(const std::string& document) {
+  return json::parse(std::regex_replace(document, std::regex(R"(\\udc([89a-f][0-9a-f]))"), "\\u00$1"));
+}
+
+// Text that is not UTF-8 (a file name may hold any bytes) makes a document
+// that holds its bytes.
 TEST_F(ToolTest, JsonOfANameThatIsNotUtf8) {
   if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "POSIX file names";
   BuildPatch(LAYOUT_FIRST, {{0, 0, PATCH_TYPE_ENTRY, Bytes(10, 1), ""}}, "mod-\xff.exe");
   auto result = Tool({"show", "--json", "mod-\xff.exe"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(Document(result)["file"], "mod-\xef\xbf\xbd.exe");
+  EXPECT_NE(result.out.find("\"file\": \"mod-\\udcff.exe\""), std::string::npos) << result.out;
+  EXPECT_EQ(StringBytes(result.out, "file"), "mod-\xff.exe");
+  EXPECT_NO_THROW(Parsed(result.out)) << result.out;
+}
+
+// apply --json names the undo file it wrote, in a folder and after a patch
+// whose names are no UTF-8: the name a script reads back is that file, and
+// undo takes the patch out with it.
+TEST_F(ToolTest, ApplyJsonUndoFileThatIsNotUtf8IsTheFile) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "POSIX file names";
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const gamegen::Entry& target = installation.archives[1][1];
+  const std::string patch = "mod-\xff\xfe\xc3.exe";
+  BuildPatch(LAYOUT_FIRST, {{1, 1, PATCH_TYPE_ENTRY, Bytes(target.compressed ? target.size : target.stored.size(), 3), ""}},
+             patch);
+  auto applied = Tool({"apply", "--json", patch});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const json document = Parsed(applied.out);
+  EXPECT_EQ(document["summary"]["applied"], 1);
+  EXPECT_EQ(fs::path(StringBytes(applied.out, "patch")).filename(), patch);
+  const fs::path undo = StringBytes(applied.out, "undoFile");
+  EXPECT_EQ(undo.filename().string().rfind("mod-\xff\xfe\xc3-", 0), 0u) << applied.out;
+  ASSERT_TRUE(fs::is_regular_file(undo)) << applied.out;
+  EXPECT_TRUE(fs::equivalent(undo.parent_path(), game()));
+  EXPECT_NE(Snapshot(), original);
+  auto undone = Tool({"undo", undo.string()});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(Snapshot(), original);
 }
 
 }  // namespace

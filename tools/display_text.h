@@ -1,0 +1,30 @@
+// Text from outside (a patch's name or description, a file name, an undo
+// file's contents) made safe to print on a terminal.
+//
+// The text is taken as UTF-8 bytes. Printable characters pass unchanged,
+// whatever their script. Everything a terminal could act on becomes an
+// escape: the C0 controls (U+0000..U+001F, line ends and ESC among them),
+// DEL and the C1 controls (U+0080..U+009F), as well as every byte that is not
+// part of well-formed UTF-8 (a stray byte, a truncated or overlong sequence,
+// an encoded surrogate, a code point beyond U+10FFFF). Each such byte is
+// written as \xNN (two lower-case hex digits): a C1 control sent as its two
+// UTF-8 bytes reads \xc2\x9b, the raw byte 0x9b \x9b. A backslash is written
+// as \\, so every rendering reads back to exactly one text. The result is
+// one line: it holds no byte below 0x20 and no DEL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+std::string DisplayText(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at text[i] (1 to 4) and its
+// code point, or 0 when the bytes there are none (a stray continuation byte,
+// a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t Utf8Sequence(std::string_view text, size_t i, uint32_t* c);
+
+}  // namespace tool

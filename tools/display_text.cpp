@@ -28,6 +28,25 @@ size_t Utf8Sequence(std::string_view text, size_t i, uint32_t* c) {
   return length;
 }
 
+namespace {
+
+// Whether the sequence of the given length and code point passes unchanged.
+bool Printable(size_t length, uint32_t c) {
+  return length != 0 && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0);
+}
+
+// Whether a backslash followed by what is at text[next] would read back as
+// an escape: before an x, another backslash, or anything rendered escaped.
+bool BackslashStartsEscape(std::string_view text, size_t next) {
+  if (next >= text.size()) return false;
+  if (text[next] == 'x' || text[next] == '\\') return true;
+  uint32_t c = 0;
+  const size_t length = Utf8Sequence(text, next, &c);
+  return !Printable(length, c);
+}
+
+}  // namespace
+
 std::string DisplayText(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -36,9 +55,11 @@ std::string DisplayText(std::string_view text) {
     uint32_t c = 0;
     const size_t length = Utf8Sequence(text, i, &c);
     if (c == '\\' && length == 1) {
-      out += "\\\\";
+      // Doubled only where it could be read as the start of an escape, so
+      // that a Windows path reads as it is.
+      out += BackslashStartsEscape(text, i + 1) ? "\\\\" : "\\";
       ++i;
-    } else if (length != 0 && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) {
+    } else if (Printable(length, c)) {
       out.append(text, i, length);
       i += length;
     } else {

@@ -9,8 +9,11 @@
 // an encoded surrogate, a code point beyond U+10FFFF). Each such byte is
 // written as \xNN (two lower-case hex digits): a C1 control sent as its two
 // UTF-8 bytes reads \xc2\x9b, the raw byte 0x9b \x9b. A backslash is written
-// as \\, so every rendering reads back to exactly one text. The result is
-// one line: it holds no byte below 0x20 and no DEL.
+// as \\ where it could be taken for the start of an escape (before an x,
+// another backslash or an escaped byte) and as itself elsewhere, so that a
+// Windows path reads as it is and every rendering still reads back to
+// exactly one text. The result is one line: it holds no byte below 0x20 and
+// no DEL.
 #pragma once
 
 #include <cstddef>

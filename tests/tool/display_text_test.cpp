@@ -42,7 +42,10 @@ TEST(DisplayTextTest, EscapesControlsAndBytesThatAreNoUtf8) {
       {"a lead byte before a character", "\xe6" "a\xe6\x97\xa5", "\\xe6a\xe6\x97\xa5"},
       {"CJK, kana and an emoji", "\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\x8b\xf0\x9f\x98\x80",
        "\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\x8b\xf0\x9f\x98\x80"},
-      {"backslash", "C:\\games\\x41", "C:\\\\games\\\\x41"},
+      {"Windows path", "C:\\games\\data\\mod.undo", "C:\\games\\data\\mod.undo"},
+      {"backslash before an x", "C:\\games\\x41", "C:\\games\\\\x41"},
+      {"two backslashes", "a\\\\b", "a\\\\\\b"},
+      {"backslash at the end", "a\\", "a\\"},
       {"backslash before an escape", "\\\x1b", "\\\\\\x1b"},
   };
   for (const auto& c : cases) {
@@ -53,15 +56,18 @@ TEST(DisplayTextTest, EscapesControlsAndBytesThatAreNoUtf8) {
   }
 }
 
-// Reads a rendering back: \\ and \xNN are the only escapes.
+// Reads a rendering back: \\ and \xNN are the only escapes; any other
+// backslash is itself.
 std::string Unescape(const std::string& shown) {
   std::string text;
   for (size_t i = 0; i < shown.size(); ++i) {
     if (shown[i] != '\\') {
       text += shown[i];
-    } else if (shown[i + 1] == '\\') {
+    } else if (i + 1 < shown.size() && shown[i + 1] == '\\') {
       text += '\\';
       ++i;
+    } else if (i + 1 == shown.size() || shown[i + 1] != 'x') {
+      text += '\\';
     } else {
       text += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
       i += 3;

@@ -84,6 +84,14 @@ class Reader {
   Reader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   bool Ok() const { return m_ok; }
   bool AtEnd() const { return m_pos == m_n; }
+  // The bytes not read yet.
+  uint64_t Left() const { return m_n - m_pos; }
+  // Whether count items of at least each bytes apiece can follow; a count
+  // that can't is refused before anything is allocated for it.
+  bool Fits(uint32_t count, uint64_t each) {
+    if (m_ok && uint64_t{count} > Left() / each) m_ok = false;
+    return m_ok;
+  }
   uint32_t U32() {
     const uint8_t* p = Take(4);
     return p != nullptr ? DecodeFixed32(p) : 0;
@@ -277,6 +285,54 @@ ByteVector EncodeUndo(const UndoData& undo) {
   return out;
 }
 
+namespace {
+
+// What holds between the parts of an undo file that an apply wrote: the
+// slices follow one another inside the index, each expansion names a
+// compressed record of its slice once, and each archive's longest length is
+// where its expansions, appended in order, end.
+bool CheckUndo(const UndoData& undo, std::string* error) {
+  if (undo.index.size() % INDEX_RECORD_SIZE != 0) {
+    *error = "the undo file's index is not a whole number of records";
+    return false;
+  }
+  const uint64_t records = undo.index.size() / INDEX_RECORD_SIZE;
+  uint64_t sliceEnd = 0;
+  for (const UndoArchive& a : undo.archives) {
+    if (a.firstRecord < sliceEnd || uint64_t{a.firstRecord} + a.recordCount > records) {
+      *error = "the undo file's slices overlap or lie outside its index";
+      return false;
+    }
+    sliceEnd = uint64_t{a.firstRecord} + a.recordCount;
+  }
+  std::vector<bool> expanded(static_cast<size_t>(records), false);
+  uint64_t length[5];
+  for (int k = 0; k < 5; ++k) length[k] = undo.archives[k].originalLength;
+  for (const UndoExpansion& e : undo.expansions) {
+    const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;
+    const IndexRecord before = DecodeIndexRecord(&undo.index[static_cast<size_t>(r) * INDEX_RECORD_SIZE]);
+    if (expanded[static_cast<size_t>(r)] || before.compressed == 0 || before.size != e.size) {
+      *error = "the undo file names an expansion of a record that its index does not hold as compressed";
+      return false;
+    }
+    expanded[static_cast<size_t>(r)] = true;
+    uint64_t& at = length[e.archive];
+    if (at > UINT64_MAX - 2 * EXPAND_ALIGNMENT - e.size) {
+      *error = "the undo file's lengths are inconsistent";
+      return false;
+    }
+    at = RoundUp(at) + RoundUp(e.size);
+  }
+  for (int k = 0; k < 5; ++k)
+    if (undo.archives[k].longestLength != length[k]) {
+      *error = "the undo file's lengths don't match its expansions";
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   if (bytes.size() < sizeof kUndoMagic + 8 || std::memcmp(bytes.data(), kUndoMagic, sizeof kUndoMagic) != 0) {
     *error = "not an undo file of linkpatch-tool";
@@ -304,29 +360,37 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     a.firstRecord = r.U32();
     a.recordCount = r.U32();
     const uint32_t rangeCount = r.U32();
+    // A range takes at least 21 bytes (offset, length, one byte, count).
+    if (!r.Fits(rangeCount, 21)) break;
     uint64_t end = 0;
     for (uint32_t n = 0; r.Ok() && n < rangeCount; ++n) {
       UndoRange range;
       range.offset = r.U64();
       const uint64_t length = r.U64();
+      if (!r.Ok()) break;
       if (range.offset < end || length == 0 || length > a.originalLength || range.offset > a.originalLength - length) {
         *error = "the undo file holds overlapping, empty or misplaced ranges";
         return false;
       }
       end = range.offset + length;
       const uint8_t* p = r.Take(length);
-      if (p != nullptr) range.original.assign(p, p + length);
+      if (p == nullptr) break;
+      range.original.assign(p, p + static_cast<size_t>(length));
       const uint32_t writeCount = r.U32();
+      if (!r.Fits(writeCount, 17)) break;  // offset, length, one byte
       for (uint32_t c = 0; r.Ok() && c < writeCount; ++c) {
         UndoWrite write;
         write.offset = r.U64();
         const uint64_t n = r.U64();
-        if (r.Ok() && (n == 0 || write.offset < range.offset || n > end - write.offset)) {
+        // Against what is left of the range: an offset past its end can't
+        // wrap the subtraction.
+        if (r.Ok() && (n == 0 || write.offset < range.offset || write.offset > end || n > end - write.offset)) {
           *error = "the undo file holds a write outside its range";
           return false;
         }
         const uint8_t* q = r.Take(n);
-        if (q != nullptr) write.bytes.assign(q, q + n);
+        if (q == nullptr) break;
+        write.bytes.assign(q, q + static_cast<size_t>(n));
         range.writes.push_back(std::move(write));
       }
       if (r.Ok() && range.writes.empty()) {
@@ -341,16 +405,18 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     }
   }
   const uint32_t expansionCount = r.U32();
-  for (uint32_t n = 0; r.Ok() && n < expansionCount; ++n) {
-    UndoExpansion e;
-    e.archive = r.U32();
-    e.entry = r.U32();
-    e.size = r.U32();
-    if (r.Ok() && (e.archive >= 5 || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
-      *error = "the undo file names an expansion outside the archives";
-      return false;
+  if (r.Fits(expansionCount, 12)) {
+    for (uint32_t n = 0; r.Ok() && n < expansionCount; ++n) {
+      UndoExpansion e;
+      e.archive = r.U32();
+      e.entry = r.U32();
+      e.size = r.U32();
+      if (r.Ok() && (e.archive >= 5 || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
+        *error = "the undo file names an expansion outside the archives";
+        return false;
+      }
+      undo->expansions.push_back(e);
     }
-    undo->expansions.push_back(e);
   }
   const uint64_t indexLength = r.U64();
   const uint8_t* p = r.Take(indexLength);
@@ -359,12 +425,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     *error = "the undo file is malformed";
     return false;
   }
-  for (const UndoArchive& a : undo->archives)
-    if (uint64_t{a.firstRecord} + a.recordCount > undo->index.size() / INDEX_RECORD_SIZE) {
-      *error = "the undo file's slices lie outside its index";
-      return false;
-    }
-  return true;
+  return CheckUndo(*undo, error);
 }
 
 UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
@@ -733,14 +794,13 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   }
   if (rangesChanged < rangesTotal || oursDone < undo.expansions.size()) result.interrupted = true;
   for (int k = 0; k < 5; ++k) result.keptCopies = result.keptCopies || (keep[k] && now.lengths[k] > undo.archives[k].originalLength);
-  if (check != nullptr) *check = result;
-  problem->clear();
-  if (checkOnly) return UndoOutcome::Restored;
 
   // Where each archive is cut: at its length before this apply; lower, at the
   // length before an older patch whose copies nothing points at any more
-  // (undone already), so that undoing in any order ends byte for byte.
+  // (undone already), so that undoing in any order ends byte for byte. Only
+  // an archive this apply made longer is cut at all.
   uint64_t target[5];
+  bool cut[5] = {};
   for (int k = 0; k < 5; ++k) {
     target[k] = undo.archives[k].originalLength;
     uint64_t referenced = 0;
@@ -755,7 +815,30 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         const uint64_t before = other.undo.archives[k].originalLength;
         if (before < target[k] && before >= referenced) target[k] = before;
       }
+    cut[k] = a.longestLength > a.originalLength && !keep[k] && now.lengths[k] > target[k];
   }
+  // The journal as a whole against the files, before anything is written:
+  // no record of a slice may point past the end of its archive as undo
+  // leaves it unless it does so now already (an edited original length or
+  // record would otherwise cut an archive under its own entries).
+  for (int k = 0; k < 5; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    const uint64_t after = cut[k] ? target[k] : now.lengths[k];
+    for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
+      const IndexRecord left = RecordAt(mine[r] ? undo.index : now.index, r);
+      const IndexRecord current = RecordAt(now.index, r);
+      const bool insideAfter = left.offset <= after && left.storedSize <= after - left.offset;
+      const bool insideNow = current.offset <= now.lengths[k] && current.storedSize <= now.lengths[k] - current.offset;
+      if (insideAfter || !insideNow) continue;
+      *problem = "this undo file does not fit the installation (damaged or edited): LINKDATA.idx record " +
+                 std::to_string(r) + " (" + ArchiveName(k).substr(0, 9) + "-" + std::to_string(r - a.firstRecord) +
+                 ") would point past the end of " + ArchiveName(k) + " (" + std::to_string(after) + " bytes)";
+      return UndoOutcome::Refused;
+    }
+  }
+  if (check != nullptr) *check = result;
+  problem->clear();
+  if (checkOnly) return UndoOutcome::Restored;
 
   // The index first: once its records are back, they point at original
   // bytes, which no apply writes over (an expansion only appends).
@@ -775,7 +858,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         done += step;
       }
     }
-    if (!keep[k] && now.lengths[k] > target[k]) file.SetLength(target[k]);
+    if (cut[k]) file.SetLength(target[k]);
     file.Flush();
   }
   for (CFile& file : now.files) file.Close();
@@ -798,18 +881,27 @@ UndoData ReadUndoFile(const std::wstring& path) {
   return undo;
 }
 
-std::vector<NamedUndo> UndoFilesHere() {
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> found;
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(std::filesystem::path("."), ec)) {
     const std::wstring name = platform::WidePath(item.path().filename());
     if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
+    std::string error;
     try {
-      found.push_back({Absolute(name), ReadUndoFile(name)});
-    } catch (const UsageError&) {
-      // not one (or damaged): not listed
+      UndoData undo;
+      if (DecodeUndo(ReadWholeFile(name, "undo file"), &undo, &error)) {
+        found.push_back({Absolute(name), std::move(undo)});
+        continue;
+      }
+    } catch (const UsageError& e) {
+      error = e.what();
     }
+    if (damaged != nullptr) damaged->push_back({Absolute(name), error});
   }
+  if (damaged != nullptr)
+    std::sort(damaged->begin(), damaged->end(),
+              [](const DamagedUndo& a, const DamagedUndo& b) { return a.path < b.path; });
   std::sort(found.begin(), found.end(), [](const NamedUndo& a, const NamedUndo& b) {
     if (a.undo.createdTime != b.undo.createdTime) return a.undo.createdTime > b.undo.createdTime;
     return a.path > b.path;

@@ -107,7 +107,14 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem,
 void WriteUndoFile(const std::wstring& path, const UndoData& undo);
 // Reads and decodes an undo file; UsageError on failure.
 UndoData ReadUndoFile(const std::wstring& path);
-// The undo files in the current directory that decode, others skipped.
-std::vector<NamedUndo> UndoFilesHere();
+// A file named *.undo beside the archives that is no undo file this tool
+// can use: why not.
+struct DamagedUndo {
+  std::wstring path;
+  std::string error;
+};
+// The undo files in the current directory that decode; the others go to
+// *damaged (when given), in name order.
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr);
 
 }  // namespace tool

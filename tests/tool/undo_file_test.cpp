@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_file.h"
+
 namespace {
 
 using tool::ByteVector;
@@ -22,7 +24,11 @@ UndoData Sample() {
   }
   undo.archives[1].ranges.push_back({100, ByteVector(50, 7), {{100, ByteVector(50, 1)}}});
   undo.archives[1].ranges.push_back({9000, ByteVector(1000, 8), {{9000, ByteVector(1000, 2)}, {9100, ByteVector(10, 3)}}});
-  undo.archives[3].longestLength = 30720;
+  // Record 14 (LINKDATA3-2) compressed, 8000 bytes plain: expanded to a
+  // copy appended on a 2048-byte boundary.
+  const IndexRecord compressed{4096, 8000, 3000, 1};
+  EncodeIndexRecord(compressed, &undo.index[14 * 32]);
+  undo.archives[3].longestLength = 10240 + 8192;
   undo.expansions.push_back({3, 2, 8000});
   return undo;
 }

@@ -821,6 +821,26 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   // no record of a slice may point past the end of its archive as undo
   // leaves it unless it does so now already (an edited original length or
   // record would otherwise cut an archive under its own entries).
+  // Nor may an archive whose length the apply left alone hold, in a record
+  // that has not changed since, bytes past the length the journal gives it
+  // before the apply: that length is not the one the apply saw.
+  for (int k = 0; k < 5; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    if (a.longestLength != a.originalLength) continue;
+    for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
+      if (mine[r]) continue;
+      const IndexRecord current = RecordAt(now.index, r);
+      if (std::memcmp(&now.index[r * INDEX_RECORD_SIZE], &undo.index[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE) != 0 ||
+          current.offset > now.lengths[k] || current.storedSize > now.lengths[k] - current.offset ||
+          current.offset + current.storedSize <= a.originalLength)
+        continue;
+      *problem = "this undo file does not fit the installation (damaged or edited): it gives " + ArchiveName(k) +
+                 " " + std::to_string(a.originalLength) + " bytes before the apply, but LINKDATA.idx record " +
+                 std::to_string(r) + ", unchanged since, ends at byte " +
+                 std::to_string(current.offset + current.storedSize);
+      return UndoOutcome::Refused;
+    }
+  }
   for (int k = 0; k < 5; ++k) {
     const UndoArchive& a = undo.archives[k];
     const uint64_t after = cut[k] ? target[k] : now.lengths[k];

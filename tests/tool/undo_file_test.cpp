@@ -94,6 +94,21 @@ TEST(UndoFileTest, RefusesWhatNoApplyWrites) {
       {"an expansion outside its slice", [](UndoData* u) { u->expansions[0].entry = 4; }},
       {"a slice outside the index", [](UndoData* u) { u->archives[4].recordCount = 5; }},
       {"a longest length below the original", [](UndoData* u) { u->archives[0].longestLength = 9000; }},
+      {"a write whose offset lies past its range's end",
+       [](UndoData* u) { u->archives[1].ranges[1].writes[1].offset = 10500; }},
+      {"a write before its range", [](UndoData* u) { u->archives[1].ranges[1].writes[1].offset = 8990; }},
+      {"ranges out of order", [](UndoData* u) { std::swap(u->archives[1].ranges[0], u->archives[1].ranges[1]); }},
+      {"a range whose end wraps", [](UndoData* u) { u->archives[1].ranges[1].offset = UINT64_MAX - 10; }},
+      {"a longest length past where the expansions end", [](UndoData* u) { u->archives[3].longestLength += 2048; }},
+      {"a longer archive with nothing expanded", [](UndoData* u) { u->archives[2].longestLength = 20480; }},
+      {"an expansion of a plain record", [](UndoData* u) { u->index[14 * 32 + 24] = 0; }},
+      {"an expansion of another size than its record", [](UndoData* u) { u->expansions[0].size = 7000; }},
+      {"the same expansion twice", [](UndoData* u) {
+         u->expansions.push_back(u->expansions[0]);
+         u->archives[3].longestLength += 8192;
+       }},
+      {"overlapping slices", [](UndoData* u) { u->archives[2].firstRecord = 6; }},
+      {"an index not of whole records", [](UndoData* u) { u->index.push_back(0); }},
   };
   for (const Case& c : cases) {
     UndoData undo = Sample();
@@ -102,6 +117,7 @@ TEST(UndoFileTest, RefusesWhatNoApplyWrites) {
     std::string error;
     EXPECT_FALSE(tool::DecodeUndo(tool::EncodeUndo(undo), &decoded, &error)) << c.what;
     EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("checksum"), std::string::npos) << c.what << ": " << error;
   }
 }
 

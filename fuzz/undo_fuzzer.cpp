@@ -13,6 +13,7 @@
 
 #include "app/patch_run.h"
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
@@ -101,7 +102,8 @@ void CheckLayout(const tool::UndoData& undo) {
       end = range.offset + range.original.size();
       Require(!range.writes.empty(), "something writes into each range");
       for (const tool::UndoWrite& write : range.writes)
-        Require(write.offset >= range.offset && write.offset <= end && write.bytes.size() <= end - write.offset,
+        Require(write.offset >= range.offset && write.offset <= end && write.length <= end - write.offset &&
+                    write.data <= undo.writeData.size() && write.length <= undo.writeData.size() - write.data,
                 "a write lies inside its range");
     }
   }
@@ -141,7 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!error.empty(), "a refusal says why");
     return 0;
   }
-  Require(tool::EncodeUndo(undo) == input, "an undo file encodes back to its bytes");
+  // One of the current version encodes back to its bytes; an earlier one
+  // to a file that decodes to the same.
+  const Bytes encoded = tool::EncodeUndo(undo);
+  if (DecodeFixed32(data + 8) == 3) {
+    Require(encoded == input, "an undo file encodes back to its bytes");
+  } else {
+    tool::UndoData again;
+    Require(tool::DecodeUndo(encoded, &again, &error) && tool::EncodeUndo(again) == encoded,
+            "an earlier undo file encodes to one that decodes to the same");
+  }
   CheckLayout(undo);
 
   const std::map<std::wstring, Bytes> before = fs.Files();

@@ -22,7 +22,7 @@ namespace tool {
 namespace {
 
 const char kUndoMagic[8] = {'L', 'I', 'N', 'K', 'U', 'N', 'D', 'O'};
-constexpr uint32_t UNDO_VERSION = 2;
+constexpr uint32_t UNDO_VERSION = 3;
 const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
                                   "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
 
@@ -168,36 +168,38 @@ enum class RangeState { Original, Applied, Partial, Unknown };
 // Where the apply's writes have got in a range whose bytes are now: none,
 // all, some (the last of them possibly cut short), or a state no run of the
 // apply leaves.
-RangeState Classify(const UndoRange& range, const ByteVector& now) {
+RangeState Classify(const UndoData& undo, const UndoRange& range, const ByteVector& now) {
   if (now == range.original) return RangeState::Original;
   ByteVector state = range.original;
   for (size_t w = 0; w < range.writes.size(); ++w) {
     const UndoWrite& write = range.writes[w];
+    const uint8_t* bytes = undo.Bytes(write);
+    const size_t n = static_cast<size_t>(write.length);
     const size_t from = static_cast<size_t>(write.offset - range.offset);
-    const size_t to = from + write.bytes.size();
+    const size_t to = from + n;
     if (std::equal(now.begin(), now.begin() + from, state.begin()) &&
         std::equal(now.begin() + to, now.end(), state.begin() + to)) {
       size_t t = 0;
-      while (t < write.bytes.size() && now[from + t] == write.bytes[t]) ++t;
+      while (t < n && now[from + t] == bytes[t]) ++t;
       if (std::equal(now.begin() + from + t, now.begin() + to, state.begin() + from + t)) {
         bool last = w + 1 == range.writes.size();
-        return last && t == write.bytes.size() ? RangeState::Applied : RangeState::Partial;
+        return last && t == n ? RangeState::Applied : RangeState::Partial;
       }
     }
-    std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + from);
+    std::copy(bytes, bytes + n, state.begin() + from);
   }
   return RangeState::Unknown;
 }
 
 // The first byte of now that is neither the original one nor one that a
 // write of the apply puts there; now.size() when there is none.
-size_t FirstForeignByte(const UndoRange& range, const ByteVector& now) {
+size_t FirstForeignByte(const UndoData& undo, const UndoRange& range, const ByteVector& now) {
   for (size_t i = 0; i < now.size(); ++i) {
     if (now[i] == range.original[i]) continue;
     bool written = false;
     for (const UndoWrite& write : range.writes) {
       const uint64_t at = range.offset + i;
-      if (at >= write.offset && at < write.offset + write.bytes.size() && write.bytes[at - write.offset] == now[i]) {
+      if (at >= write.offset && at - write.offset < write.length && undo.Bytes(write)[at - write.offset] == now[i]) {
         written = true;
         break;
       }
@@ -208,10 +210,11 @@ size_t FirstForeignByte(const UndoRange& range, const ByteVector& now) {
 }
 
 // Whether the apply's writes leave the range other than it was.
-bool WritesSomething(const UndoRange& range) {
+bool WritesSomething(const UndoData& undo, const UndoRange& range) {
   ByteVector state = range.original;
   for (const UndoWrite& write : range.writes)
-    std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
+    std::copy(undo.Bytes(write), undo.Bytes(write) + write.length,
+              state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
   return state != range.original;
 }
 
@@ -224,14 +227,34 @@ bool IsTornExpansionRecord(const IndexRecord& r, const IndexRecord& before, uint
          (r.compressed == before.compressed || r.compressed == 0);
 }
 
-// One write of the planned run into an archive's original bytes.
+// One write of the planned run into an archive's original bytes: length
+// bytes at offset, taken from the patch at source.
 struct PlannedWrite {
   uint32_t archive;
   uint64_t offset;
-  ByteVector bytes;
+  uint64_t length;
+  uint64_t source;
 };
 
+// Adds [from, to) to disjoint spans (offset -> end), merging it with those
+// it overlaps or touches.
+void AddSpan(std::map<uint64_t, uint64_t>* spans, uint64_t from, uint64_t to) {
+  auto it = spans->upper_bound(from);
+  if (it != spans->begin() && std::prev(it)->second >= from) --it;
+  while (it != spans->end() && it->first <= to) {
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = spans->erase(it);
+  }
+  (*spans)[from] = to;
+}
+
 }  // namespace
+
+void UndoData::AddWrite(UndoRange* range, uint64_t offset, const ByteVector& bytes) {
+  range->writes.push_back({offset, bytes.size(), writeData.size()});
+  writeData.insert(writeData.end(), bytes.begin(), bytes.end());
+}
 
 bool UndoData::Changes() const {
   if (!expansions.empty()) return true;
@@ -247,6 +270,8 @@ void Encode(const UndoData& undo, Writer& w) {
   w.U32(UNDO_VERSION);
   w.Text(undo.patchName);
   w.U64(undo.createdTime);
+  w.U64(undo.writeData.size());
+  w.Bytes(undo.writeData.data(), undo.writeData.size());
   for (const UndoArchive& a : undo.archives) {
     w.U64(a.originalLength);
     w.U64(a.longestLength);
@@ -260,8 +285,8 @@ void Encode(const UndoData& undo, Writer& w) {
       w.U32(static_cast<uint32_t>(range.writes.size()));
       for (const UndoWrite& write : range.writes) {
         w.U64(write.offset);
-        w.U64(write.bytes.size());
-        w.Bytes(write.bytes.data(), write.bytes.size());
+        w.U64(write.length);
+        w.U64(write.data);
       }
     }
   }
@@ -346,7 +371,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   }
   Reader r(bytes.data() + sizeof kUndoMagic, body - sizeof kUndoMagic);
   const uint32_t version = r.U32();
-  if (version != UNDO_VERSION) {
+  if (version != UNDO_VERSION && version != 2) {
     *error = version == 1 ? "an undo file of an earlier linkpatch-tool (version 1), which this one can't check"
                           : "unsupported undo file version";
     return false;
@@ -354,6 +379,11 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   *undo = UndoData();
   undo->patchName = r.Text();
   undo->createdTime = r.U64();
+  if (version >= 3) {
+    const uint64_t dataLength = r.U64();
+    const uint8_t* p = r.Take(dataLength);
+    if (p != nullptr) undo->writeData.assign(p, p + static_cast<size_t>(dataLength));
+  }
   for (UndoArchive& a : undo->archives) {
     a.originalLength = r.U64();
     a.longestLength = r.U64();
@@ -377,7 +407,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
       if (p == nullptr) break;
       range.original.assign(p, p + static_cast<size_t>(length));
       const uint32_t writeCount = r.U32();
-      if (!r.Fits(writeCount, 17)) break;  // offset, length, one byte
+      if (!r.Fits(writeCount, version >= 3 ? 24 : 17)) break;  // offset, length, place or one byte
       for (uint32_t c = 0; r.Ok() && c < writeCount; ++c) {
         UndoWrite write;
         write.offset = r.U64();
@@ -388,10 +418,19 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
           *error = "the undo file holds a write outside its range";
           return false;
         }
-        const uint8_t* q = r.Take(n);
-        if (q == nullptr) break;
-        write.bytes.assign(q, q + static_cast<size_t>(n));
-        range.writes.push_back(std::move(write));
+        if (version >= 3) {
+          write.length = n;
+          write.data = r.U64();
+          if (r.Ok() && (write.data > undo->writeData.size() || n > undo->writeData.size() - write.data)) {
+            *error = "the undo file holds a write whose bytes lie outside its write data";
+            return false;
+          }
+          range.writes.push_back(write);
+        } else {
+          const uint8_t* q = r.Take(n);
+          if (q == nullptr) break;
+          undo->AddWrite(&range, write.offset, ByteVector(q, q + static_cast<size_t>(n)));
+        }
       }
       if (r.Ok() && range.writes.empty()) {
         *error = "the undo file holds a range that nothing writes";
@@ -462,6 +501,8 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
   }
 
   std::vector<PlannedWrite> writes;
+  ByteVector buffer, other;
+  std::multimap<std::pair<uint32_t, uint32_t>, uint64_t> seen;  // (length, CRC-32) -> where in the patch
   uint64_t length[ARCHIVE_COUNT];
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) length[k] = undo.archives[k].originalLength;
   for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
@@ -499,30 +540,59 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     }
     if (found != entry.dataLength || !DataBlockInFile(entry, payload.fileLength)) continue;
     if (position >= undo.archives[k].originalLength) continue;
-    PlannedWrite write{k, position, ByteVector(entry.dataLength)};
-    ReadExactly(own, entry.dataOffset, write.bytes.data(), write.bytes.size());
+    // The bytes go to the overlay (which keeps each written byte once);
+    // the plan keeps only where in the patch they come from: the first
+    // place that holds the same bytes.
+    buffer.resize(entry.dataLength);
+    ReadExactly(own, entry.dataOffset, buffer.data(), buffer.size());
     archive.Seek(static_cast<int64_t>(position), CFile::begin);
-    archive.Write(write.bytes.data(), static_cast<uint32_t>(write.bytes.size()));
-    writes.push_back(std::move(write));
+    archive.Write(buffer.data(), entry.dataLength);
+    uint64_t source = entry.dataOffset;
+    const auto key = std::make_pair(entry.dataLength, Crc32(buffer.data(), buffer.size()));
+    bool known = false;
+    // A few candidates at most: contents made to share a CRC-32 are kept
+    // apart rather than compared with each other at length.
+    int tries = 0;
+    for (auto it = seen.lower_bound(key); it != seen.end() && it->first == key && !known && tries++ < 4; ++it) {
+      if (it->second == source) {
+        known = true;
+        break;
+      }
+      other.resize(entry.dataLength);
+      ReadExactly(own, it->second, other.data(), other.size());
+      if (other == buffer) {
+        source = it->second;
+        known = true;
+      }
+    }
+    if (!known) seen.emplace(key, source);
+    writes.push_back({k, position, entry.dataLength, source});
   }
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) undo.archives[k].longestLength = length[k];
+  ByteVector().swap(buffer);
+  ByteVector().swap(other);
+
+  // The write data: each span of the patch that writes take their bytes
+  // from, once, however many entries repeat it.
+  std::map<uint64_t, uint64_t> sources;  // patch offset -> end, disjoint
+  for (const PlannedWrite& w : writes) AddSpan(&sources, w.source, w.source + w.length);
+  std::map<uint64_t, uint64_t> placed;  // patch offset of a span -> its place in the write data
+  for (const auto& [from, to] : sources) {
+    placed[from] = undo.writeData.size();
+    undo.writeData.resize(undo.writeData.size() + static_cast<size_t>(to - from));
+    ReadExactly(own, from, undo.writeData.data() + placed[from], to - from);
+  }
+  const auto dataOf = [&placed](const PlannedWrite& w) {
+    const auto it = std::prev(placed.upper_bound(w.source));
+    return it->second + (w.source - it->first);
+  };
 
   // The ranges: the written spans of each archive, merged, with their
-  // original bytes and their checksum after each write that touches them.
+  // original bytes and each write into them, in run order.
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     std::map<uint64_t, uint64_t> spans;  // offset -> end, disjoint
-    for (const PlannedWrite& w : writes) {
-      if (w.archive != k) continue;
-      uint64_t from = w.offset, to = w.offset + w.bytes.size();
-      auto it = spans.upper_bound(from);
-      if (it != spans.begin() && std::prev(it)->second >= from) --it;
-      while (it != spans.end() && it->first <= to) {
-        from = std::min(from, it->first);
-        to = std::max(to, it->second);
-        it = spans.erase(it);
-      }
-      spans[from] = to;
-    }
+    for (const PlannedWrite& w : writes)
+      if (w.archive == k) AddSpan(&spans, w.offset, w.offset + w.length);
     CFile real;
     platform::ScopedFileSystem unplanned(overlay.Base());
     if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
@@ -533,8 +603,8 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
       range.original.resize(static_cast<size_t>(to - from));
       ReadExactly(real, from, range.original.data(), range.original.size());
       for (const PlannedWrite& w : writes)
-        if (w.archive == k && w.offset + w.bytes.size() > from && w.offset < to)
-          range.writes.push_back({w.offset, w.bytes});
+        if (w.archive == k && w.offset + w.length > from && w.offset < to)
+          range.writes.push_back({w.offset, w.length, dataOf(w)});
       undo.archives[k].ranges.push_back(std::move(range));
     }
   }
@@ -616,7 +686,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
         // Bytes past the end now were in a copy that has been cut away.
         if (now.lengths[k] >= to && FileCrc(now.files[k], from, to - from) != CrcOf(theirs.original)) undone = false;
         for (const UndoWrite& write : theirs.writes)
-          if (!std::equal(write.bytes.begin(), write.bytes.end(),
+          if (!std::equal(o.Bytes(write), o.Bytes(write) + write.length,
                           theirs.original.begin() + static_cast<ptrdiff_t>(write.offset - theirs.offset)))
             changesBytes = true;
       }
@@ -732,8 +802,8 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
       ++rangesTotal;
       ByteVector bytes(range.original.size());
       ReadExactly(now.files[k], range.offset, bytes.data(), bytes.size());
-      const RangeState state = Classify(range, bytes);
-      if (state == RangeState::Original && !WritesSomething(range)) {
+      const RangeState state = Classify(undo, range, bytes);
+      if (state == RangeState::Original && !WritesSomething(undo, range)) {
         ++rangesChanged;  // as before and as after alike
         continue;
       }
@@ -753,7 +823,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   bool changesBytes = !undo.expansions.empty();
   for (const UndoArchive& a : undo.archives)
     for (const UndoRange& range : a.ranges)
-      if (WritesSomething(range)) changesBytes = true;
+      if (WritesSomething(undo, range)) changesBytes = true;
   if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
     *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
     return UndoOutcome::Refused;
@@ -773,7 +843,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
       // mix: forced, every byte must still be one the range held or one the
       // apply writes there.
       if (force) {
-        size_t bad = FirstForeignByte(range, bytes);
+        size_t bad = FirstForeignByte(undo, range, bytes);
         if (bad == bytes.size()) continue;
         *problem = ArchiveName(k) + " byte " + std::to_string(range.offset + bad) +
                    " is neither as before the apply nor as any of its writes leaves it: not a state this apply can "

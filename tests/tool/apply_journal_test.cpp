@@ -281,8 +281,9 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   ASSERT_TRUE(applied.archives[3].ranges.empty());
   const auto before = Snapshot();
 
-  // The file's bytes from its header on: the first range count (archive 0).
-  const size_t header = 8 + 4 + 4 + applied.patchName.size() + 8;
+  // Where the fields are: the archives start after the header and the
+  // write data.
+  const size_t header = 8 + 4 + 4 + applied.patchName.size() + 8 + 8 + applied.writeData.size();
   const auto put32 = [](tool::ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
   const auto put64 = [](tool::ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
   const size_t range0 = header + 28;  // archive 0's first range: offset, length, bytes, writes
@@ -307,6 +308,8 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
        }, nullptr},
       {"a write of 2^64-1 bytes", nullptr,
        [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
+      {"a write whose bytes lie past the write data", nullptr,
+       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
       {"a range length past the original end", nullptr,
        [&](tool::ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
       {"a range count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
@@ -377,6 +380,33 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   fs::remove(m_game / "crafted.undo");
   std::string problem;
   ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+}
+
+// A patch whose entries write the same two blocks over one entry again and
+// again: the undo file keeps the entry's original bytes and each block once
+// (not once per entry), and undo restores it whole or stopped part way.
+TEST_F(JournalTest, RepeatedBlocksAreKeptOnce) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  std::vector<tool::BuildEntry> entries;
+  for (int n = 0; n < 60; ++n) entries.push_back(Whole(0, 4, n % 2 == 0 ? 0x5A : 0xA5));
+  entries.push_back(Whole(1, 1, 1));
+  const std::wstring mod = Patch("mod.exe", entries);
+  const uint64_t block = m_installation.archives[0][4].stored.size();
+  for (int stop : {0, 7, 30}) {
+    SCOPED_TRACE("stopped after entry " + std::to_string(stop));
+    Restore(original);
+    fs::remove(m_game / "mod.undo");
+    int done = 0;
+    const tool::ApplyResult result =
+        Apply(mod, "mod.undo", nullptr, [&] { return stop != 0 && ++done == stop; });
+    EXPECT_EQ(result.status, stop == 0 ? 0 : 130);
+    const uint64_t size = fs::file_size(m_game / "mod.undo");
+    EXPECT_LT(size, 3 * block + original[5].size() + 61 * 24 + 1024);
+    std::string problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    EXPECT_TRUE(Snapshot() == original);
+  }
 }
 
 // Stopped after each entry (Ctrl-C): exit 130, and plain undo restores.

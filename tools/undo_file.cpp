@@ -23,8 +23,6 @@ namespace {
 
 const char kUndoMagic[8] = {'L', 'I', 'N', 'K', 'U', 'N', 'D', 'O'};
 constexpr uint32_t UNDO_VERSION = 3;
-const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
 
 // Writes the encoding to a sink in pieces, with the CRC-32 of everything
 // written so far; large byte runs go to the sink directly.

@@ -122,6 +122,13 @@ class Reader {
   bool m_ok = true;
 };
 
+// A length of bytes to hold in memory as a size_t; one a 32-bit build can't
+// hold raises CMemoryException instead of wrapping.
+size_t InMemory(uint64_t n) {
+  if (n > SIZE_MAX) throw CMemoryException();
+  return static_cast<size_t>(n);
+}
+
 uint32_t CrcOf(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
 
 uint64_t RoundUp(uint64_t n) { return (n + EXPAND_ALIGNMENT - 1) / EXPAND_ALIGNMENT * EXPAND_ALIGNMENT; }
@@ -494,7 +501,7 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     CFile index;
     if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE))
       throw CFileException(L"LINKDATA.idx", "can't be opened");
-    undo.index.resize(static_cast<size_t>(index.GetLength()));
+    undo.index.resize(InMemory(index.GetLength()));
     ReadExactly(index, 0, undo.index.data(), undo.index.size());
   }
 
@@ -577,6 +584,7 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
   std::map<uint64_t, uint64_t> placed;  // patch offset of a span -> its place in the write data
   for (const auto& [from, to] : sources) {
     placed[from] = undo.writeData.size();
+    if (to - from > SIZE_MAX - undo.writeData.size()) throw CMemoryException();
     undo.writeData.resize(undo.writeData.size() + static_cast<size_t>(to - from));
     ReadExactly(own, from, undo.writeData.data() + placed[from], to - from);
   }
@@ -598,7 +606,7 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     for (const auto& [from, to] : spans) {
       UndoRange range;
       range.offset = from;
-      range.original.resize(static_cast<size_t>(to - from));
+      range.original.resize(InMemory(to - from));
       ReadExactly(real, from, range.original.data(), range.original.size());
       for (const PlannedWrite& w : writes)
         if (w.archive == k && w.offset + w.length > from && w.offset < to)
@@ -724,7 +732,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   for (int f = 0; f < 6; ++f)
     if (!now.files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE))
       throw CFileException(HeldInstallation::Name(f), "can't be opened");
-  now.index.resize(static_cast<size_t>(now.files[5].GetLength()));
+  now.index.resize(InMemory(now.files[5].GetLength()));
   ReadExactly(now.files[5], 0, now.index.data(), now.index.size());
   for (int k = 0; k < 5; ++k) now.lengths[k] = now.files[k].GetLength();
 

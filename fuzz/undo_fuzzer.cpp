@@ -1,4 +1,5 @@
-// The undo file decoder over arbitrary bytes. A file it accepts encodes back
+// The undo file decoder over arbitrary bytes, their checksum stamped again.
+// A file it accepts encodes back
 // to the same bytes and keeps every range inside its archive's original
 // length and every write inside its range. Then undo's check and its restore
 // (plain, and forced where plain refuses) run it against a small game in
@@ -18,6 +19,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_info.h"
 #include "tools/undo_file.h"
 
 using fuzzing::Bytes;
@@ -136,7 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Applied& applied = TheApplied();
   testing_support::MemoryFileSystem& fs = fuzzing::Files();
   for (const auto& file : applied.files) fs.SetFile(file.first, file.second);
-  const Bytes input(data, data + size);
+  // The checksum stamped again, as anyone editing a file can: the decoder's
+  // own checks are what the input reaches (a wrong checksum is refused by
+  // the first comparison, which the unit tests show).
+  Bytes input(data, data + size);
+  if (size >= 16) EncodeFixed32(&input[size - 4], tool::Crc32(input.data(), size - 4));
   tool::UndoData undo;
   std::string error;
   if (!tool::DecodeUndo(input, &undo, &error)) {
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One of the current version encodes back to its bytes; an earlier one
   // to a file that decodes to the same.
   const Bytes encoded = tool::EncodeUndo(undo);
-  if (DecodeFixed32(data + 8) == 3) {
+  if (DecodeFixed32(input.data() + 8) == 3) {
     Require(encoded == input, "an undo file encodes back to its bytes");
   } else {
     tool::UndoData again;

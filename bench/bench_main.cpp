@@ -7,11 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
 #include "bench/inprocess_run.h"
 #include "bench/launch.h"
 #include "bench/measure.h"
+#include "tools/atomic_file.h"
+#include "tools/file_bytes.h"
+#include "tools/tool.h"
 
 namespace {
 
@@ -20,6 +25,7 @@ using namespace bench;
 struct Options {
   bool quick = false;
   bool keep = false;  // leave the scratch data behind, for profiling
+  bool repeatedOnly = false;  // only the repeated-block case
   int repeats = 0;  // 0: 1 in quick mode, else 5
   fs::path scratch = LINKPATCH_BENCH_SCRATCH;  // the data goes in its folder "linkpatch-bench"
   fs::path stub = LINKPATCH_BENCH_PATCHER;
@@ -28,7 +34,9 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--quick") {
+    if (a == "--repeated") {
+      o->repeatedOnly = true;
+    } else if (a == "--quick") {
       o->quick = true;
     } else if (a == "--keep") {
       o->keep = true;
@@ -40,11 +48,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->stub = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: linkpatch-bench [--quick] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep]\n"
+                   "usage: linkpatch-bench [--quick] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
                    "  --quick    a smoke run: a tenth of the records and entries, once\n"
                    "  --repeat   runs of each measurement (default 5, quick 1); medians are shown\n"
                    "  --scratch  folder for the generated data (default build/bench-scratch), removed after\n"
-                   "  --keep     leave the generated data and the last patches there\n");
+                   "  --keep     leave the generated data and the last patches there\n"
+                   "  --repeated only the case of 8,000 entries that repeat one block\n");
       return false;
     }
   }
@@ -190,6 +199,79 @@ bool Generate(const fs::path& dir, uint32_t records, Installation* inst, std::st
   return true;
 }
 
+// A patch of 8,000 entries that all write one data block of the patch over
+// one plain entry of about 92,000 bytes: the patch executable's peak memory
+// against apply's, and apply's undo file, which holds the entry's original
+// bytes and the block once however many entries repeat it.
+bool RepeatedBlock(const Options& o, const Installation& inst, std::string* error) {
+  uint32_t archive = 0, position = 0, best = 0;
+  for (uint32_t k = 0; k < 5; ++k)
+    for (uint32_t p = 1; p < inst.counts[k]; ++p) {
+      const EntryPlan plan = PlanOf(k, p);
+      if (plan.kind != Kind::Plain) continue;
+      const uint32_t distance = plan.size > 92000 ? plan.size - 92000 : 92000 - plan.size;
+      if (best == 0 || distance < (best > 92000 ? best - 92000 : 92000 - best)) {
+        archive = k;
+        position = p;
+        best = plan.size;
+      }
+    }
+  const fs::path patch = o.scratch / "patch-repeated.exe";
+  if (!WritePatch(o.stub, inst.counts, {Target{archive, position, PATCH_TYPE_ENTRY}}, patch, error)) return false;
+  // The one entry's table row 8,000 times, all pointing at its block.
+  gamegen::Bytes bytes;
+  try {
+    bytes = tool::ReadWholeFile(patch.wstring(), "patch");
+  } catch (const tool::UsageError& e) {
+    *error = e.what();
+    return false;
+  }
+  const size_t trailerAt = bytes.size() - PATCH_TRAILER_SIZE;
+  const uint32_t tableAt = DecodeFixed32(&bytes[trailerAt + 8]);
+  const gamegen::Bytes row(bytes.begin() + tableAt, bytes.begin() + tableAt + PATCH_ENTRY_SIZE);
+  const gamegen::Bytes trailer(bytes.begin() + trailerAt, bytes.end());
+  constexpr uint32_t kEntries = 8000;
+  bytes.resize(tableAt);
+  for (uint32_t n = 0; n < kEntries; ++n) bytes.insert(bytes.end(), row.begin(), row.end());
+  bytes.insert(bytes.end(), trailer.begin(), trailer.end());
+  EncodeFixed32(&bytes[bytes.size() - PATCH_TRAILER_SIZE + 12], kEntries);
+  if (!tool::WriteFile(patch, bytes, error)) return false;
+
+  std::vector<double> patcherPeak, applyPeak, patcherSeconds, applySeconds;
+  uint64_t undoBytes = 0;
+  for (int r = 0; r < o.repeats; ++r) {
+    RunFigures run, apply;
+    if (!RestoreInstallation(inst, error) ||
+        !RunPatcher(patch, inst.dir, inst.dir.parent_path() / "run-output.txt", &run, error))
+      return false;
+    if (!run.success || run.done != kEntries) {
+      *error = patch.string() + ": " + std::to_string(run.done) + " of 8000 entries done";
+      return false;
+    }
+    if (!RestoreInstallation(inst, error) ||
+        !MeasureApply(patch, inst.dir, inst.dir.parent_path() / "apply-result.txt", &apply, &undoBytes, error))
+      return false;
+    patcherPeak.push_back(static_cast<double>(run.peakBytes));
+    applyPeak.push_back(static_cast<double>(apply.peakBytes));
+    patcherSeconds.push_back(run.seconds);
+    applySeconds.push_back(apply.seconds);
+  }
+  std::error_code ec;
+  if (!o.keep) fs::remove(patch, ec);
+  const double executable = *std::max_element(patcherPeak.begin(), patcherPeak.end());
+  const double applied = *std::max_element(applyPeak.begin(), applyPeak.end());
+  const double bound = 3 * executable + best;
+  std::printf("\nrepeated block: %u entries on LINKDATA%u-%u (%u bytes), a %.2f MB patch:\n", kEntries, archive,
+              position, best, bytes.size() / 1e6);
+  std::printf("  patch executable %.3f s, peak %.1f MiB; apply %.3f s, peak %.1f MiB (bound 3 x %.1f MiB + %.2f MiB "
+              "= %.1f MiB: %s), undo file %llu bytes\n",
+              Median(patcherSeconds), MiB(static_cast<uint64_t>(executable)), Median(applySeconds),
+              MiB(static_cast<uint64_t>(applied)), MiB(static_cast<uint64_t>(executable)), MiB(best),
+              MiB(static_cast<uint64_t>(bound)), applied <= bound ? "within" : "OVER",
+              static_cast<unsigned long long>(undoBytes));
+  return RestoreInstallation(inst, error);
+}
+
 bool Bench(const Options& o, std::string* error) {
   const uint32_t scale = o.quick ? 10 : 1;
   const uint32_t bigRecords = 100000 / scale, smallRecords = 10000 / scale;
@@ -203,6 +285,7 @@ bool Bench(const Options& o, std::string* error) {
   std::printf("linkpatch-bench%s: %u cores, expansion on %u threads; timings are warm-cache (data just written)\n",
               o.quick ? " --quick" : "", std::thread::hardware_concurrency(), DecompressionWorkers());
   Installation big, small;
+  if (o.repeatedOnly) return Generate(o.scratch / "small", smallRecords, &small, error) && RepeatedBlock(o, small, error);
   if (!Generate(o.scratch / "big", bigRecords, &big, error) ||
       !Generate(o.scratch / "small", smallRecords, &small, error))
     return false;
@@ -247,7 +330,7 @@ bool Bench(const Options& o, std::string* error) {
   for (const Measured& m : scaling) PrintScaling("patch size", m);
   PrintScaling("index size, same patch", onSmall);
   PrintScaling("index size, same patch", onBig);
-  return true;
+  return RepeatedBlock(o, small, error);
 }
 
 }  // namespace

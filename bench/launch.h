@@ -22,6 +22,8 @@ struct RunFigures {
 // (see RunPatcher): main hands over to LauncherMain.
 constexpr const char* LAUNCHER_ARGUMENT = "--launch-patcher";
 int LauncherMain(int argc, char** argv);
+// After LAUNCHER_ARGUMENT: the launcher runs 'TOOL apply PATCH --dir GAME'.
+constexpr const char* TOOL_LAUNCHER_ARGUMENT = "--tool";
 
 // Runs the patch executable in game as a user would (Enter on standard
 // input), its output kept in outputFile. False with a message when it can't
@@ -32,5 +34,10 @@ bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& out
 // tool beside the patcher), its undo file removed afterwards; false unless
 // it exits 0.
 bool RunApply(const fs::path& patch, const fs::path& game, double* seconds, std::string* error);
+// The same through the launcher, for its wall and CPU time and peak memory
+// (figures: no lines counted), and the size of the undo file it wrote
+// (removed afterwards; its result in resultFile); false unless it exits 0.
+bool MeasureApply(const fs::path& patch, const fs::path& game, const fs::path& resultFile, RunFigures* figures,
+                  uint64_t* undoBytes, std::string* error);
 
 }  // namespace bench

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -21,6 +22,28 @@ namespace bench {
 // again): a child forked straight from the benchmark would count the
 // benchmark's own memory in its peak, which the kernel carries over exec.
 int LauncherMain(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[2], TOOL_LAUNCHER_ARGUMENT) == 0) {
+    // linkpatch-tool apply PATCH --dir GAME, its output dropped.
+    const double start = Now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 3;
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl(argv[3], "linkpatch-tool", "apply", argv[4], "--dir", argv[5], static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) return 3;
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                       usage.ru_stime.tv_usec / 1e6;
+    std::printf("%.9f %.6f %ld %d\n", Now() - start, cpu, usage.ru_maxrss, status);
+    return 0;
+  }
   if (argc != 6) return 2;
   const char* patch = argv[2];
   const char* game = argv[3];
@@ -88,6 +111,44 @@ bool RunPatcher(const fs::path& patch, const fs::path& game, const fs::path& out
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = patch.string() + " ended with status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+bool MeasureApply(const fs::path& patch, const fs::path& game, const fs::path& resultFile, RunFigures* figures,
+                  uint64_t* undoBytes, std::string* error) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const int out = ::open(resultFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::execl("/proc/self/exe", "linkpatch-bench", LAUNCHER_ARGUMENT, TOOL_LAUNCHER_ARGUMENT, LINKPATCH_BENCH_TOOL,
+            patch.c_str(), game.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int launcherStatus = 0;
+  long maxrss = 0;
+  int status = -1;
+  if (::waitpid(pid, &launcherStatus, 0) != pid || launcherStatus != 0 ||
+      !(std::ifstream(resultFile) >> figures->seconds >> figures->cpuSeconds >> maxrss >> status)) {
+    *error = "the launcher of linkpatch-tool apply failed";
+    return false;
+  }
+  figures->peakBytes = static_cast<uint64_t>(maxrss) * 1024;
+  *undoBytes = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(game, ec))
+    if (item.path().extension() == ".undo") {
+      *undoBytes += fs::file_size(item.path(), ec);
+      fs::remove(item.path(), ec);
+    }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "linkpatch-tool apply " + patch.string() + " ended with status " + std::to_string(status);
     return false;
   }
   return true;

@@ -36,7 +36,7 @@ uint64_t RunBytes(const UndoData& undo) {
   for (const UndoArchive& archive : undo.archives) {
     bytes += archive.longestLength - archive.originalLength;
     for (const UndoRange& range : archive.ranges)
-      for (const UndoWrite& write : range.writes) bytes += 2 * uint64_t{write.bytes.size()};
+      for (const UndoWrite& write : range.writes) bytes += 2 * write.length;
   }
   for (const UndoExpansion& e : undo.expansions) {
     const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;

@@ -63,7 +63,8 @@ const char kUndoDescription[] =
 const char kInstalledDescription[] =
     "Lists the undo files beside the archives in DIR (default: the current\n"
     "directory), newest first, each with its patch, when it was made and whether\n"
-    "'linkpatch-tool undo' can take it out now (and why not). Changes nothing.\n";
+    "'linkpatch-tool undo' can take it out now (and why not); then each file\n"
+    "named *.undo there that is damaged or no undo file, with why. Changes nothing.\n";
 
 const char kBackupDescription[] =
     "Writes the undo file that 'apply' would write for PATCH and the installation\n"
@@ -187,8 +188,9 @@ int Backup(const Invocation& in) {
 
 int Installed(const Invocation& in) {
   EnterDirectory(in.Dir(0));
-  const std::vector<NamedUndo> found = UndoFilesHere();
-  if (found.empty()) std::printf("no undo files here\n");
+  std::vector<DamagedUndo> damaged;
+  const std::vector<NamedUndo> found = UndoFilesHere(&damaged);
+  if (found.empty() && damaged.empty()) std::printf("no undo files here\n");
   for (const NamedUndo& item : found) {
     std::vector<NamedUndo> others;
     for (const NamedUndo& other : found)
@@ -209,6 +211,9 @@ int Installed(const Invocation& in) {
     std::printf("%s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
                 DisplayText(item.undo.patchName).c_str(), DisplayText(state).c_str());
   }
+  for (const DamagedUndo& item : damaged)
+    std::printf("%s  damaged, can't be used: %s\n", Narrow(platform::WidePath(PathOf(item.path).filename())).c_str(),
+                item.error.c_str());
   return 0;
 }
 

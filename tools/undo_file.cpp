@@ -22,9 +22,7 @@ namespace tool {
 namespace {
 
 const char kUndoMagic[8] = {'L', 'I', 'N', 'K', 'U', 'N', 'D', 'O'};
-constexpr uint32_t UNDO_VERSION = 2;
-const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
+constexpr uint32_t UNDO_VERSION = 3;
 
 // Writes the encoding to a sink in pieces, with the CRC-32 of everything
 // written so far; large byte runs go to the sink directly.
@@ -84,6 +82,14 @@ class Reader {
   Reader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
   bool Ok() const { return m_ok; }
   bool AtEnd() const { return m_pos == m_n; }
+  // The bytes not read yet.
+  uint64_t Left() const { return m_n - m_pos; }
+  // Whether count items of at least each bytes apiece can follow; a count
+  // that can't is refused before anything is allocated for it.
+  bool Fits(uint32_t count, uint64_t each) {
+    if (m_ok && uint64_t{count} > Left() / each) m_ok = false;
+    return m_ok;
+  }
   uint32_t U32() {
     const uint8_t* p = Take(4);
     return p != nullptr ? DecodeFixed32(p) : 0;
@@ -115,6 +121,13 @@ class Reader {
   size_t m_pos = 0;
   bool m_ok = true;
 };
+
+// A length of bytes to hold in memory as a size_t; one a 32-bit build can't
+// hold raises CMemoryException instead of wrapping.
+size_t InMemory(uint64_t n) {
+  if (n > SIZE_MAX) throw CMemoryException();
+  return static_cast<size_t>(n);
+}
 
 uint32_t CrcOf(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
 
@@ -160,36 +173,38 @@ enum class RangeState { Original, Applied, Partial, Unknown };
 // Where the apply's writes have got in a range whose bytes are now: none,
 // all, some (the last of them possibly cut short), or a state no run of the
 // apply leaves.
-RangeState Classify(const UndoRange& range, const ByteVector& now) {
+RangeState Classify(const UndoData& undo, const UndoRange& range, const ByteVector& now) {
   if (now == range.original) return RangeState::Original;
   ByteVector state = range.original;
   for (size_t w = 0; w < range.writes.size(); ++w) {
     const UndoWrite& write = range.writes[w];
+    const uint8_t* bytes = undo.Bytes(write);
+    const size_t n = static_cast<size_t>(write.length);
     const size_t from = static_cast<size_t>(write.offset - range.offset);
-    const size_t to = from + write.bytes.size();
+    const size_t to = from + n;
     if (std::equal(now.begin(), now.begin() + from, state.begin()) &&
         std::equal(now.begin() + to, now.end(), state.begin() + to)) {
       size_t t = 0;
-      while (t < write.bytes.size() && now[from + t] == write.bytes[t]) ++t;
+      while (t < n && now[from + t] == bytes[t]) ++t;
       if (std::equal(now.begin() + from + t, now.begin() + to, state.begin() + from + t)) {
         bool last = w + 1 == range.writes.size();
-        return last && t == write.bytes.size() ? RangeState::Applied : RangeState::Partial;
+        return last && t == n ? RangeState::Applied : RangeState::Partial;
       }
     }
-    std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + from);
+    std::copy(bytes, bytes + n, state.begin() + from);
   }
   return RangeState::Unknown;
 }
 
 // The first byte of now that is neither the original one nor one that a
 // write of the apply puts there; now.size() when there is none.
-size_t FirstForeignByte(const UndoRange& range, const ByteVector& now) {
+size_t FirstForeignByte(const UndoData& undo, const UndoRange& range, const ByteVector& now) {
   for (size_t i = 0; i < now.size(); ++i) {
     if (now[i] == range.original[i]) continue;
     bool written = false;
     for (const UndoWrite& write : range.writes) {
       const uint64_t at = range.offset + i;
-      if (at >= write.offset && at < write.offset + write.bytes.size() && write.bytes[at - write.offset] == now[i]) {
+      if (at >= write.offset && at - write.offset < write.length && undo.Bytes(write)[at - write.offset] == now[i]) {
         written = true;
         break;
       }
@@ -200,10 +215,11 @@ size_t FirstForeignByte(const UndoRange& range, const ByteVector& now) {
 }
 
 // Whether the apply's writes leave the range other than it was.
-bool WritesSomething(const UndoRange& range) {
+bool WritesSomething(const UndoData& undo, const UndoRange& range) {
   ByteVector state = range.original;
   for (const UndoWrite& write : range.writes)
-    std::copy(write.bytes.begin(), write.bytes.end(), state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
+    std::copy(undo.Bytes(write), undo.Bytes(write) + write.length,
+              state.begin() + static_cast<ptrdiff_t>(write.offset - range.offset));
   return state != range.original;
 }
 
@@ -216,14 +232,34 @@ bool IsTornExpansionRecord(const IndexRecord& r, const IndexRecord& before, uint
          (r.compressed == before.compressed || r.compressed == 0);
 }
 
-// One write of the planned run into an archive's original bytes.
+// One write of the planned run into an archive's original bytes: length
+// bytes at offset, taken from the patch at source.
 struct PlannedWrite {
   uint32_t archive;
   uint64_t offset;
-  ByteVector bytes;
+  uint64_t length;
+  uint64_t source;
 };
 
+// Adds [from, to) to disjoint spans (offset -> end), merging it with those
+// it overlaps or touches.
+void AddSpan(std::map<uint64_t, uint64_t>* spans, uint64_t from, uint64_t to) {
+  auto it = spans->upper_bound(from);
+  if (it != spans->begin() && std::prev(it)->second >= from) --it;
+  while (it != spans->end() && it->first <= to) {
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = spans->erase(it);
+  }
+  (*spans)[from] = to;
+}
+
 }  // namespace
+
+void UndoData::AddWrite(UndoRange* range, uint64_t offset, const ByteVector& bytes) {
+  range->writes.push_back({offset, bytes.size(), writeData.size()});
+  writeData.insert(writeData.end(), bytes.begin(), bytes.end());
+}
 
 bool UndoData::Changes() const {
   if (!expansions.empty()) return true;
@@ -239,6 +275,8 @@ void Encode(const UndoData& undo, Writer& w) {
   w.U32(UNDO_VERSION);
   w.Text(undo.patchName);
   w.U64(undo.createdTime);
+  w.U64(undo.writeData.size());
+  w.Bytes(undo.writeData.data(), undo.writeData.size());
   for (const UndoArchive& a : undo.archives) {
     w.U64(a.originalLength);
     w.U64(a.longestLength);
@@ -252,8 +290,8 @@ void Encode(const UndoData& undo, Writer& w) {
       w.U32(static_cast<uint32_t>(range.writes.size()));
       for (const UndoWrite& write : range.writes) {
         w.U64(write.offset);
-        w.U64(write.bytes.size());
-        w.Bytes(write.bytes.data(), write.bytes.size());
+        w.U64(write.length);
+        w.U64(write.data);
       }
     }
   }
@@ -277,6 +315,54 @@ ByteVector EncodeUndo(const UndoData& undo) {
   return out;
 }
 
+namespace {
+
+// What holds between the parts of an undo file that an apply wrote: the
+// slices follow one another inside the index, each expansion names a
+// compressed record of its slice once, and each archive's longest length is
+// where its expansions, appended in order, end.
+bool CheckUndo(const UndoData& undo, std::string* error) {
+  if (undo.index.size() % INDEX_RECORD_SIZE != 0) {
+    *error = "the undo file's index is not a whole number of records";
+    return false;
+  }
+  const uint64_t records = undo.index.size() / INDEX_RECORD_SIZE;
+  uint64_t sliceEnd = 0;
+  for (const UndoArchive& a : undo.archives) {
+    if (a.firstRecord < sliceEnd || uint64_t{a.firstRecord} + a.recordCount > records) {
+      *error = "the undo file's slices overlap or lie outside its index";
+      return false;
+    }
+    sliceEnd = uint64_t{a.firstRecord} + a.recordCount;
+  }
+  std::vector<bool> expanded(static_cast<size_t>(records), false);
+  uint64_t length[5];
+  for (int k = 0; k < 5; ++k) length[k] = undo.archives[k].originalLength;
+  for (const UndoExpansion& e : undo.expansions) {
+    const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;
+    const IndexRecord before = DecodeIndexRecord(&undo.index[static_cast<size_t>(r) * INDEX_RECORD_SIZE]);
+    if (expanded[static_cast<size_t>(r)] || before.compressed == 0 || before.size != e.size) {
+      *error = "the undo file names an expansion of a record that its index does not hold as compressed";
+      return false;
+    }
+    expanded[static_cast<size_t>(r)] = true;
+    uint64_t& at = length[e.archive];
+    if (at > UINT64_MAX - 2 * EXPAND_ALIGNMENT - e.size) {
+      *error = "the undo file's lengths are inconsistent";
+      return false;
+    }
+    at = RoundUp(at) + RoundUp(e.size);
+  }
+  for (int k = 0; k < 5; ++k)
+    if (undo.archives[k].longestLength != length[k]) {
+      *error = "the undo file's lengths don't match its expansions";
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   if (bytes.size() < sizeof kUndoMagic + 8 || std::memcmp(bytes.data(), kUndoMagic, sizeof kUndoMagic) != 0) {
     *error = "not an undo file of linkpatch-tool";
@@ -290,7 +376,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   }
   Reader r(bytes.data() + sizeof kUndoMagic, body - sizeof kUndoMagic);
   const uint32_t version = r.U32();
-  if (version != UNDO_VERSION) {
+  if (version != UNDO_VERSION && version != 2) {
     *error = version == 1 ? "an undo file of an earlier linkpatch-tool (version 1), which this one can't check"
                           : "unsupported undo file version";
     return false;
@@ -298,36 +384,58 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   *undo = UndoData();
   undo->patchName = r.Text();
   undo->createdTime = r.U64();
+  if (version >= 3) {
+    const uint64_t dataLength = r.U64();
+    const uint8_t* p = r.Take(dataLength);
+    if (p != nullptr) undo->writeData.assign(p, p + static_cast<size_t>(dataLength));
+  }
   for (UndoArchive& a : undo->archives) {
     a.originalLength = r.U64();
     a.longestLength = r.U64();
     a.firstRecord = r.U32();
     a.recordCount = r.U32();
     const uint32_t rangeCount = r.U32();
+    // A range takes at least 21 bytes (offset, length, one byte, count).
+    if (!r.Fits(rangeCount, 21)) break;
     uint64_t end = 0;
     for (uint32_t n = 0; r.Ok() && n < rangeCount; ++n) {
       UndoRange range;
       range.offset = r.U64();
       const uint64_t length = r.U64();
+      if (!r.Ok()) break;
       if (range.offset < end || length == 0 || length > a.originalLength || range.offset > a.originalLength - length) {
         *error = "the undo file holds overlapping, empty or misplaced ranges";
         return false;
       }
       end = range.offset + length;
       const uint8_t* p = r.Take(length);
-      if (p != nullptr) range.original.assign(p, p + length);
+      if (p == nullptr) break;
+      range.original.assign(p, p + static_cast<size_t>(length));
       const uint32_t writeCount = r.U32();
+      if (!r.Fits(writeCount, version >= 3 ? 24 : 17)) break;  // offset, length, place or one byte
       for (uint32_t c = 0; r.Ok() && c < writeCount; ++c) {
         UndoWrite write;
         write.offset = r.U64();
         const uint64_t n = r.U64();
-        if (r.Ok() && (n == 0 || write.offset < range.offset || n > end - write.offset)) {
+        // Against what is left of the range: an offset past its end can't
+        // wrap the subtraction.
+        if (r.Ok() && (n == 0 || write.offset < range.offset || write.offset > end || n > end - write.offset)) {
           *error = "the undo file holds a write outside its range";
           return false;
         }
-        const uint8_t* q = r.Take(n);
-        if (q != nullptr) write.bytes.assign(q, q + n);
-        range.writes.push_back(std::move(write));
+        if (version >= 3) {
+          write.length = n;
+          write.data = r.U64();
+          if (r.Ok() && (write.data > undo->writeData.size() || n > undo->writeData.size() - write.data)) {
+            *error = "the undo file holds a write whose bytes lie outside its write data";
+            return false;
+          }
+          range.writes.push_back(write);
+        } else {
+          const uint8_t* q = r.Take(n);
+          if (q == nullptr) break;
+          undo->AddWrite(&range, write.offset, ByteVector(q, q + static_cast<size_t>(n)));
+        }
       }
       if (r.Ok() && range.writes.empty()) {
         *error = "the undo file holds a range that nothing writes";
@@ -341,16 +449,18 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     }
   }
   const uint32_t expansionCount = r.U32();
-  for (uint32_t n = 0; r.Ok() && n < expansionCount; ++n) {
-    UndoExpansion e;
-    e.archive = r.U32();
-    e.entry = r.U32();
-    e.size = r.U32();
-    if (r.Ok() && (e.archive >= 5 || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
-      *error = "the undo file names an expansion outside the archives";
-      return false;
+  if (r.Fits(expansionCount, 12)) {
+    for (uint32_t n = 0; r.Ok() && n < expansionCount; ++n) {
+      UndoExpansion e;
+      e.archive = r.U32();
+      e.entry = r.U32();
+      e.size = r.U32();
+      if (r.Ok() && (e.archive >= 5 || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
+        *error = "the undo file names an expansion outside the archives";
+        return false;
+      }
+      undo->expansions.push_back(e);
     }
-    undo->expansions.push_back(e);
   }
   const uint64_t indexLength = r.U64();
   const uint8_t* p = r.Take(indexLength);
@@ -359,12 +469,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     *error = "the undo file is malformed";
     return false;
   }
-  for (const UndoArchive& a : undo->archives)
-    if (uint64_t{a.firstRecord} + a.recordCount > undo->index.size() / INDEX_RECORD_SIZE) {
-      *error = "the undo file's slices lie outside its index";
-      return false;
-    }
-  return true;
+  return CheckUndo(*undo, error);
 }
 
 UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
@@ -396,11 +501,13 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     CFile index;
     if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE))
       throw CFileException(L"LINKDATA.idx", "can't be opened");
-    undo.index.resize(static_cast<size_t>(index.GetLength()));
+    undo.index.resize(InMemory(index.GetLength()));
     ReadExactly(index, 0, undo.index.data(), undo.index.size());
   }
 
   std::vector<PlannedWrite> writes;
+  ByteVector buffer, other;
+  std::multimap<std::pair<uint32_t, uint32_t>, uint64_t> seen;  // (length, CRC-32) -> where in the patch
   uint64_t length[ARCHIVE_COUNT];
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) length[k] = undo.archives[k].originalLength;
   for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
@@ -438,30 +545,60 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     }
     if (found != entry.dataLength || !DataBlockInFile(entry, payload.fileLength)) continue;
     if (position >= undo.archives[k].originalLength) continue;
-    PlannedWrite write{k, position, ByteVector(entry.dataLength)};
-    ReadExactly(own, entry.dataOffset, write.bytes.data(), write.bytes.size());
+    // The bytes go to the overlay (which keeps each written byte once);
+    // the plan keeps only where in the patch they come from: the first
+    // place that holds the same bytes.
+    buffer.resize(entry.dataLength);
+    ReadExactly(own, entry.dataOffset, buffer.data(), buffer.size());
     archive.Seek(static_cast<int64_t>(position), CFile::begin);
-    archive.Write(write.bytes.data(), static_cast<uint32_t>(write.bytes.size()));
-    writes.push_back(std::move(write));
+    archive.Write(buffer.data(), entry.dataLength);
+    uint64_t source = entry.dataOffset;
+    const auto key = std::make_pair(entry.dataLength, Crc32(buffer.data(), buffer.size()));
+    bool known = false;
+    // A few candidates at most: contents made to share a CRC-32 are kept
+    // apart rather than compared with each other at length.
+    int tries = 0;
+    for (auto it = seen.lower_bound(key); it != seen.end() && it->first == key && !known && tries++ < 4; ++it) {
+      if (it->second == source) {
+        known = true;
+        break;
+      }
+      other.resize(entry.dataLength);
+      ReadExactly(own, it->second, other.data(), other.size());
+      if (other == buffer) {
+        source = it->second;
+        known = true;
+      }
+    }
+    if (!known) seen.emplace(key, source);
+    writes.push_back({k, position, entry.dataLength, source});
   }
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) undo.archives[k].longestLength = length[k];
+  ByteVector().swap(buffer);
+  ByteVector().swap(other);
+
+  // The write data: each span of the patch that writes take their bytes
+  // from, once, however many entries repeat it.
+  std::map<uint64_t, uint64_t> sources;  // patch offset -> end, disjoint
+  for (const PlannedWrite& w : writes) AddSpan(&sources, w.source, w.source + w.length);
+  std::map<uint64_t, uint64_t> placed;  // patch offset of a span -> its place in the write data
+  for (const auto& [from, to] : sources) {
+    placed[from] = undo.writeData.size();
+    if (to - from > SIZE_MAX - undo.writeData.size()) throw CMemoryException();
+    undo.writeData.resize(undo.writeData.size() + static_cast<size_t>(to - from));
+    ReadExactly(own, from, undo.writeData.data() + placed[from], to - from);
+  }
+  const auto dataOf = [&placed](const PlannedWrite& w) {
+    const auto it = std::prev(placed.upper_bound(w.source));
+    return it->second + (w.source - it->first);
+  };
 
   // The ranges: the written spans of each archive, merged, with their
-  // original bytes and their checksum after each write that touches them.
+  // original bytes and each write into them, in run order.
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     std::map<uint64_t, uint64_t> spans;  // offset -> end, disjoint
-    for (const PlannedWrite& w : writes) {
-      if (w.archive != k) continue;
-      uint64_t from = w.offset, to = w.offset + w.bytes.size();
-      auto it = spans.upper_bound(from);
-      if (it != spans.begin() && std::prev(it)->second >= from) --it;
-      while (it != spans.end() && it->first <= to) {
-        from = std::min(from, it->first);
-        to = std::max(to, it->second);
-        it = spans.erase(it);
-      }
-      spans[from] = to;
-    }
+    for (const PlannedWrite& w : writes)
+      if (w.archive == k) AddSpan(&spans, w.offset, w.offset + w.length);
     CFile real;
     platform::ScopedFileSystem unplanned(overlay.Base());
     if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
@@ -469,11 +606,11 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     for (const auto& [from, to] : spans) {
       UndoRange range;
       range.offset = from;
-      range.original.resize(static_cast<size_t>(to - from));
+      range.original.resize(InMemory(to - from));
       ReadExactly(real, from, range.original.data(), range.original.size());
       for (const PlannedWrite& w : writes)
-        if (w.archive == k && w.offset + w.bytes.size() > from && w.offset < to)
-          range.writes.push_back({w.offset, w.bytes});
+        if (w.archive == k && w.offset + w.length > from && w.offset < to)
+          range.writes.push_back({w.offset, w.length, dataOf(w)});
       undo.archives[k].ranges.push_back(std::move(range));
     }
   }
@@ -555,7 +692,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
         // Bytes past the end now were in a copy that has been cut away.
         if (now.lengths[k] >= to && FileCrc(now.files[k], from, to - from) != CrcOf(theirs.original)) undone = false;
         for (const UndoWrite& write : theirs.writes)
-          if (!std::equal(write.bytes.begin(), write.bytes.end(),
+          if (!std::equal(o.Bytes(write), o.Bytes(write) + write.length,
                           theirs.original.begin() + static_cast<ptrdiff_t>(write.offset - theirs.offset)))
             changesBytes = true;
       }
@@ -595,7 +732,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   for (int f = 0; f < 6; ++f)
     if (!now.files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE))
       throw CFileException(HeldInstallation::Name(f), "can't be opened");
-  now.index.resize(static_cast<size_t>(now.files[5].GetLength()));
+  now.index.resize(InMemory(now.files[5].GetLength()));
   ReadExactly(now.files[5], 0, now.index.data(), now.index.size());
   for (int k = 0; k < 5; ++k) now.lengths[k] = now.files[k].GetLength();
 
@@ -671,8 +808,8 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
       ++rangesTotal;
       ByteVector bytes(range.original.size());
       ReadExactly(now.files[k], range.offset, bytes.data(), bytes.size());
-      const RangeState state = Classify(range, bytes);
-      if (state == RangeState::Original && !WritesSomething(range)) {
+      const RangeState state = Classify(undo, range, bytes);
+      if (state == RangeState::Original && !WritesSomething(undo, range)) {
         ++rangesChanged;  // as before and as after alike
         continue;
       }
@@ -692,7 +829,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   bool changesBytes = !undo.expansions.empty();
   for (const UndoArchive& a : undo.archives)
     for (const UndoRange& range : a.ranges)
-      if (WritesSomething(range)) changesBytes = true;
+      if (WritesSomething(undo, range)) changesBytes = true;
   if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
     *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
     return UndoOutcome::Refused;
@@ -712,7 +849,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
       // mix: forced, every byte must still be one the range held or one the
       // apply writes there.
       if (force) {
-        size_t bad = FirstForeignByte(range, bytes);
+        size_t bad = FirstForeignByte(undo, range, bytes);
         if (bad == bytes.size()) continue;
         *problem = ArchiveName(k) + " byte " + std::to_string(range.offset + bad) +
                    " is neither as before the apply nor as any of its writes leaves it: not a state this apply can "
@@ -733,14 +870,13 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
   }
   if (rangesChanged < rangesTotal || oursDone < undo.expansions.size()) result.interrupted = true;
   for (int k = 0; k < 5; ++k) result.keptCopies = result.keptCopies || (keep[k] && now.lengths[k] > undo.archives[k].originalLength);
-  if (check != nullptr) *check = result;
-  problem->clear();
-  if (checkOnly) return UndoOutcome::Restored;
 
   // Where each archive is cut: at its length before this apply; lower, at the
   // length before an older patch whose copies nothing points at any more
-  // (undone already), so that undoing in any order ends byte for byte.
+  // (undone already), so that undoing in any order ends byte for byte. Only
+  // an archive this apply made longer is cut at all.
   uint64_t target[5];
+  bool cut[5] = {};
   for (int k = 0; k < 5; ++k) {
     target[k] = undo.archives[k].originalLength;
     uint64_t referenced = 0;
@@ -755,7 +891,50 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         const uint64_t before = other.undo.archives[k].originalLength;
         if (before < target[k] && before >= referenced) target[k] = before;
       }
+    cut[k] = a.longestLength > a.originalLength && !keep[k] && now.lengths[k] > target[k];
   }
+  // The journal as a whole against the files, before anything is written:
+  // no record of a slice may point past the end of its archive as undo
+  // leaves it unless it does so now already (an edited original length or
+  // record would otherwise cut an archive under its own entries).
+  // Nor may an archive whose length the apply left alone hold, in a record
+  // that has not changed since, bytes past the length the journal gives it
+  // before the apply: that length is not the one the apply saw.
+  for (int k = 0; k < 5; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    if (a.longestLength != a.originalLength) continue;
+    for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
+      if (mine[r]) continue;
+      const IndexRecord current = RecordAt(now.index, r);
+      if (std::memcmp(&now.index[r * INDEX_RECORD_SIZE], &undo.index[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE) != 0 ||
+          current.offset > now.lengths[k] || current.storedSize > now.lengths[k] - current.offset ||
+          current.offset + current.storedSize <= a.originalLength)
+        continue;
+      *problem = "this undo file does not fit the installation (damaged or edited): it gives " + ArchiveName(k) +
+                 " " + std::to_string(a.originalLength) + " bytes before the apply, but LINKDATA.idx record " +
+                 std::to_string(r) + ", unchanged since, ends at byte " +
+                 std::to_string(current.offset + current.storedSize);
+      return UndoOutcome::Refused;
+    }
+  }
+  for (int k = 0; k < 5; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    const uint64_t after = cut[k] ? target[k] : now.lengths[k];
+    for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
+      const IndexRecord left = RecordAt(mine[r] ? undo.index : now.index, r);
+      const IndexRecord current = RecordAt(now.index, r);
+      const bool insideAfter = left.offset <= after && left.storedSize <= after - left.offset;
+      const bool insideNow = current.offset <= now.lengths[k] && current.storedSize <= now.lengths[k] - current.offset;
+      if (insideAfter || !insideNow) continue;
+      *problem = "this undo file does not fit the installation (damaged or edited): LINKDATA.idx record " +
+                 std::to_string(r) + " (" + ArchiveName(k).substr(0, 9) + "-" + std::to_string(r - a.firstRecord) +
+                 ") would point past the end of " + ArchiveName(k) + " (" + std::to_string(after) + " bytes)";
+      return UndoOutcome::Refused;
+    }
+  }
+  if (check != nullptr) *check = result;
+  problem->clear();
+  if (checkOnly) return UndoOutcome::Restored;
 
   // The index first: once its records are back, they point at original
   // bytes, which no apply writes over (an expansion only appends).
@@ -775,7 +954,7 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
         done += step;
       }
     }
-    if (!keep[k] && now.lengths[k] > target[k]) file.SetLength(target[k]);
+    if (cut[k]) file.SetLength(target[k]);
     file.Flush();
   }
   for (CFile& file : now.files) file.Close();
@@ -798,18 +977,27 @@ UndoData ReadUndoFile(const std::wstring& path) {
   return undo;
 }
 
-std::vector<NamedUndo> UndoFilesHere() {
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> found;
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(std::filesystem::path("."), ec)) {
     const std::wstring name = platform::WidePath(item.path().filename());
     if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
+    std::string error;
     try {
-      found.push_back({Absolute(name), ReadUndoFile(name)});
-    } catch (const UsageError&) {
-      // not one (or damaged): not listed
+      UndoData undo;
+      if (DecodeUndo(ReadWholeFile(name, "undo file"), &undo, &error)) {
+        found.push_back({Absolute(name), std::move(undo)});
+        continue;
+      }
+    } catch (const UsageError& e) {
+      error = e.what();
     }
+    if (damaged != nullptr) damaged->push_back({Absolute(name), error});
   }
+  if (damaged != nullptr)
+    std::sort(damaged->begin(), damaged->end(),
+              [](const DamagedUndo& a, const DamagedUndo& b) { return a.path < b.path; });
   std::sort(found.begin(), found.end(), [](const NamedUndo& a, const NamedUndo& b) {
     if (a.undo.createdTime != b.undo.createdTime) return a.undo.createdTime > b.undo.createdTime;
     return a.path > b.path;

@@ -7,18 +7,24 @@
 // installation is the one it was made for and in a state this apply (whole
 // or stopped part way) can have left, then writes the bytes back.
 //
-// Layout (integers little-endian):
-//   "LINKUNDO", u32 version (2), u32 n + n bytes: the patch's file name,
+// Layout (integers little-endian), version 3:
+//   "LINKUNDO", u32 version (3), u32 n + n bytes: the patch's file name,
 //   u64 creation time (seconds since 1970),
+//   u64 d + d bytes: the write data, the bytes the apply's writes put into
+//     the archives, each span of the patch they come from once (however
+//     many entries write it),
 //   five archives: u64 original length, u64 longest length the apply can
 //     leave, u32 first index record, u32 record count (its slice),
 //     u32 range count, then per range (ascending, disjoint, inside the
 //     original length): u64 offset, u64 length, the range's original bytes,
 //     u32 write count, per write of the apply into it (in run order): u64
-//     offset, u64 length, the bytes it writes,
+//     offset, u64 length, u64 where its bytes start in the write data,
 //   u32 expansion count, per expansion: u32 archive, u32 entry, u32 size,
 //   u64 index length + the index's original bytes,
 //   u32 CRC-32 of everything before it.
+// Version 2 (still read) has no write data: each write holds its bytes
+// after its length instead of their place, so that a patch whose entries
+// repeat one block made an undo file as many times that block's size.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +36,12 @@
 
 namespace tool {
 
-// One write of the apply into a range, in run order.
+// One write of the apply into a range, in run order: length bytes at offset
+// of the archive, the bytes at data of the undo data's writeData.
 struct UndoWrite {
   uint64_t offset = 0;
-  ByteVector bytes;
+  uint64_t length = 0;
+  uint64_t data = 0;
 };
 
 struct UndoRange {
@@ -64,9 +72,15 @@ struct UndoData {
   UndoArchive archives[5];
   std::vector<UndoExpansion> expansions;
   ByteVector index;  // LINKDATA.idx before the apply, whole
+  ByteVector writeData;  // the bytes of the writes, shared where they repeat
 
   // Whether the apply changes anything at all.
   bool Changes() const;
+  // The first of the bytes a write puts into its archive.
+  const uint8_t* Bytes(const UndoWrite& write) const { return writeData.data() + write.data; }
+  // Adds a write of bytes into range, storing its bytes at the end of the
+  // write data (tests and older undo files).
+  void AddWrite(UndoRange* range, uint64_t offset, const ByteVector& bytes);
 };
 
 ByteVector EncodeUndo(const UndoData& undo);
@@ -107,7 +121,14 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem,
 void WriteUndoFile(const std::wstring& path, const UndoData& undo);
 // Reads and decodes an undo file; UsageError on failure.
 UndoData ReadUndoFile(const std::wstring& path);
-// The undo files in the current directory that decode, others skipped.
-std::vector<NamedUndo> UndoFilesHere();
+// A file named *.undo beside the archives that is no undo file this tool
+// can use: why not.
+struct DamagedUndo {
+  std::wstring path;
+  std::string error;
+};
+// The undo files in the current directory that decode; the others go to
+// *damaged (when given), in name order.
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr);
 
 }  // namespace tool

@@ -11,6 +11,7 @@
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tools/random.h"
+#include "tools/undo_file.h"
 
 namespace e2e {
 namespace {
@@ -157,6 +158,52 @@ TEST_F(ApplyTest, UndoRefusesADamagedUndoFile) {
   }
   testing_support::WriteBytes(game() / "bad.undo", Bytes(undo.begin(), undo.begin() + undo.size() / 2));
   EXPECT_EQ(Tool({"undo", "bad.undo"}).status, 2);
+}
+
+// Undo files edited beside the archives, their checksum right: one whose
+// write lies past its range (the decoder refuses it) and one that gives an
+// archive the apply never touched 4096 bytes before it (the check of the
+// whole journal refuses it). undo refuses both, forced or not, with every
+// game file as it was; installed lists the first as damaged and the second
+// as one that can't be undone.
+TEST_F(ApplyTest, UndoAndInstalledSurviveEditedUndoFiles) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"apply", Patch("mod.exe", {Whole(installation, 0, 4, 9)}), "--undo", "mod.undo"}).status, 0);
+  tool::UndoData undo;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeUndo(testing_support::ReadBytes(game() / "mod.undo"), &undo, &error)) << error;
+  ASSERT_EQ(undo.archives[0].ranges.size(), 1u);
+  ASSERT_TRUE(undo.archives[3].ranges.empty());
+  tool::UndoData wrapped = undo;
+  tool::UndoRange& range = wrapped.archives[0].ranges[0];
+  range.writes[0].offset = range.offset + range.original.size() + 100;
+  testing_support::WriteBytes(game() / "wrapped.undo", tool::EncodeUndo(wrapped));
+  tool::UndoData cut = undo;
+  cut.archives[3].originalLength = cut.archives[3].longestLength = 4096;
+  testing_support::WriteBytes(game() / "cut.undo", tool::EncodeUndo(cut));
+  const auto applied = Snapshot();
+
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> args = {"undo", "wrapped.undo"};
+    if (*force != 0) args.push_back(force);
+    auto refused = Tool(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("write outside its range"), std::string::npos) << refused.err;
+    args[1] = "cut.undo";
+    refused = Tool(args);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("LINKDATA3.BIN"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+    EXPECT_EQ(Snapshot(), applied);
+  }
+  auto listed = Tool({"installed"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("wrapped.undo  damaged"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("write outside its range"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("cut.undo"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("can't be undone now"), std::string::npos) << listed.out;
+  EXPECT_EQ(Snapshot(), applied);
 }
 
 // Two mods writing the same entry (the second over the first's expanded

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/payload.h"
+#include "archive/coding.h"
 #include "archive/motion.h"
 #include "platform/file.h"
 #include "tests/support/test_support.h"
@@ -14,6 +15,8 @@
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
+#include "tools/patch_info.h"
+#include "tools/tool.h"
 #include "tools/undo_file.h"
 
 namespace {
@@ -256,6 +259,153 @@ TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
       EXPECT_NE(problem.find("byte " + std::to_string(offset + 10)), std::string::npos) << problem;
     }
     EXPECT_TRUE(Snapshot() == foreign);
+  }
+}
+
+// Undo files edited after the apply, their checksum stamped again so that
+// the decoder's and the journal's own checks are what each case reaches:
+// each is refused (by the decoder, or by the check of the whole journal
+// against the files before anything is written), forced or not, the check
+// that `installed` makes survives it, and no game file changes.
+TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
+  MakeGame(m_installation);
+  ASSERT_TRUE(m_installation.archives[1][1].compressed);
+  ASSERT_FALSE(m_installation.archives[0][4].compressed);
+  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo").status, 0);
+  const tool::ByteVector file = testing_support::ReadBytes(m_game / "mod.undo");
+  tool::UndoData applied;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeUndo(file, &applied, &error)) << error;
+  ASSERT_EQ(applied.expansions.size(), 1u);
+  ASSERT_EQ(applied.archives[0].ranges.size(), 1u);
+  ASSERT_TRUE(applied.archives[3].ranges.empty());
+  const auto before = Snapshot();
+
+  // Where the fields are: the archives start after the header and the
+  // write data.
+  const size_t header = 8 + 4 + 4 + applied.patchName.size() + 8 + 8 + applied.writeData.size();
+  const auto put32 = [](tool::ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
+  const auto put64 = [](tool::ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
+  const size_t range0 = header + 28;  // archive 0's first range: offset, length, bytes, writes
+  const size_t writes0 = range0 + 16 + applied.archives[0].ranges[0].original.size();
+  const struct {
+    const char* what;
+    std::function<void(tool::UndoData*)> edit;           // or
+    std::function<void(tool::ByteVector*)> editBytes;
+  } cases[] = {
+      {"an untouched archive's original length set to 4096", [](tool::UndoData* u) {
+         u->archives[3].originalLength = u->archives[3].longestLength = 4096;
+       }, nullptr},
+      {"an untouched archive's original length alone set to 4096",
+       [](tool::UndoData* u) { u->archives[3].originalLength = 4096; }, nullptr},
+      {"an extended archive's lengths both lowered by 2048", [](tool::UndoData* u) {
+         u->archives[1].originalLength -= 2048;
+         u->archives[1].longestLength -= 2048;
+       }, nullptr},
+      {"a write whose offset lies past its range's end", [](tool::UndoData* u) {
+         tool::UndoRange& range = u->archives[0].ranges[0];
+         range.writes[0].offset = range.offset + range.original.size() + 4096;
+       }, nullptr},
+      {"a write of 2^64-1 bytes", nullptr,
+       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
+      {"a write whose bytes lie past the write data", nullptr,
+       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
+      {"a range length past the original end", nullptr,
+       [&](tool::ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
+      {"a range count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
+      {"a write count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, writes0, UINT32_MAX); }},
+      {"an index length past the end", nullptr,
+       [&](tool::ByteVector* b) { put64(b, b->size() - 4 - applied.index.size() - 8, UINT64_MAX); }},
+      {"an expansion count of 2^32-1", nullptr,
+       [&](tool::ByteVector* b) { put32(b, b->size() - 4 - applied.index.size() - 8 - 12 - 4, UINT32_MAX); }},
+      {"a range moved onto bytes the apply doesn't write", [](tool::UndoData* u) {
+         u->archives[0].ranges[0].offset = 0;
+         u->archives[0].ranges[0].writes[0].offset = 0;
+       }, nullptr},
+      {"a restored record pointing past its archive's end", [](tool::UndoData* u) {
+         const uint64_t r = uint64_t{u->archives[1].firstRecord} + u->expansions[0].entry;
+         IndexRecord record = DecodeIndexRecord(&u->index[r * 32]);
+         record.offset = u->archives[1].longestLength + (1u << 20);
+         EncodeIndexRecord(record, &u->index[r * 32]);
+       }, nullptr},
+      {"a record the apply didn't rewrite, other in the copy of the index", [](tool::UndoData* u) {
+         const uint64_t r = u->archives[2].firstRecord + 1;
+         IndexRecord record = DecodeIndexRecord(&u->index[r * 32]);
+         record.storedSize += 1;
+         EncodeIndexRecord(record, &u->index[r * 32]);
+       }, nullptr},
+      {"an expansion of a plain record", [](tool::UndoData* u) {
+         const uint64_t r = uint64_t{u->archives[1].firstRecord} + u->expansions[0].entry;
+         IndexRecord record = DecodeIndexRecord(&u->index[r * 32]);
+         record.compressed = 0;
+         EncodeIndexRecord(record, &u->index[r * 32]);
+       }, nullptr},
+      {"records outside the slices", [](tool::UndoData* u) { u->archives[4].recordCount += 1; }, nullptr},
+      {"overlapping slices", [](tool::UndoData* u) { u->archives[2].firstRecord -= 1; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tool::ByteVector crafted;
+    if (c.edit) {
+      tool::UndoData undo = applied;
+      c.edit(&undo);
+      crafted = tool::EncodeUndo(undo);
+    } else {
+      crafted = file;
+      c.editBytes(&crafted);
+      EncodeFixed32(crafted.data() + crafted.size() - 4, tool::Crc32(crafted.data(), crafted.size() - 4));
+    }
+    testing_support::WriteBytes(m_game / "crafted.undo", crafted);
+    tool::UndoData undo;
+    if (!tool::DecodeUndo(crafted, &undo, &error)) {
+      EXPECT_EQ(error.find("checksum"), std::string::npos) << error;  // the decoder's own checks refused it
+      EXPECT_THROW(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), tool::UsageError);
+      std::vector<tool::DamagedUndo> damaged;
+      tool::UndoFilesHere(&damaged);
+      ASSERT_EQ(damaged.size(), 1u);
+      EXPECT_EQ(fs::path(damaged[0].path).filename(), "crafted.undo");
+    } else {
+      std::string problem;
+      EXPECT_EQ(tool::Restore(undo, false, &problem, {}, true), tool::UndoOutcome::Refused);
+      for (bool force : {false, true}) {
+        // Alone: mod.undo beside it would otherwise be taken for a later patch.
+        EXPECT_EQ(tool::Restore(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), force, &problem),
+                  tool::UndoOutcome::Refused)
+            << (force ? "forced" : "plain");
+        EXPECT_FALSE(problem.empty());
+      }
+    }
+    EXPECT_TRUE(Snapshot() == before);
+  }
+  fs::remove(m_game / "crafted.undo");
+  std::string problem;
+  ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+}
+
+// A patch whose entries write the same two blocks over one entry again and
+// again: the undo file keeps the entry's original bytes and each block once
+// (not once per entry), and undo restores it whole or stopped part way.
+TEST_F(JournalTest, RepeatedBlocksAreKeptOnce) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  std::vector<tool::BuildEntry> entries;
+  for (int n = 0; n < 60; ++n) entries.push_back(Whole(0, 4, n % 2 == 0 ? 0x5A : 0xA5));
+  entries.push_back(Whole(1, 1, 1));
+  const std::wstring mod = Patch("mod.exe", entries);
+  const uint64_t block = m_installation.archives[0][4].stored.size();
+  for (int stop : {0, 7, 30}) {
+    SCOPED_TRACE("stopped after entry " + std::to_string(stop));
+    Restore(original);
+    fs::remove(m_game / "mod.undo");
+    int done = 0;
+    const tool::ApplyResult result =
+        Apply(mod, "mod.undo", nullptr, [&] { return stop != 0 && ++done == stop; });
+    EXPECT_EQ(result.status, stop == 0 ? 0 : 130);
+    const uint64_t size = fs::file_size(m_game / "mod.undo");
+    EXPECT_LT(size, 3 * block + original[5].size() + 61 * 24 + 1024);
+    std::string problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    EXPECT_TRUE(Snapshot() == original);
   }
 }
 

@@ -212,8 +212,8 @@ int Installed(const Invocation& in) {
                 DisplayText(item.undo.patchName).c_str(), DisplayText(state).c_str());
   }
   for (const DamagedUndo& item : damaged)
-    std::printf("%s  damaged, can't be used: %s\n", Narrow(platform::WidePath(PathOf(item.path).filename())).c_str(),
-                item.error.c_str());
+    std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
+                DisplayText(item.error).c_str());
   return 0;
 }
 

@@ -119,11 +119,16 @@ int Apply(const Invocation& in) {
 
 int Undo(const Invocation& in) {
   const std::wstring file = Absolute(in.operands()[0]);
-  const UndoData undo = ReadUndoFile(file);
-  EnterDirectory(in.Dir());
+  UndoData undo;
   std::vector<NamedUndo> others;
-  for (NamedUndo& other : UndoFilesHere())
-    if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+  try {
+    undo = ReadUndoFile(file);
+    EnterDirectory(in.Dir());
+    for (NamedUndo& other : UndoFilesHere())
+      if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+  } catch (const std::bad_alloc&) {
+    throw UsageError("out of memory while reading the undo files: nothing was changed");
+  }
   std::string problem;
   UndoCheck check;
   UndoOutcome outcome;

@@ -1,6 +1,7 @@
 // The table of linkpatch-tool's commands and the tool's top level.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <exception>
 
 #include "platform/file.h"
@@ -98,6 +99,18 @@ int Dispatch(const Args& argv) {
 int RunTool(const Args& argv) {
   try {
     return Dispatch(argv);
+  } catch (const std::bad_alloc&) {
+    // The commands that change no file in place: what they had not
+    // committed is gone with its temporary.
+    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
+                                                 "list", "diff",  "backup", "build"};
+    const std::string name = argv.empty() ? std::string() : Narrow(argv[0]);
+    bool unchanged = false;
+    for (const char* command : kChangeNothing) unchanged = unchanged || name == command;
+    std::fflush(stdout);
+    std::fprintf(stderr, "linkpatch-tool: out of memory while running '%s'%s\n", name.c_str(),
+                 unchanged ? ": nothing was changed" : "");
+    return 2;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "linkpatch-tool: %s\n", e.what());

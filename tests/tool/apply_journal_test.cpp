@@ -16,6 +16,7 @@
 #include "platform/interrupt.h"
 #include "tests/support/test_support.h"
 #include "tools/apply.h"
+#include "tools/command_line.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
@@ -252,6 +253,11 @@ TEST_F(JournalTest, OutOfMemoryWhilePlanningChangesNothing) {
   }
   EXPECT_FALSE(fs::exists(m_game / "mod.undo"));
   EXPECT_TRUE(Snapshot() == original);
+  // Where no command catches it, the tool still says what it was doing.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tool::RunTool({L"index"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "linkpatch-tool: out of memory while running 'index': nothing was changed\n");
 }
 
 // Another patcher started at each moment of an apply (before the hold,

@@ -36,7 +36,8 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
   const std::wstring tail = L"-" + Utf8ToWide(stamp);
   // The longest name tried, and its temporary, fit the folder.
-  const size_t fixed = platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
+  const size_t fixed =
+      platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
   const size_t limit = platform::NameLimit(L".");
   std::wstring stem = platform::WidePath(PathOf(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);

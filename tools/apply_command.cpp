@@ -86,7 +86,9 @@ int Apply(const Invocation& in) {
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   platform::CatchInterrupts();
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  options.warn = [](const std::string& warning) { std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str()); };
+  options.warn = [](const std::string& warning) {
+    std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+  };
   const ApplyResult result = ApplyPatch(patch, options);
   if (json) {
     Json document;

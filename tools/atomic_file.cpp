@@ -23,7 +23,8 @@ std::wstring LastComponent(const std::wstring& path) {
 std::wstring FolderOf(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"/\\");
   if (cut == std::wstring::npos) return std::wstring();
-  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+  // The root ("/", "C:\\") keeps its separator.
+  return cut == 0 || path[cut - 1] == L':' ? path.substr(0, cut + 1) : path.substr(0, cut);
 }
 
 // Removes what a run of the same kind, killed while it wrote, left in the

@@ -12,4 +12,9 @@ namespace platform {
 std::filesystem::path NativePath(const std::wstring& path);
 std::wstring WidePath(const std::filesystem::path& path);
 
+// Makes dir the current directory, whatever the length of its path (on
+// POSIX a directory at a time when it is longer than the system takes in
+// one call). False with the system's reason when it can't.
+bool EnterFolder(const std::wstring& dir, std::string* reason);
+
 }  // namespace platform

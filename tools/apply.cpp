@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "app/payload.h"
 #include "archive/archive_file.h"
@@ -9,19 +10,47 @@
 #include "platform/path.h"
 #include "tools/dry_run.h"
 #include "tools/held_files.h"
+#include "tools/patch_info.h"
 #include "tools/progress.h"
 #include "tools/tool.h"
 #include "tools/undo_file.h"
 
 namespace tool {
-std::wstring DefaultUndoFile(const std::wstring& patchPath) {
+namespace {
+
+// The longest suffix a temporary file of NewFile adds: ".partial-PID-N"
+// with a PID of up to ten digits and N up to 999.
+constexpr size_t kTemporarySuffix = 9 + 10 + 1 + 3;
+
+// text without its last character (both halves of a UTF-16 surrogate pair).
+void DropLastCharacter(std::wstring* text) {
+  text->pop_back();
+  if (!text->empty() && text->back() >= 0xD800 && text->back() <= 0xDBFF) text->pop_back();
+}
+
+}  // namespace
+
+std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
-  const std::wstring base = platform::WidePath(PathOf(patchPath).stem()) + L"-" + Utf8ToWide(stamp);
+  const std::wstring tail = L"-" + Utf8ToWide(stamp);
+  // The longest name tried, and its temporary, fit the folder.
+  const size_t fixed =
+      platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
+  const size_t limit = platform::NameLimit(L".");
+  std::wstring stem = platform::WidePath(PathOf(patchPath).stem());
+  while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
+  const std::wstring base = stem + tail;
   std::wstring path = base + L".undo";
-  for (int n = 2; platform::PathExists(path); ++n) path = base + L"-" + std::to_wstring(n) + L".undo";
-  return Absolute(path);
+  for (int n = 2;; ++n) {
+    if (shouldStop && shouldStop()) return std::wstring();
+    if (!platform::PathExists(path)) return Absolute(path);
+    if (n > kUndoNameTries)
+      throw UsageError("nothing was changed: no free name for the undo file (" + Narrow(base) + ".undo and -2 to -" +
+                       std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
+    path = base + L"-" + std::to_wstring(n) + L".undo";
+  }
 }
 
 namespace {
@@ -55,6 +84,10 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     HeldInstallation held;
     held.beforeChange = options.onMoment;
     platform::ScopedFileSystem holding(held);
+    if (options.warn) {
+      PatchInfo info;
+      if (VerifyPatch(patchPath, &info) == InfoStatus::Ok) WarnAboutTargets(patchPath, info, options.warn);
+    }
     UndoData undo;
     try {
       undo = PlanUndo(patchPath, options.counts);
@@ -62,15 +95,25 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       throw UsageError(std::string("nothing was changed: ") + e.what());
     } catch (const CMemoryException&) {
       throw UsageError("nothing was changed: out of memory while saving the original bytes");
+    } catch (const std::bad_alloc&) {
+      throw UsageError("nothing was changed: out of memory while saving the original bytes");
     }
     if (undo.Changes()) {
       undo.patchName = WideToUtf8(platform::WidePath(PathOf(patchPath).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
-      outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath) : options.undoFile;
+      outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath, options.shouldStop) : options.undoFile;
+      if (outcome.undoFile.empty()) {
+        outcome.stoppedBeforeChange = true;
+        outcome.run.stopped = true;
+        outcome.status = 130;
+        return outcome;
+      }
       try {
         WriteUndoFile(outcome.undoFile, undo);
       } catch (const UsageError& e) {
         throw UsageError(std::string("nothing was changed: ") + e.what());
+      } catch (const std::bad_alloc&) {
+        throw UsageError("nothing was changed: out of memory while writing the undo file " + Narrow(outcome.undoFile));
       }
     }
 
@@ -89,7 +132,14 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       outcome.entries.push_back(report);
     };
     run.shouldStop = options.shouldStop;
-    outcome.run = RunPatch(patchPath, run);
+    try {
+      outcome.run = RunPatch(patchPath, run);
+    } catch (const std::bad_alloc&) {
+      throw UsageError(outcome.undoFile.empty()
+                           ? std::string("out of memory during the run")
+                           : "out of memory during the run; 'linkpatch-tool undo " + Narrow(outcome.undoFile) +
+                                 "' puts back what it changed");
+    }
     lines.Finish();
     progress.End();
   }

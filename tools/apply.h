@@ -14,8 +14,15 @@ struct ApplyOptions {
   std::wstring undoFile;  // empty: beside the archives, after the patch and the time; must not exist
   RunOutput* output = nullptr;  // the run's messages; null: standard output
   bool progress = false;        // a progress line on standard error
-  // Asked after each entry: true stops the run there (Ctrl-C).
+  // Asked after each entry: true stops the run there (Ctrl-C). Asked too
+  // while the default undo file's name is chosen: true there stops the apply
+  // before anything is written.
   std::function<bool()> shouldStop;
+  // Given: once the installation is held, the patch is checked against its
+  // CRC-32s (UsageError for a damaged one, with nothing changed) and each
+  // warning about its targets ("already applied", "made for other contents")
+  // is passed here, all read through the held files.
+  std::function<void(const std::string&)> warn;
   // Called at every moment another process could try the game files: before
   // they are held, before each change the run makes to them, and after they
   // are released (tests start a patcher there).
@@ -24,6 +31,8 @@ struct ApplyOptions {
 
 struct ApplyResult {
   int status = 2;  // 0 all applied, 1 an entry refused, 2 failed, 130 stopped
+  // Stopped while the undo file's name was chosen: nothing was written.
+  bool stoppedBeforeChange = false;
   RunResult run;
   std::vector<EntryReport> entries;  // the run's, one per table entry it got to
   std::wstring undoFile;  // empty when nothing was to change (and none was written)
@@ -40,7 +49,12 @@ struct ApplyResult {
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options);
 
 // "<patch name without extension>-YYYYMMDD-HHMMSS.undo" in the current
-// directory (absolute), with "-2", "-3", ... added while that name exists.
-std::wstring DefaultUndoFile(const std::wstring& patchPath);
+// directory (absolute), with "-2", "-3", ... (up to kUndoNameTries) added
+// while that name exists; the patch name is cut (on a character boundary)
+// where the name, its number and its temporary's suffix would be longer
+// than the folder allows. UsageError when every name is taken; empty when
+// shouldStop says so during the search.
+constexpr int kUndoNameTries = 100;
+std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr);
 
 }  // namespace tool

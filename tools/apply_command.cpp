@@ -2,6 +2,7 @@
 // with an undo file to take it out again.
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include "archive/archive_file.h"
 #include "platform/console.h"
@@ -76,8 +77,6 @@ const char kBackupDescription[] =
 
 int Apply(const Invocation& in) {
   const std::wstring patch = Absolute(in.operands()[0]);
-  PatchInfo info;
-  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   ApplyOptions options;
   if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
@@ -89,7 +88,9 @@ int Apply(const Invocation& in) {
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   platform::CatchInterrupts();
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  if (checked) WarnAboutTargets(patch, info);
+  options.warn = [](const std::string& warning) {
+    std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+  };
   const ApplyResult result = ApplyPatch(patch, options);
   if (json) {
     Json document;
@@ -104,6 +105,10 @@ int Apply(const Invocation& in) {
     return result.status;
   }
   platform::ConsoleFlush();
+  if (result.stoppedBeforeChange) {
+    std::fprintf(stderr, "linkpatch-tool: interrupted before anything was changed: no undo file written\n");
+    return result.status;
+  }
   if (result.run.stopped)
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
@@ -118,11 +123,16 @@ int Apply(const Invocation& in) {
 
 int Undo(const Invocation& in) {
   const std::wstring file = Absolute(in.operands()[0]);
-  const UndoData undo = ReadUndoFile(file);
-  EnterDirectory(in.Dir());
+  UndoData undo;
   std::vector<NamedUndo> others;
-  for (NamedUndo& other : UndoFilesHere())
-    if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+  try {
+    undo = ReadUndoFile(file);
+    EnterDirectory(in.Dir());
+    for (NamedUndo& other : UndoFilesHere())
+      if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+  } catch (const std::bad_alloc&) {
+    throw UsageError("out of memory while reading the undo files: nothing was changed");
+  }
   std::string problem;
   UndoCheck check;
   UndoOutcome outcome;
@@ -162,12 +172,23 @@ int Backup(const Invocation& in) {
   EnterDirectory(in.Dir());
   RequireNewFilePath(output, std::wstring(), "undo file");
   UndoData undo;
-  {
+  std::string unheld;  // the first archive that can't be held, and why
+  try {
     HeldInstallation held;
     platform::ScopedFileSystem holding(held);
+    for (int k = 0; k < 5 && unheld.empty(); ++k) unheld = held.Why(k);
     undo = PlanUndo(patch, counts);
+  } catch (const CMemoryException&) {
+    throw UsageError("out of memory while saving the original bytes: no undo file written");
+  } catch (const std::bad_alloc&) {
+    throw UsageError("out of memory while saving the original bytes: no undo file written");
   }
-  if (!undo.Changes()) throw UsageError("the patch would change nothing here: no undo file written");
+  if (!undo.Changes()) {
+    // The patch run opens every archive for writing, alone: one that can't
+    // be is why nothing would change.
+    if (!unheld.empty()) throw UsageError("can't hold " + unheld + ": no undo file written");
+    throw UsageError("the patch would change nothing here: no undo file written");
+  }
   undo.patchName = WideToUtf8(platform::WidePath(PathOf(patch).filename()));
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
   WriteUndoFile(output, undo);

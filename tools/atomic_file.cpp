@@ -1,6 +1,7 @@
 #include "tools/atomic_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "archive/archive_file.h"
@@ -16,6 +17,30 @@ const wchar_t* const kGameFileNames[] = {L"LINKDATA0.BIN", L"LINKDATA1.BIN", L"L
 std::wstring LastComponent(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"/\\");
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+// The folder path names its file in (empty: the current one).
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L"/\\");
+  if (cut == std::wstring::npos) return std::wstring();
+  // The root ("/", "C:\\") keeps its separator.
+  return cut == 0 || path[cut - 1] == L':' ? path.substr(0, cut + 1) : path.substr(0, cut);
+}
+
+// Removes what a run of the same kind, killed while it wrote, left in the
+// folder of path: the temporaries of files with path's extension (of path's
+// name, when it has none) whose process is gone.
+void RemoveLeftoversFor(const std::wstring& path) {
+  const std::wstring name = LastComponent(path);
+  const size_t dot = name.rfind(L'.');
+  const std::wstring ending = dot != std::wstring::npos && dot > 0 ? name.substr(dot) : name;
+  std::vector<std::string> failed;
+  for (const std::wstring& removed : platform::RemoveLeftovers(FolderOf(path), ending, &failed))
+    std::fprintf(stderr, "linkpatch-tool: removed %s, a temporary file left by an earlier run that was stopped\n",
+                 Narrow(removed).c_str());
+  for (const std::string& left : failed)
+    std::fprintf(stderr, "linkpatch-tool: warning: a temporary file left by an earlier run can't be removed: %s\n",
+                 left.c_str());
 }
 
 }  // namespace
@@ -38,6 +63,11 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
       throw UsageError(std::string(what) + " " + shown + ": that is the game file " + Narrow(game) +
                        "; nothing was written");
   }
+  const std::wstring name = LastComponent(path);
+  const size_t length = platform::NameLength(name), limit = platform::NameLimit(FolderOf(path));
+  if (length > limit)
+    throw UsageError(std::string(what) + " " + shown + ": its name is too long for its folder (File name too long: " +
+                     std::to_string(length) + ", at most " + std::to_string(limit) + "); nothing was written");
   if (platform::IsDirectory(path))
     throw UsageError(std::string(what) + " " + shown + ": a folder of that name exists; nothing was written");
   if (platform::PathExists(path))
@@ -55,6 +85,7 @@ void NewFileWriter::Fail(const std::string& reason) {
 
 void NewFileWriter::Begin(const std::wstring& installationDir) {
   RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind);
+  RemoveLeftoversFor(m_path);
   std::string reason;
   if (!m_file.Create(m_path, &reason, m_kind == NewFileKind::Executable)) Fail("can't be created (" + reason + "); nothing was written");
 }

@@ -1,6 +1,7 @@
 // The table of linkpatch-tool's commands and the tool's top level.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <exception>
 
 #include "platform/file.h"
@@ -111,6 +112,18 @@ int RunTool(const Args& argv) {
   bool json = false;
   try {
     return Dispatch(argv, &json);
+  } catch (const std::bad_alloc&) {
+    // The commands that change no file in place: what they had not
+    // committed is gone with its temporary.
+    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
+                                                 "list", "diff",  "backup", "build"};
+    const std::string name = argv.empty() ? std::string() : Narrow(argv[0]);
+    bool unchanged = false;
+    for (const char* command : kChangeNothing) unchanged = unchanged || name == command;
+    std::fflush(stdout);
+    std::fprintf(stderr, "linkpatch-tool: out of memory while running '%s'%s\n", DisplayText(name).c_str(),
+                 unchanged ? ": nothing was changed" : "");
+    return 2;
   } catch (const std::exception& e) {
     // A script that asked for JSON gets a document for a refusal too: the
     // message as it is, besides the same message on standard error.

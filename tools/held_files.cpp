@@ -105,6 +105,10 @@ std::string HeldInstallation::Missing() const {
 
 bool HeldInstallation::IsHeld(int file) const { return file >= 0 && file < 6 && m_held[file] && m_held[file]->writable; }
 
+std::string HeldInstallation::Why(int file) const {
+  return IsHeld(file) ? std::string() : WideToUtf8(kNames[file]) + ": " + m_reasons[file];
+}
+
 const wchar_t* HeldInstallation::Name(int file) { return kNames[file]; }
 
 }  // namespace tool

@@ -33,6 +33,8 @@ class HeldInstallation final : public platform::FileSystem {
   // all six are held.
   std::string Missing() const;
   bool IsHeld(int file) const;  // 0..4 archives, 5 the index
+  // "<name>: <reason>" for a file that is not held for writing; empty when it is.
+  std::string Why(int file) const;
 
   // Called before every write, length change and flush through a view: the
   // moments at which a change is about to reach a game file.

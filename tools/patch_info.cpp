@@ -219,7 +219,8 @@ InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   return status;
 }
 
-void WarnAboutTargets(const std::wstring& path, const PatchInfo& info) {
+void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
+                      const std::function<void(const std::string&)>& warn) {
   CFile file;
   if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return;
   Payload payload;
@@ -258,10 +259,13 @@ void WarnAboutTargets(const std::wstring& path, const PatchInfo& info) {
                 Crc32(contents.data(), contents.size()) != integrity.originalCrc)) {
       warning = "made for other contents";
     }
-    if (warning != nullptr)
-      std::fprintf(stderr, "linkpatch-tool: warning: entry #%u (%s%s): %s\n", n,
-                   EntryName(e.archive, position).c_str(), e.type == PATCH_TYPE_MOTION ? " motion block" : "",
-                   warning);
+    if (warning == nullptr) continue;
+    const std::string text = "entry #" + std::to_string(n) + " (" + EntryName(e.archive, position) +
+                             (e.type == PATCH_TYPE_MOTION ? " motion block" : "") + "): " + warning;
+    if (warn)
+      warn(text);
+    else
+      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", text.c_str());
   }
 }
 

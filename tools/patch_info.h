@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,9 @@ InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* info = nullptr);
 // its target in the current directory's installation already holds the
 // data, "made for other contents" when the target's plain contents are not
 // those the patch was made for. Silent where nothing can be told (no
-// block, an archive that doesn't open, a target that doesn't read).
-void WarnAboutTargets(const std::wstring& path, const PatchInfo& info);
+// block, an archive that doesn't open, a target that doesn't read). Given
+// warn, each warning ("entry #N (...): already applied") goes there instead.
+void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
+                      const std::function<void(const std::string&)>& warn = nullptr);
 
 }  // namespace tool

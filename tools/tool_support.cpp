@@ -77,9 +77,9 @@ std::filesystem::path BesideTool(const std::string& baseName) {
 
 void EnterDirectory(const std::wstring& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::current_path(PathOf(dir), ec);
-  if (ec) throw UsageError(Narrow(dir) + ": can't enter the directory (" + ec.message() + ")");
+  std::string reason;
+  if (!platform::EnterFolder(dir, &reason))
+    throw UsageError(Narrow(dir) + ": can't enter the directory (" + reason + ")");
 }
 
 std::wstring Absolute(const std::wstring& path) {

@@ -3,15 +3,21 @@
 // undo in either order, undo after a stop and after a full disk.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "app/payload.h"
 #include "archive/coding.h"
 #include "archive/motion.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "tests/support/test_support.h"
 #include "tools/apply.h"
+#include "tools/command_line.h"
 #include "tools/dry_run.h"
 #include "tools/gamegen.h"
 #include "tools/patch_builder.h"
@@ -104,12 +110,157 @@ class JournalTest : public ::testing::Test {
     return out.Text();
   }
 
+  // An apply with the default undo name, signal raised when it first asks
+  // whether to stop (while it chooses the name): whether it stopped there
+  // with nothing changed.
+  bool StopWhileNaming(const std::wstring& mod, int signal) {
+    const auto original = Snapshot();
+    platform::CatchInterrupts();
+    tool::ApplyOptions options;
+    options.counts = kCounts;
+    options.output = &m_output;
+    int asked = 0;
+    options.shouldStop = [&asked, signal] {
+      if (++asked == 1) ::raise(signal);
+      return platform::InterruptRequested();
+    };
+    const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+    bool undoFiles = false;
+    for (const auto& item : fs::directory_iterator(m_game))
+      if (item.path().filename().string().find(".undo") != std::string::npos) undoFiles = true;
+    return result.status == 130 && result.stoppedBeforeChange && result.undoFile.empty() && asked == 1 &&
+           !undoFiles && Snapshot() == original && m_output.Text().empty();
+  }
+
   testing_support::TempDir m_dir;
   fs::path m_game;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
   StringRunOutput m_output;
 };
+
+// A game file's name, or -1 for any other path.
+int GameFileOf(const std::wstring& path) {
+  const std::string name = fs::path(path).filename().string();
+  for (int f = 0; f < 6; ++f)
+    if (name == kGameFiles[f]) return f;
+  return -1;
+}
+
+// The native file system, counting the opens of each game file.
+class CountingFileSystem final : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                             std::string* reason) override {
+    const int f = GameFileOf(path);
+    if (f >= 0) ++opens[f];
+    return platform::NativeFileSystem().Open(path, flags, reason);
+  }
+  int opens[6] = {};
+};
+
+// The native file system whose index reads fail for want of memory.
+class NoMemoryFileSystem final : public platform::FileSystem {
+ public:
+  struct Handle final : platform::ForwardingHandle {
+    using ForwardingHandle::ForwardingHandle;
+    bool ReadAt(uint64_t, void*, size_t, size_t*, std::string*) override { throw std::bad_alloc(); }
+  };
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                             std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> handle = platform::NativeFileSystem().Open(path, flags, reason);
+    if (!handle || GameFileOf(path) != 5) return handle;
+    return std::unique_ptr<platform::FileHandle>(new Handle(std::move(handle)));
+  }
+};
+
+// The patch's CRCs and the warnings about its targets are read once the
+// installation is held, through the held files: a patcher run just before
+// the hold is what they see (every entry already applied), and no game file
+// is opened but by the hold.
+TEST_F(JournalTest, ChecksAndWarningsReadThroughTheHold) {
+  MakeGame(m_installation);
+  Bytes patch;
+  std::string error;
+  ASSERT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3)},
+                               &patch, &error))
+      << error;
+  ASSERT_TRUE(tool::AddPatchInfo(&patch, tool::PatchInfo{}, &error)) << error;
+  testing_support::WriteBytes(m_dir / "mod.exe", patch);
+  const std::wstring mod = (m_dir / "mod.exe").wstring();
+
+  CountingFileSystem counting;
+  platform::ScopedFileSystem counted(counting);
+  tool::ApplyOptions options;
+  options.counts = kCounts;
+  options.undoFile = (m_game / "mod.undo").wstring();
+  options.output = &m_output;
+  bool first = true;
+  options.onMoment = [&] {
+    if (first) {
+      EXPECT_NE(RunPatcher(mod).find("Success!"), std::string::npos);
+    }
+    first = false;
+  };
+  std::vector<std::string> warnings;
+  options.warn = [&warnings](const std::string& warning) { warnings.push_back(warning); };
+  const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+  EXPECT_EQ(result.status, 0) << m_output.Text();
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const std::string& warning : warnings) EXPECT_NE(warning.find("already applied"), std::string::npos) << warning;
+  for (int f = 0; f < 6; ++f) EXPECT_EQ(counting.opens[f], 1) << kGameFiles[f];
+
+  // A damaged patch is refused in the hold, before anything is written.
+  const auto before = Snapshot();
+  patch[4096 + 5] ^= 1;  // in the first data block
+  testing_support::WriteBytes(m_dir / "bad.exe", patch);
+  options.onMoment = nullptr;
+  options.undoFile = (m_game / "bad.undo").wstring();
+  try {
+    tool::ApplyPatch((m_dir / "bad.exe").wstring(), options);
+    ADD_FAILURE() << "a damaged patch applied";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("damaged patch"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(m_game / "bad.undo"));
+  EXPECT_TRUE(Snapshot() == before);
+}
+
+// An interrupt (SIGINT, SIGTERM) that comes while the default undo file's
+// name is chosen stops the apply there: exit 130, no undo file, nothing
+// changed. Each signal in a process of its own, which keeps the flag.
+TEST_F(JournalTest, AnInterruptWhileTheUndoNameIsChosenChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MakeGame(m_installation);
+  const std::wstring mod = Patch("mod.exe", {Whole(1, 1, 1), Motion(3, 3, 2)});
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EXIT(std::exit(StopWhileNaming(mod, signal) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Out of memory while the original bytes are read: the apply says what it
+// was doing and that nothing was changed.
+TEST_F(JournalTest, OutOfMemoryWhilePlanningChangesNothing) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::wstring mod = Patch("mod.exe", {Whole(1, 1, 1), Motion(3, 3, 2)});
+  NoMemoryFileSystem noMemory;
+  platform::ScopedFileSystem failing(noMemory);
+  try {
+    Apply(mod, "mod.undo");
+    ADD_FAILURE() << "the apply ran";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "nothing was changed: out of memory while saving the original bytes");
+  }
+  EXPECT_FALSE(fs::exists(m_game / "mod.undo"));
+  EXPECT_TRUE(Snapshot() == original);
+  // Where no command catches it, the tool still says what it was doing.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tool::RunTool({L"index"}), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "linkpatch-tool: out of memory while running 'index': nothing was changed\n");
+}
 
 // Another patcher started at each moment of an apply (before the hold,
 // before each change, after the release) is refused while the installation

@@ -6,6 +6,7 @@
 
 #include "archive/archive_file.h"
 #include "platform/file.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -37,10 +38,10 @@ void RemoveLeftoversFor(const std::wstring& path) {
   std::vector<std::string> failed;
   for (const std::wstring& removed : platform::RemoveLeftovers(FolderOf(path), ending, &failed))
     std::fprintf(stderr, "linkpatch-tool: removed %s, a temporary file left by an earlier run that was stopped\n",
-                 Narrow(removed).c_str());
+                 DisplayName(removed).c_str());
   for (const std::string& left : failed)
     std::fprintf(stderr, "linkpatch-tool: warning: a temporary file left by an earlier run can't be removed: %s\n",
-                 left.c_str());
+                 DisplayText(left).c_str());
 }
 
 }  // namespace

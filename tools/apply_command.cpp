@@ -102,6 +102,8 @@ int Apply(const Invocation& in) {
     return result.status;
   }
   platform::ConsoleFlush();
+  // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
+  if (!result.run.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", result.run.openFailure.c_str());
   if (result.run.stopped)
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "

@@ -552,6 +552,25 @@ TEST_F(ModTest, NoLinkBelowTheGivenFolderIsFollowed) {
   EXPECT_EQ(File("out/" + Name(0, 1)), made.contents[0][1]);
 }
 
+// An installation at a path longer than the 260 characters a Windows call
+// takes without the extended form reads and builds as any other.
+TEST_F(ModTest, AnInstallationAtALongPathIsReadAndBuiltFrom) {
+  std::string dir = "game";
+  for (char c : std::string("abcdef")) dir += "/" + std::string(60, c);
+  const ModGame made = MakeModGame(11);
+  WriteGame(dir, made, false);
+  ASSERT_GT(dir.size(), 300u);
+  auto extract = Tool({"extract", dir, "-o", "out", "0:1", "2:3"});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(File("out/" + Name(0, 1)), made.contents[0][1]);
+  Bytes edited = made.contents[2][3];
+  edited[1] ^= 1;
+  WriteBytes(game() / "out" / "LINKDATA2" / "3.bin", edited);
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", dir});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(PatchEntries("mod.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{2, 3, PATCH_TYPE_ENTRY}}));
+}
+
 // A file that does not open is named with the system's reason, whoever
 // opens it: the patch readers, the entry reader, the index's open, and the
 // run's own "Can't open", which the tool follows with the reason.

@@ -586,8 +586,19 @@ TEST_F(ModTest, AFileThatDoesNotOpenIsNamedWithTheSystemsReason) {
   fs::remove(game() / "noindex" / "LINKDATA.idx");
   WriteGame("noarchive", original, false);
   fs::remove(game() / "noarchive" / "LINKDATA2.BIN");
-  const std::string missing =
-      testing_support::TargetPrograms().windows ? "The system cannot find the" : "No such file or directory";
+  // The system's words for a missing file: Windows says "The system cannot
+  // find the file specified.", Wine "File not found." (or "Path not").
+  const std::string missing = "\x01";  // where the reason must follow
+  auto says = [](const std::string& err, const std::string& text) {
+    const size_t cut = text.find('\x01');
+    if (cut == std::string::npos) return err.find(text) != std::string::npos;
+    const size_t at = err.rfind(text.substr(0, cut));  // the innermost
+    if (at == std::string::npos) return false;
+    const std::string reason = err.substr(at + cut, err.find('\n', at) - at - cut);
+    if (!testing_support::TargetPrograms().windows) return reason == "No such file or directory";
+    return reason.rfind("The system cannot find the", 0) == 0 || reason == "File not found." ||
+           reason == "Path not found.";
+  };
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -609,7 +620,7 @@ TEST_F(ModTest, AFileThatDoesNotOpenIsNamedWithTheSystemsReason) {
     SCOPED_TRACE(c.name);
     auto result = Tool(c.args);
     EXPECT_NE(result.status, 0);
-    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
+    for (const std::string& text : c.said) EXPECT_TRUE(says(result.err, text)) << text << ": " << result.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_FALSE(fs::exists(game() / "out"));
   }

@@ -74,9 +74,11 @@ class PatchRun {
     CZORVAFile_BIN_QX4 archives[ARCHIVE_COUNT];
     for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       const std::wstring fileName = std::wstring(g_archiveNames[k]) + L".BIN";
-      if (!archives[k].Open(fileName.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE)) {
+      CFileException error;
+      if (!archives[k].Open(fileName.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error)) {
         m_reporter.Print(L"Can't open %s\n", fileName.c_str());
         m_result.end = RunEnd::ArchivesRefused;
+        m_result.openFailure = error.what();
         return;
       }
       if (archives[k].m_nRecordCount != expected[k]) {

@@ -70,6 +70,10 @@ struct RunResult {
   uint32_t skipped = 0;   // entries with dataLength 0
   uint32_t expanded = 0;  // targets the run expanded
   bool stopped = false;   // ended early by RunOptions::shouldStop (end is Failed)
+  // ArchivesRefused by an open that failed: the file and the system's reason
+  // ("LINKDATA2.BIN: Permission denied"), for a caller that shows it; the
+  // run itself prints its fixed line only.
+  std::string openFailure;
 };
 
 struct RunOptions {

@@ -116,9 +116,28 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
   CFile index;
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t count = 0, first = 0, length = 0;
-  if (!FindIndexPath(fileName, &indexPath, &archive) || !index.Open(indexPath.c_str(), OPEN_READ) ||
-      !ReadIndex(index, &bytes, &count) || !FindSlice(bytes.get(), count, archive, &first, &length)) {
+  // A refusal names the file it comes from and why, for a caller that asked
+  // (a failed open of the index fills the error object itself).
+  const char* refusal = nullptr;
+  bool opened = true;
+  if (!FindIndexPath(fileName, &indexPath, &archive)) {
+    refusal = "no archive name (it must end in 0.bin to 4.bin)";
+  } else if (!index.Open(indexPath.c_str(), OPEN_READ, error)) {
+    opened = false;
+  } else if (!ReadIndex(index, &bytes, &count)) {
+    refusal = "shorter than its length";
+  } else if (!FindSlice(bytes.get(), count, archive, &first, &length)) {
+    refusal = "holds no slice for this archive";
+  }
+  if (refusal != nullptr || !opened) {
     CFile::Close();
+    if (refusal != nullptr && error != nullptr) {
+      try {
+        *error = CFileException(indexPath, refusal);  // the archive's own name when it has no index name
+      } catch (const std::exception&) {
+        // No memory for the reason: the result alone says it failed.
+      }
+    }
     return false;
   }
   m_pRecords = DecodeSlice(bytes.get() + size_t{first} * INDEX_RECORD_SIZE, length);

@@ -42,7 +42,8 @@ class CZORVAFile_BIN_QX4 : public CFile {
   // index, does not open; no archive suffix; an index read that delivers
   // less than its length; no slice k) returns false with the archive file
   // closed and m_pRecords, m_nRecordCount, m_nFirstRecord and m_strIndexPath
-  // as they were. A failed length query or read of the index raises
+  // as they were, and a given error object holding the file refused (the
+  // archive or the index) and why. A failed length query or read of the index raises
   // CFileException and a buffer that can't be had CMemoryException: the
   // archive file stays open and those members again as they were.
   bool Open(const wchar_t* fileName, uint32_t openFlags, CFileException* error = nullptr) override;

@@ -29,6 +29,7 @@ enum : uint32_t {
   OPEN_READ_WRITE = 0x02,      // read and write
   OPEN_SHARE_EXCLUSIVE = 0x10, // no other opener
   OPEN_SHARE_DENY_NONE = 0x40, // others may read and write
+  OPEN_NO_FOLLOW = 0x100,      // a symbolic link (on Windows any reparse point) is refused, not followed
 };
 
 // A failed file operation: the file's name and the system's reason.

@@ -20,6 +20,7 @@ namespace {
 std::string PosixError(int error) { return std::strerror(error); }
 
 constexpr char kNotRegular[] = "not a regular file";
+constexpr char kLink[] = "a symbolic link (not followed)";
 
 // Why a file that is not a regular one is refused: a directory as the system
 // says it, anything else plainly.
@@ -137,9 +138,15 @@ class PosixFileSystem final : public FileSystem {
     // Only regular files are opened. Anything else is refused before it is
     // opened where the system can tell: opening a FIFO waits for its other
     // end, and a device may act on being opened.
+    // With OPEN_NO_FOLLOW the last name is looked at, and opened, itself.
+    const bool noFollow = (flags & OPEN_NO_FOLLOW) != 0;
     struct stat st;
-    if (::fstatat(parent.dir(), parent.name(), &st, 0) != 0) {
+    if (::fstatat(parent.dir(), parent.name(), &st, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
       *reason = PosixError(errno);
+      return nullptr;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      *reason = kLink;
       return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -150,9 +157,10 @@ class PosixFileSystem final : public FileSystem {
     // O_NONBLOCK: a file swapped for a FIFO since the look above can't hold
     // the open up either; it is cleared again once the file is known to be
     // a regular one.
-    int fd = ::openat(parent.dir(), parent.name(), access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ::openat(parent.dir(), parent.name(),
+                      access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0) {
-      *reason = errno == ENXIO ? kNotRegular : PosixError(errno);
+      *reason = errno == ENXIO ? kNotRegular : noFollow && errno == ELOOP ? kLink : PosixError(errno);
       return nullptr;
     }
     const int statusFlags = ::fcntl(fd, F_GETFL);

@@ -7,17 +7,14 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "platform/long_path_win32.h"
 
 namespace platform {
-namespace {
-
-// ReadFile and WriteFile take 32-bit counts; larger requests go in pieces.
-constexpr size_t kMaxChunk = size_t(1) << 30;
 
 // The system's text for an error code, in UTF-8 without the line end that
 // FormatMessageW puts after it. English where the system has it, since the
 // console shows the bytes of every other text as they come.
-std::string WindowsError(DWORD error) {
+std::string WindowsError(unsigned long error) {
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* text = nullptr;
   DWORD n = 0;
@@ -33,6 +30,11 @@ std::string WindowsError(DWORD error) {
   if (message.empty()) return "system error " + std::to_string(error);
   return WideToUtf8(message);
 }
+
+namespace {
+
+// ReadFile and WriteFile take 32-bit counts; larger requests go in pieces.
+constexpr size_t kMaxChunk = size_t(1) << 30;
 
 std::string LastError() { return WindowsError(::GetLastError()); }
 
@@ -158,11 +160,24 @@ class Win32FileSystem final : public FileSystem {
     // Without OPEN_SHARE_DENY_NONE the file is held for this opener alone.
     DWORD share = (flags & OPEN_SHARE_DENY_NONE) ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
     // OPEN_EXISTING: a missing file is an error, never created or truncated.
-    HANDLE file = ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // The extended form, so that a path of any length opens.
+    // OPEN_NO_FOLLOW: a reparse point (a symbolic link, a junction) is
+    // opened itself, then refused by its attributes.
+    const bool noFollow = (flags & OPEN_NO_FOLLOW) != 0;
+    HANDLE file = ::CreateFileW(LongPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       *reason = LastError();
       return nullptr;
+    }
+    if (noFollow) {
+      BY_HANDLE_FILE_INFORMATION info;
+      const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+      if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        *reason = known ? std::string("a symbolic link or junction (not followed)") : LastError();
+        ::CloseHandle(file);
+        return nullptr;
+      }
     }
     // Only disk files: a pipe, a console or a device opens as a handle too,
     // and reading or writing it can wait for its other end.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/long_path_win32.h"
 #include "platform/new_file.h"
 
 namespace platform {
@@ -89,13 +90,14 @@ NewFile::~NewFile() { Abandon(); }
 
 bool NewFile::Create(const std::wstring& path, std::string* reason, bool /*executable*/) {
   Abandon();
-  m_pImpl->finalPath = path;
+  // The extended form, so that a path of any length works.
+  m_pImpl->finalPath = LongPath(path);
   if (PathExists(path)) {
     *reason = ErrorText(ERROR_FILE_EXISTS);
     return false;
   }
   const std::wstring suffix = L".partial-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
-  const std::wstring base = TemporaryStem(path, suffix.size() + 3) + suffix;
+  const std::wstring base = TemporaryStem(m_pImpl->finalPath, suffix.size() + 3) + suffix;
   for (unsigned n = 0; n < 1000; ++n) {
     const std::wstring candidate = base + std::to_wstring(n);
     HANDLE file = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
@@ -156,17 +158,19 @@ void NewFile::Abandon() {
   m_pImpl->temporaryPath.clear();
 }
 
-bool PathExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool PathExists(const std::wstring& path) {
+  return ::GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool IsDirectory(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool SameFile(const std::wstring& a, const std::wstring& b) {
   BY_HANDLE_FILE_INFORMATION x, y;
   auto info = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION* out) {
-    HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE file = ::CreateFileW(LongPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool ok = ::GetFileInformationByHandle(file, out) != 0;

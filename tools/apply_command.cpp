@@ -105,6 +105,8 @@ int Apply(const Invocation& in) {
     return result.status;
   }
   platform::ConsoleFlush();
+  // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
+  if (!result.run.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", result.run.openFailure.c_str());
   if (result.stoppedBeforeChange) {
     std::fprintf(stderr, "linkpatch-tool: interrupted before anything was changed: no undo file written\n");
     return result.status;

@@ -1,6 +1,7 @@
 #include "tools/atomic_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -113,16 +114,19 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
   writer.Commit();
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what) {
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow) {
   const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + Narrow(path);
-  if (platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
+  if (!noFollow && platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
   CFile file;
   CFileException error;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | (noFollow ? uint32_t{OPEN_NO_FOLLOW} : 0u), &error))
     throw UsageError(shown + ": can't be opened: " + error.Reason());
   try {
     const uint64_t length = file.GetLength();
-    if (length > (uint64_t(1) << 40)) throw UsageError(shown + ": too large");
+    // Checked before the cast: on a 32-bit system a length of 4 GiB or more
+    // would become its remainder modulo 2^32.
+    if (length > (uint64_t(1) << 40) || length > SIZE_MAX)
+      throw UsageError(shown + ": too large to read whole (" + std::to_string(length) + " bytes)");
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     size_t done = 0;
     while (done < bytes.size()) {

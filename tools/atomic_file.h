@@ -51,7 +51,7 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
 
 // Reads the whole regular file at path; UsageError naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it
-// can't.
-std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what);
+// can't. With noFollow, a symbolic link at path is refused, not followed.
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow = false);
 
 }  // namespace tool

@@ -27,6 +27,8 @@ const char kBuildDescription[] =
     "changed byte lies in the entry's motion block; a changed .motion.bin a\n"
     "motion patch. A file of another size, one that names no entry, a change to a\n"
     "compressed entry 0 (which no patch can reach) or no change at all is refused.\n"
+    "No link below OUT is followed: a linked file is refused, a linked folder is\n"
+    "left out and named on standard error.\n"
     "The patch is stamped with DIR's record counts (as --counts-from DIR), for the\n"
     "layout whose built-in counts DIR has (the first when neither or both), and\n"
     "records a CRC-32 of each target's contents in DIR. OUTPUT must not exist.\n"

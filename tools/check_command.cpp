@@ -75,6 +75,8 @@ int Check(const Invocation& in) {
   }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
   platform::ConsoleFlush();
+  // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
+  if (!dry.result.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", dry.result.openFailure.c_str());
   PrintDryRunSummary(dry);
   return status;
 }

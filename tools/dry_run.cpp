@@ -6,6 +6,7 @@
 
 #include "archive/archive_file.h"
 #include "tools/progress.h"
+#include "tools/tool.h"
 
 namespace tool {
 
@@ -32,7 +33,7 @@ DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progr
   dry.changes = overlay.Changes();
   CFile index;
   if (index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE)) {
-    dry.index.resize(static_cast<size_t>(index.GetLength()));
+    dry.index.resize(WholeLength(index.GetLength(), L"LINKDATA.idx"));
     if (!dry.index.empty()) dry.index.resize(index.Read(dry.index.data(), static_cast<uint32_t>(dry.index.size())));
   }
   return dry;

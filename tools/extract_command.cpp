@@ -9,8 +9,8 @@
 
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
+#include "platform/folder.h"
 #include "platform/path.h"
-#include "tools/atomic_file.h"
 #include "tools/game_entries.h"
 #include "tools/mod_files.h"
 #include "tools/progress.h"
@@ -30,9 +30,11 @@ const char kExtractDescription[] =
     "standard error and left out, the others are still written. --motion also\n"
     "writes OUT/LINKDATA<k>/<position>.motion.bin, the 33792-byte motion block, for\n"
     "every entry that holds one. OUT is made when it is missing; when it holds a\n"
-    "file that extract would write, nothing is written. Each file is written\n"
-    "beside its place, flushed, then moved there. On a terminal, standard error\n"
-    "shows the progress. Edit the files and give OUT to 'build --from'.\n"
+    "file that extract would write, nothing is written. No link below OUT is\n"
+    "followed: one where a folder or file would go is refused, with nothing\n"
+    "written. Each file is written beside its place, flushed, then moved there.\n"
+    "On a terminal, standard error shows the progress. Edit the files and give\n"
+    "OUT to 'build --from'.\n"
     "\n"
     "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
     "a file that can't be read or written.\n";
@@ -92,15 +94,66 @@ int Extract(const Invocation& in) {
   }
 
   // Every file it could write is looked for before anything is written.
+  // Below OUT, names are looked at and opened one by one and never through a
+  // link: a link in OUT (say OUT/LINKDATA0 to the game's folder) would take
+  // the files elsewhere.
   const fs::path out = platform::NativePath(request.out);
   std::error_code ec;
   if (fs::exists(out, ec) && !fs::is_directory(out, ec))
     throw UsageError(out.u8string() + " exists and is not a directory");
-  for (const auto& [k, p] : request.entries)
-    for (bool motion : {false, true})
-      if ((!motion || request.motion) && fs::exists(out / ExtractedName(k, p, motion), ec))
-        throw UsageError((out / ExtractedName(k, p, motion)).u8string() +
-                         " exists already: extract writes no file over another (nothing was written)");
+  std::set<uint32_t> archives;
+  for (const auto& entry : request.entries) archives.insert(entry.first);
+  auto refuse = [&](const fs::path& name, platform::NameKind kind) {
+    const std::string shown = (out / name).u8string();
+    if (kind == platform::NameKind::Link)
+      throw UsageError(shown + ": a symbolic link: extract follows no link below OUT (nothing was written)");
+    throw UsageError(shown + " exists already: extract writes no file over another (nothing was written)");
+  };
+  platform::Folder root;
+  std::string reason;
+  if (fs::exists(out, ec)) {
+    if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
+    for (uint32_t k : archives) {
+      const fs::path folder = ExtractedName(k, 0, false).parent_path();
+      const platform::NameKind kind = root.Look(platform::WidePath(folder));
+      if (kind == platform::NameKind::Missing) continue;
+      if (kind != platform::NameKind::Folder) refuse(folder, kind);
+      platform::Folder sub;
+      if (!root.OpenChild(platform::WidePath(folder), false, &sub, &reason))
+        throw UsageError((out / folder).u8string() + ": can't be opened: " + reason);
+      for (const auto& [a, p] : request.entries)
+        for (bool motion : {false, true})
+          if (a == k && (!motion || request.motion)) {
+            const fs::path name = ExtractedName(k, p, motion);
+            const platform::NameKind there = sub.Look(platform::WidePath(name.filename()));
+            if (there != platform::NameKind::Missing) refuse(name, there);
+          }
+    }
+  }
+
+  // OUT is made when missing, then each LINKDATA<k> below it when first
+  // written to.
+  bool rootOpen = false;
+  platform::Folder subfolders[5];
+  bool subfolderOpen[5] = {};
+  auto Subfolder = [&](uint32_t k) -> platform::Folder& {
+    if (!rootOpen) {
+      fs::create_directories(out, ec);
+      if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
+      rootOpen = true;
+    }
+    if (!subfolderOpen[k]) {
+      const fs::path folder = ExtractedName(k, 0, false).parent_path();
+      if (!root.OpenChild(platform::WidePath(folder), true, &subfolders[k], &reason))
+        throw UsageError((out / folder).u8string() + ": can't be made or opened: " + reason);
+      subfolderOpen[k] = true;
+    }
+    return subfolders[k];
+  };
+  auto WriteBelow = [&](platform::Folder& folder, const fs::path& name, const void* data, size_t n) {
+    if (!folder.WriteNewFile(platform::WidePath(name.filename()), data, n, &reason))
+      throw UsageError("extracted file " + (out / name).u8string() + ": can't be written (" + reason + ")");
+  };
 
   size_t files = 0;
   std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
@@ -116,14 +169,12 @@ int Extract(const Invocation& in) {
         progress.EntryDone();
         continue;
       }
-      fs::create_directories(out / ExtractedName(k, p, false).parent_path(), ec);
-      WriteNewFile(platform::WidePath(out / ExtractedName(k, p, false)), contents, "extracted file", request.dir);
+      platform::Folder& folder = Subfolder(k);
+      WriteBelow(folder, ExtractedName(k, p, false), contents.data(), contents.size());
       ++files;
       MotionPlace place;
       if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
-        const auto block = contents.begin() + place.within;
-        WriteNewFile(platform::WidePath(out / ExtractedName(k, p, true)), ByteVector(block, block + MOTION_BLOCK_LENGTH),
-                     "extracted file", request.dir);
+        WriteBelow(folder, ExtractedName(k, p, true), contents.data() + place.within, MOTION_BLOCK_LENGTH);
         ++files;
       }
       progress.AddBytes(contents.size());

@@ -29,8 +29,11 @@ GameEntries::GameEntries(const std::wstring& dir) {
   for (uint32_t k = 0; k < 5; ++k) {
     const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
     const std::wstring name = dir.empty() ? base : platform::WidePath(PathOf(dir) / base);
-    if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw UsageError(Narrow(name) + ": can't be opened with its slice of LINKDATA.idx");
+    CFileException error;
+    if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw UsageError(error.FileName() == name ? CantOpen(error)
+                                                : Narrow(name) + ": can't be opened with its slice of LINKDATA.idx: " +
+                                                      error.what());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/mod_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -128,11 +129,34 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
   const fs::path root = platform::NativePath(out);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw UsageError(root.u8string() + ": not a directory");
-  std::vector<fs::path> files;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_directory(ec)) files.push_back(it->path());
+  // No link below OUT is followed, whether its target lies inside OUT or
+  // not: extract writes none, a target can change between a look at it and
+  // the read, and a file read through a link is some other file than the
+  // one its name says. A linked file is refused (it may hold a change the
+  // maker means, so leaving it out would make another patch than asked), a
+  // linked folder is left out and said to be (the iteration never enters
+  // one), and every file is opened refusing a link that replaced it since.
+  std::vector<fs::path> files, skipped;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status own = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(own)) {
+      std::error_code ignored;
+      if (!fs::is_directory(it->path(), ignored))
+        throw UsageError(it->path().u8string() +
+                         ": a symbolic link: build --from reads no file through a link, inside OUT or out "
+                         "(put the file itself there); nothing was written");
+      skipped.push_back(it->path());
+    } else if (!fs::is_directory(own)) {
+      files.push_back(it->path());
+    }
+  }
   if (ec) throw UsageError(root.u8string() + ": can't be read (" + ec.message() + ")");
   std::sort(files.begin(), files.end());
+  std::sort(skipped.begin(), skipped.end());
+  for (const fs::path& folder : skipped)
+    std::fprintf(stderr, "linkpatch-tool: %s: skipped: a symbolic link to a folder (build --from enters no link)\n",
+                 folder.u8string().c_str());
 
   GameEntries game(dir);
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
@@ -146,7 +170,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
     if (p >= game.Count(k))
       throw UsageError(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
                        std::to_string(game.Count(k)) + " entries");
-    ByteVector edited = ReadWholeFile(platform::WidePath(file), "file"), original;
+    ByteVector edited = ReadWholeFile(platform::WidePath(file), "file", true), original;
     if (!game.ReadPlain(k, p, &original))
       throw UsageError(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
     Planned one;

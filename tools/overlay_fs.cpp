@@ -115,11 +115,17 @@ OverlayFileSystem::OverlayFileSystem(platform::FileSystem& base, WritableProbe w
 
 std::unique_ptr<platform::FileHandle> OverlayFileSystem::Open(const std::wstring& path, uint32_t flags,
                                                               std::string* reason) {
+  const uint32_t readOnly = flags & ~uint32_t(OPEN_WRITE | OPEN_READ_WRITE);
   if ((flags & (OPEN_WRITE | OPEN_READ_WRITE)) != 0 && !m_writable(path)) {
+    // A file that does not open at all is refused for the system's reason
+    // (missing, say), not as one that can't be written.
+    std::unique_ptr<platform::FileHandle> probe = m_base.Open(path, readOnly, reason);
+    if (!probe) return nullptr;
+    std::string ignored;
+    probe->Close(&ignored);
     *reason = "permission denied";
     return nullptr;
   }
-  const uint32_t readOnly = flags & ~uint32_t(OPEN_WRITE | OPEN_READ_WRITE);
   std::unique_ptr<platform::FileHandle> real = m_base.Open(path, readOnly, reason);
   if (!real) return nullptr;
   std::shared_ptr<State>& state = m_files[path];

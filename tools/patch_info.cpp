@@ -188,7 +188,7 @@ InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
 
 InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk) {
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(Narrow(path) + ": can't be opened");
+  OpenOrFail(file, path);
   Payload payload;
   const bool ok = ReadPayload(file, &payload) == PayloadStatus::Ok;
   if (payloadOk != nullptr) *payloadOk = ok;
@@ -197,7 +197,7 @@ InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* pa
 
 InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(Narrow(path) + ": can't be opened");
+  OpenOrFail(file, path);
   Payload payload;
   if (ReadPayload(file, &payload) != PayloadStatus::Ok) return InfoStatus::Absent;  // the run says what is wrong
   PatchInfo info;

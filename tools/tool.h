@@ -23,6 +23,10 @@ std::string DisplayName(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);
+// A file's length as a count of bytes to hold in memory, or UsageError
+// naming the file ("too large to read whole") when it does not fit in size_t
+// (a 32-bit system and a file of 4 GiB or more).
+size_t WholeLength(uint64_t length, const std::wstring& file);
 // "<file>: can't be opened: <reason>", from a failed CFile::Open.
 std::string CantOpen(const CFileException& error);
 // Opens path with flags (default: reading, shared with others), or

@@ -18,6 +18,12 @@ std::string DisplayName(const std::wstring& text) { return DisplayText(WideToUtf
 
 std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
 
+size_t WholeLength(uint64_t length, const std::wstring& file) {
+  if (length > SIZE_MAX)
+    throw UsageError(Narrow(file) + ": too large to read whole (" + std::to_string(length) + " bytes)");
+  return static_cast<size_t>(length);
+}
+
 std::string CantOpen(const CFileException& error) {
   return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
 }

@@ -499,9 +499,10 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
   }
   {
     CFile index;
-    if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw CFileException(L"LINKDATA.idx", "can't be opened");
-    undo.index.resize(InMemory(index.GetLength()));
+    CFileException error;
+    if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw CFileException(L"LINKDATA.idx", "can't be opened: " + error.Reason());
+    undo.index.resize(WholeLength(index.GetLength(), L"LINKDATA.idx"));
     ReadExactly(index, 0, undo.index.data(), undo.index.size());
   }
 
@@ -600,9 +601,10 @@ UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts) {
     for (const PlannedWrite& w : writes)
       if (w.archive == k) AddSpan(&spans, w.offset, w.offset + w.length);
     CFile real;
+    CFileException error;
     platform::ScopedFileSystem unplanned(overlay.Base());
-    if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE))
-      throw CFileException(Utf8ToWide(ArchiveName(k)), "can't be opened");
+    if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw CFileException(Utf8ToWide(ArchiveName(k)), "can't be opened: " + error.Reason());
     for (const auto& [from, to] : spans) {
       UndoRange range;
       range.offset = from;
@@ -729,10 +731,12 @@ UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem, cons
     return UndoOutcome::Refused;
   }
   Installed now;
-  for (int f = 0; f < 6; ++f)
-    if (!now.files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE))
-      throw CFileException(HeldInstallation::Name(f), "can't be opened");
-  now.index.resize(InMemory(now.files[5].GetLength()));
+  for (int f = 0; f < 6; ++f) {
+    CFileException error;
+    if (!now.files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error))
+      throw CFileException(HeldInstallation::Name(f), "can't be opened: " + error.Reason());
+  }
+  now.index.resize(WholeLength(now.files[5].GetLength(), HeldInstallation::Name(5)));
   ReadExactly(now.files[5], 0, now.index.data(), now.index.size());
   for (int k = 0; k < 5; ++k) now.lengths[k] = now.files[k].GetLength();
 

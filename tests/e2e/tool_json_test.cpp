@@ -162,7 +162,15 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
                                 "; archives would grow by " + s["archiveGrowth"].dump() + " bytes; " +
                                 s["bytesWritten"].dump() + " bytes written, " + s["bytesOverwritten"].dump() +
                                 " of them over existing bytes\n";
-    EXPECT_EQ(text.err, summary);
+    // The run's "Can't open NAME" is followed on standard error by NAME and
+    // the system's reason.
+    std::string reason;
+    if (text.out.rfind("Can't open ", 0) == 0) {
+      const std::string name = text.out.substr(11, text.out.find('\n') - 11);
+      EXPECT_EQ(text.err.rfind("linkpatch-tool: " + name + ": ", 0), 0u) << text.err;
+      reason = text.err.substr(0, text.err.find('\n') + 1);
+    }
+    EXPECT_EQ(text.err, reason + summary);
     size_t done = 0;
     for (const json& entry : checked["entries"]) done += entry["ending"] == "done" ? 1 : 0;
     EXPECT_EQ(s["apply"], done);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -428,6 +429,233 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
   EXPECT_EQ(File("mod.exe"), Bytes{9});
+}
+
+// Every file and folder under root, relative, with its bytes (a folder's
+// empty; a link as its target's text), links not followed.
+std::map<std::string, Bytes> Tree(const fs::path& root) {
+  std::map<std::string, Bytes> tree;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      const std::string target = fs::read_symlink(it->path()).string();
+      tree[name] = Bytes(target.begin(), target.end());
+    } else {
+      tree[name] = it->is_regular_file() ? ReadBytes(it->path()) : Bytes();
+    }
+  }
+  return tree;
+}
+
+// No link below the folder build --from or extract is given is followed,
+// wherever it points: a file read through one is refused by name, and so is
+// one where extract would write; a linked folder build --from leaves out and
+// says so. The folders the links point at are never read (no secret in any
+// output) nor written (byte for byte as they were).
+TEST_F(ModTest, NoLinkBelowTheGivenFolderIsFollowed) {
+  if (testing_support::TargetPrograms().windows)
+    GTEST_SKIP() << "Wine shows a host's symbolic links as the files they point at";
+  const ModGame made = MakeModGame(9);
+  WriteGame("game", made, false);
+  Bytes edited01 = made.contents[0][1];
+  edited01[7] ^= 1;
+  Bytes edited13 = made.contents[1][3];
+  edited13[3] ^= 1;
+  // The secret has the size of entry 0-1, so that it would make a patch.
+  Bytes secret = made.contents[0][1];
+  const std::string marker = "SECRET-not-for-any-patch";
+  std::copy(marker.begin(), marker.end(), secret.begin() + 100);
+  Put(game() / "private" / "secret.bin", secret);
+  Put(game() / "private" / "LINKDATA1" / "3.bin", edited13);
+
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> files;       // under out
+    std::vector<std::pair<std::string, std::string>> links;  // under out: name, target
+    int status;
+    std::vector<std::string> said;  // on standard error
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries;  // of the patch, when written
+  } builds[] = {
+      {"a file link out of OUT",
+       {{Name(1, 3), edited13}},
+       {{Name(0, 1), (game() / "private" / "secret.bin").string()}},
+       2,
+       {"out/LINKDATA0/1.bin: a symbolic link", "nothing was written"},
+       {}},
+      {"a file link inside OUT, to a file build --from reads itself",
+       {{Name(0, 1), edited01}},
+       {{Name(0, 3), "1.bin"}},
+       2,
+       {"out/LINKDATA0/3.bin: a symbolic link"},
+       {}},
+      {"a dangling link", {{Name(0, 1), edited01}}, {{Name(0, 2), "nowhere.bin"}}, 2, {"out/LINKDATA0/2.bin"}, {}},
+      {"a linked folder, left out",
+       {{Name(0, 1), edited01}},
+       {{"LINKDATA1", (game() / "private" / "LINKDATA1").string()}},
+       0,
+       {"linkpatch-tool: out/LINKDATA1: skipped: a symbolic link to a folder"},
+       {{0, 1, PATCH_TYPE_ENTRY}}},
+  };
+  for (const auto& c : builds) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game() / "out");
+    fs::remove(game() / "mod.exe");
+    fs::create_directories(game() / "out" / "LINKDATA0");
+    for (const auto& [name, bytes] : c.files) Put(game() / "out" / name, bytes);
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, game() / "out" / name);
+    auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "game"});
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
+    EXPECT_EQ(result.out.find(marker) + result.err.find(marker), 2 * std::string::npos);
+    ASSERT_EQ(Exists("mod.exe"), !c.entries.empty());
+    if (c.entries.empty()) continue;
+    EXPECT_EQ(PatchEntries("mod.exe"), c.entries);
+    const Bytes patch = File("mod.exe");
+    EXPECT_EQ(std::search(patch.begin(), patch.end(), marker.begin(), marker.end()), patch.end());
+  }
+
+  // extract, with links where its folders and files go: each refused by
+  // name before anything is written, the folder they point at untouched.
+  const struct {
+    const char* name;
+    std::string link;    // under out
+    std::string target;  // relative to the test's folder
+    std::string said;
+  } extracts[] = {
+      {"OUT/LINKDATA0 a link to the game's folder", "LINKDATA0", "game", "out/LINKDATA0: a symbolic link"},
+      {"OUT/LINKDATA0 a link to a folder of its own", "LINKDATA0", "private", "out/LINKDATA0: a symbolic link"},
+      {"a file link to a game file", "LINKDATA0/1.bin", "game/LINKDATA0.BIN", "out/LINKDATA0/1.bin: a symbolic link"},
+      {"a dangling file link into the game's folder", "LINKDATA2/0.bin", "game/0.bin",
+       "out/LINKDATA2/0.bin: a symbolic link"},
+  };
+  for (const auto& c : extracts) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game() / "out");
+    fs::create_directories((game() / "out" / c.link).parent_path());
+    fs::create_symlink(game() / c.target, game() / "out" / c.link);
+    const std::map<std::string, Bytes> gameBefore = Tree(game() / "game"), privateBefore = Tree(game() / "private"),
+                                       outBefore = Tree(game() / "out");
+    auto result = Tool({"extract", "game", "-o", "out", "--motion"});
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_EQ(result.err.rfind("linkpatch-tool: " + c.said, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("nothing was written"), std::string::npos) << result.err;
+    EXPECT_EQ(Tree(game() / "game"), gameBefore);
+    EXPECT_EQ(Tree(game() / "private"), privateBefore);
+    EXPECT_EQ(Tree(game() / "out"), outBefore);
+  }
+  // The named entries only: a link beside them is no file extract writes.
+  fs::remove_all(game() / "out");
+  fs::create_directories(game() / "out");
+  fs::create_symlink(game() / "game", game() / "out" / "LINKDATA3");
+  auto beside = Tool({"extract", "game", "-o", "out", "0:1"});
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_EQ(File("out/" + Name(0, 1)), made.contents[0][1]);
+}
+
+// An installation at a path longer than the 260 characters a Windows call
+// takes without the extended form reads and builds as any other.
+TEST_F(ModTest, AnInstallationAtALongPathIsReadAndBuiltFrom) {
+  std::string dir = "game";
+  for (char c : std::string("abcdef")) dir += "/" + std::string(60, c);
+  const ModGame made = MakeModGame(11);
+  WriteGame(dir, made, false);
+  ASSERT_GT(dir.size(), 300u);
+  auto extract = Tool({"extract", dir, "-o", "out", "0:1", "2:3"});
+  ASSERT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(File("out/" + Name(0, 1)), made.contents[0][1]);
+  Bytes edited = made.contents[2][3];
+  edited[1] ^= 1;
+  WriteBytes(game() / "out" / "LINKDATA2" / "3.bin", edited);
+  auto build = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", dir});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(PatchEntries("mod.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{2, 3, PATCH_TYPE_ENTRY}}));
+}
+
+// A file that does not open is named with the system's reason, whoever
+// opens it: the patch readers, the entry reader, the index's open, and the
+// run's own "Can't open", which the tool follows with the reason.
+TEST_F(ModTest, AFileThatDoesNotOpenIsNamedWithTheSystemsReason) {
+  const ModGame original = MakeModGame(10);
+  ModGame modified = original;
+  modified.contents[2][1][5] ^= 1;
+  modified.installation.archives[2][1] = gamegen::PlainEntry(modified.contents[2][1]);
+  WriteGame("game", original, false);
+  WriteGame("modified", modified, false);
+  ASSERT_EQ(Tool({"diff", "game", "modified", "-o", "mod.exe"}).status, 0);
+  WriteGame("noindex", original, false);
+  fs::remove(game() / "noindex" / "LINKDATA.idx");
+  WriteGame("noarchive", original, false);
+  fs::remove(game() / "noarchive" / "LINKDATA2.BIN");
+  // The system's words for a missing file: Windows says "The system cannot
+  // find the file specified.", Wine "File not found." (or "Path not").
+  const std::string missing = "\x01";  // where the reason must follow
+  auto says = [](const std::string& err, const std::string& text) {
+    const size_t cut = text.find('\x01');
+    if (cut == std::string::npos) return err.find(text) != std::string::npos;
+    const size_t at = err.rfind(text.substr(0, cut));  // the innermost
+    if (at == std::string::npos) return false;
+    const std::string reason = err.substr(at + cut, err.find('\n', at) - at - cut);
+    if (!testing_support::TargetPrograms().windows) return reason == "No such file or directory";
+    return reason.rfind("The system cannot find the", 0) == 0 || reason == "File not found." ||
+           reason == "Path not found.";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // on standard error
+    std::string out;
+  } cases[] = {
+      {"show, a patch that is not there", {"show", "nothere.exe"}, {"nothere.exe: can't be opened: " + missing}, ""},
+      {"check, a patch that is not there", {"check", "nothere.exe"}, {"nothere.exe: can't be opened: " + missing}, ""},
+      {"extract, no installation", {"extract", "nowhere", "-o", "out"},
+       {"LINKDATA0.BIN: can't be opened: " + missing}, ""},
+      {"extract, no index", {"extract", "noindex", "-o", "out"},
+       {"LINKDATA0.BIN: can't be opened with its slice of LINKDATA.idx: ", "LINKDATA.idx: " + missing}, ""},
+      {"apply, an archive missing", {"apply", "mod.exe", "--dir", "noarchive"},
+       {"linkpatch-tool: LINKDATA2.BIN: " + missing}, "Can't open LINKDATA2.BIN\n"},
+      {"check, an archive missing", {"check", "mod.exe", "noarchive"},
+       {"linkpatch-tool: LINKDATA2.BIN: " + missing}, "Can't open LINKDATA2.BIN\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = Tool(c.args);
+    EXPECT_NE(result.status, 0);
+    for (const std::string& text : c.said) EXPECT_TRUE(says(result.err, text)) << text << ": " << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_FALSE(fs::exists(game() / "out"));
+  }
+  // The patch executable's own line stays as it always was, alone.
+  fs::copy_file(game() / "mod.exe", game() / "noarchive" / "mod.exe");
+  testing_support::ProcessOptions options;
+  options.cwd = game() / "noarchive";
+  options.input = "\n";
+  auto run = testing_support::RunProcess(testing_support::TargetCommand(game() / "noarchive" / "mod.exe", {}), options);
+  EXPECT_EQ(testing_support::Normalized(run.out), "Can't open LINKDATA2.BIN\nPress Any Key...");
+}
+
+// Whether the tool under test is a 32-bit program (ELF class 1, or a PE32
+// optional header).
+bool ToolIs32Bit() {
+  const Bytes head = ReadBytes(testing_support::TargetPrograms().tool);
+  if (head.size() > 4 && head[0] == 0x7F && head[1] == 'E') return head[4] == 1;
+  if (head.size() < 0x40 || head[0] != 'M' || head[1] != 'Z') return false;
+  const uint32_t pe = Le32(head, 0x3C);
+  return pe + 26 <= head.size() && head[pe + 24] == 0x0B && head[pe + 25] == 0x01;
+}
+
+// A file of 4 GiB or more is refused by the whole-file reader of a 32-bit
+// tool, never read as its length cut to 32 bits (here: 1 byte).
+TEST_F(ModTest, AFileTooLargeForMemoryIsRefusedWhole) {
+  if (!ToolIs32Bit()) GTEST_SKIP() << "a 64-bit tool would read the 4 GiB";
+  const gamegen::Installation installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
+  MakeGame(installation);
+  WriteBytes(game() / "big.bin", Bytes{1});
+  fs::resize_file(game() / "big.bin", (uint64_t(1) << 32) + 1);
+  auto result = Tool({"build", "-o", "mod.exe", "0:0:entry:big.bin"});
+  fs::remove(game() / "big.bin");
+  EXPECT_EQ(result.status, 2) << result.out;
+  EXPECT_NE(result.err.find("big.bin: too large to read whole (4294967297 bytes)"), std::string::npos) << result.err;
+  EXPECT_FALSE(Exists("mod.exe"));
 }
 
 // An installation with the second layout's built-in counts gets a patch for

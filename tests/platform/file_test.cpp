@@ -431,6 +431,17 @@ TEST_F(FileTest, OnlyRegularFilesOpen) {
   CFile file;
   ASSERT_TRUE(file.Open((m_dir / "link.bin").wstring().c_str(), kExclusiveReadWrite));
   EXPECT_EQ(file.GetLength(), 4u);
+  // Unless OPEN_NO_FOLLOW asks for the name itself: a link is then refused,
+  // whatever it points at, and the file behind it opens by its own name.
+  for (const fs::path& link : {m_dir / "link.bin", m_dir / "LINKDATA2.BIN"}) {
+    SCOPED_TRACE(link.string());
+    CFile refused;
+    CFileException error;
+    EXPECT_FALSE(refused.Open(link.wstring().c_str(), kSharedRead | OPEN_NO_FOLLOW, &error));
+    EXPECT_EQ(error.Reason(), "a symbolic link (not followed)");
+  }
+  CFile itself;
+  EXPECT_TRUE(itself.Open(target.c_str(), kSharedRead | OPEN_NO_FOLLOW));
 }
 
 // A path longer than the system takes in one call opens as any other, with

@@ -1,0 +1,49 @@
+// Folders entered one name at a time, never through a symbolic link (nor,
+// on Windows, any other reparse point such as a junction): what is written
+// under a folder the user named stays under it, whatever the links inside it
+// point at. The folder the user named may itself be reached through links;
+// only the names below it are never followed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// What a name in a folder is, the name itself looked at (never its target).
+enum class NameKind { Missing, File, Folder, Link, Other };
+
+class Folder {
+ public:
+  Folder();
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Opens the existing folder at path (links on the way followed: the user
+  // named it). False with the system's reason.
+  bool Open(const std::wstring& path, std::string* reason);
+  // Opens the folder `name` (one name, no separator) inside this one into
+  // *child, made first when missing and create is set. A link there is
+  // refused, never followed, with reason kLinkRefused.
+  bool OpenChild(const std::wstring& name, bool create, Folder* child, std::string* reason) const;
+  // What `name` inside this folder is.
+  NameKind Look(const std::wstring& name) const;
+  // Writes a new file `name` inside this folder: a temporary beside it,
+  // created exclusively and never through a link, brought to stable storage
+  // and moved to `name` only when complete, failing ("File exists") when
+  // anything has that name by then; the folder is flushed after. Nothing is
+  // left behind on failure.
+  bool WriteNewFile(const std::wstring& name, const void* data, size_t n, std::string* reason) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_pImpl;
+};
+
+// The reason OpenChild gives for a link it refuses.
+extern const char kLinkRefused[];
+
+}  // namespace platform

@@ -8,12 +8,16 @@ namespace {
 
 // Table entries: value << 16 | kind << 8 | bits, where bits is the length
 // of the codeword at this level of the table.
-//  - a literal: kind 0, value the byte;
+//  - a literal: kind LITERAL, value the byte;
+//  - two literals (first level only, both codewords within its bits): kind
+//    PAIR, value the first byte | the second << 8, bits both codewords';
 //  - a length or a distance: kind LENGTH | extra bits, value the base;
 //  - the end of the block: kind END;
 //  - a link to a second-level table: kind LINK | its index bits, value its
 //    offset in the table, bits the first level's;
 //  - a symbol that must not occur: kind INVALID.
+constexpr uint32_t LITERAL = 0;
+constexpr uint32_t PAIR = 1;
 constexpr uint32_t LENGTH = 0x10;
 constexpr uint32_t END = 0x20;
 constexpr uint32_t LINK = 0x40;
@@ -25,14 +29,14 @@ inline uint32_t BitsOf(uint32_t entry) { return entry & 0xFF; }
 inline uint32_t ValueOf(uint32_t entry) { return entry >> 16; }
 
 constexpr unsigned MAX_CODE_BITS = 15;
-constexpr unsigned LITLEN_TABLE_BITS = 10;
+constexpr unsigned LITLEN_TABLE_BITS = 11;
 constexpr unsigned DIST_TABLE_BITS = 8;
 constexpr unsigned CODELEN_TABLE_BITS = 7;
 // First level plus every second-level table of a complete code: a second
-// level of k index bits takes at least k + 1 symbols, so at most 286 / 6
-// tables of 32 entries for the literal/length code, a few hundred entries
+// level of k index bits takes at least k + 1 symbols, so at most 286 / 5
+// tables of 16 entries for the literal/length code, a few hundred entries
 // for the distance code.
-constexpr size_t LITLEN_TABLE_SIZE = (1u << LITLEN_TABLE_BITS) + 48 * 32;
+constexpr size_t LITLEN_TABLE_SIZE = (1u << LITLEN_TABLE_BITS) + 58 * 16;
 constexpr size_t DIST_TABLE_SIZE = (1u << DIST_TABLE_BITS) + 4 * 128 + 32;
 constexpr size_t CODELEN_TABLE_SIZE = 1u << CODELEN_TABLE_BITS;
 
@@ -50,7 +54,7 @@ enum class Alphabet { LitLen, Dist, CodeLen };
 uint32_t SymbolEntry(Alphabet alphabet, unsigned symbol, unsigned bits) {
   switch (alphabet) {
     case Alphabet::LitLen:
-      if (symbol < 256) return Entry(symbol, 0, bits);
+      if (symbol < 256) return Entry(symbol, LITERAL, bits);
       if (symbol == 256) return Entry(0, END, bits);
       if (symbol < 286) return Entry(kLengthBase[symbol - 257], LENGTH | kLengthExtra[symbol - 257], bits);
       return Entry(0, INVALID, bits);  // 286 and 287, codes of the fixed block only
@@ -148,6 +152,19 @@ bool BuildTable(const uint8_t* lengths, unsigned count, Alphabet alphabet, unsig
   return true;
 }
 
+// Makes each first-level entry of a literal whose bits also hold the whole
+// codeword of a second literal an entry of both. From the last entry down:
+// the second is looked up below the first, where no entry is paired yet.
+void PairLiterals(uint32_t* table, unsigned tableBits) {
+  for (uint32_t i = 1u << tableBits; i-- > 0;) {
+    const uint32_t first = table[i];
+    if (KindOf(first) != LITERAL) continue;
+    const uint32_t second = table[i >> BitsOf(first)];
+    if (KindOf(second) != LITERAL || BitsOf(first) + BitsOf(second) > tableBits) continue;
+    table[i] = Entry(ValueOf(first) | ValueOf(second) << 8, PAIR, BitsOf(first) + BitsOf(second));
+  }
+}
+
 struct FixedTables {
   uint32_t litlen[LITLEN_TABLE_SIZE];
   uint32_t dist[DIST_TABLE_SIZE];
@@ -158,6 +175,7 @@ struct FixedTables {
     std::memset(lengths + 256, 7, 24);
     std::memset(lengths + 280, 8, 8);
     BuildTable(lengths, 288, Alphabet::LitLen, LITLEN_TABLE_BITS, litlen, LITLEN_TABLE_SIZE);
+    PairLiterals(litlen, LITLEN_TABLE_BITS);
     std::memset(lengths, 5, 32);
     BuildTable(lengths, 32, Alphabet::Dist, DIST_TABLE_BITS, dist, DIST_TABLE_SIZE);
   }
@@ -182,24 +200,23 @@ inline uint64_t Load64(const uint8_t* p) {
 
 uint32_t Adler32(const uint8_t* p, size_t n) {
   constexpr uint32_t BASE = 65521;
-  constexpr size_t NMAX = 5552;  // the most bytes before b can overflow 32 bits
+  constexpr size_t NMAX = 5552;  // the most bytes before b can overflow 32 bits; a multiple of 16
   uint32_t a = 1, b = 0;
   while (n > 0) {
     size_t block = n < NMAX ? n : NMAX;
     n -= block;
-    while (block >= 8) {
-      a += p[0]; b += a;
-      a += p[1]; b += a;
-      a += p[2]; b += a;
-      a += p[3]; b += a;
-      a += p[4]; b += a;
-      a += p[5]; b += a;
-      a += p[6]; b += a;
-      a += p[7]; b += a;
-      p += 8;
-      block -= 8;
+    // 16 bytes at a time: each byte adds to a once and to b as many times
+    // as there are bytes from it to the end of the 16.
+    for (; block >= 16; block -= 16, p += 16) {
+      uint32_t sum = 0, weighted = 0;
+      for (uint32_t k = 0; k < 16; ++k) {
+        sum += p[k];
+        weighted += (16 - k) * p[k];
+      }
+      b += 16 * a + weighted;
+      a += sum;
     }
-    while (block-- > 0) {
+    for (; block > 0; --block) {
       a += *p++;
       b += a;
     }
@@ -277,81 +294,118 @@ class Bits {
   unsigned m_overrun = 0;
 };
 
-// Decodes the symbols of one block with the given tables, until its end.
-// Fast steps while 16 bytes of input and 258 + 8 bytes of output room are
-// left (a match is then copied 8 bytes at a time and may write up to 7 bytes
-// past its end, inside the buffer); careful steps near either end.
-bool DecodeSymbols(Bits& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
-                   uint8_t* outEnd) {
-  uint8_t* out = outRef;
-  constexpr uint32_t litMask = (1u << LITLEN_TABLE_BITS) - 1;
-  constexpr uint32_t distMask = (1u << DIST_TABLE_BITS) - 1;
-  for (;;) {
-    const bool fast = bits.InputLeft() >= 16 && outEnd - out >= 258 + 8;
-    if (fast) {
-      bits.RefillFast();
-    } else if (!bits.Refill()) {
-      return false;
-    }
-    // 56 bits held: a literal/length codeword (15), its extra bits (5), a
-    // distance codeword (15) and its extra bits (13) take 48 at most.
-    uint32_t entry = litlen[bits.Peek(LITLEN_TABLE_BITS) & litMask];
-    if (KindOf(entry) & LINK) {
-      bits.Drop(LITLEN_TABLE_BITS);
-      entry = litlen[ValueOf(entry) + bits.Peek(KindOf(entry) & 0xF)];
-    }
-    bits.Drop(BitsOf(entry));
-    uint32_t kind = KindOf(entry);
-    if (kind == 0) {
-      if (out == outEnd) return false;
-      *out++ = static_cast<uint8_t>(ValueOf(entry));
-      if (fast) {
-        // A second literal with what the buffer still holds (41 bits or more).
-        entry = litlen[bits.Peek(LITLEN_TABLE_BITS) & litMask];
-        if (KindOf(entry) == 0) {
-          bits.Drop(BitsOf(entry));
-          *out++ = static_cast<uint8_t>(ValueOf(entry));
-        }
-      }
-      continue;
-    }
-    if (!(kind & LENGTH)) {
-      if (kind == END) break;
-      return false;  // an invalid symbol
-    }
-    const uint32_t length = ValueOf(entry) + bits.Take(kind & 0xF);
-    entry = dist[bits.Peek(DIST_TABLE_BITS) & distMask];
-    if (KindOf(entry) & LINK) {
-      bits.Drop(DIST_TABLE_BITS);
-      entry = dist[ValueOf(entry) + bits.Peek(KindOf(entry) & 0xF)];
+enum class Step { More, End, Fail };
+
+// Decodes one literal/length symbol, or up to three first-level entries of
+// literals (one or two bytes each), with a match after a length. kFast: 16
+// bytes of input and 258 + 8 bytes of output room are left, so the buffer
+// is refilled with one load and a match is copied 8 bytes at a time, which
+// may write up to 7 bytes past its end, inside the buffer. Otherwise every
+// byte is checked against both ends.
+template <bool kFast>
+inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& out,
+                       uint8_t* outEnd) {
+  if (kFast) {
+    bits.RefillFast();
+  } else if (!bits.Refill()) {
+    return Step::Fail;
+  }
+  // 56 bits held: a literal/length codeword (15), its extra bits (5), a
+  // distance codeword (15) and its extra bits (13) take 48 at most; three
+  // first-level entries 33.
+  uint32_t entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+  if (KindOf(entry) <= PAIR) {
+    if (kFast) {
+      bits.Drop(BitsOf(entry));
+      out[0] = static_cast<uint8_t>(ValueOf(entry));
+      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+      out += 1 + KindOf(entry);
+      entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+      if (KindOf(entry) > PAIR) return Step::More;
+      bits.Drop(BitsOf(entry));
+      out[0] = static_cast<uint8_t>(ValueOf(entry));
+      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+      out += 1 + KindOf(entry);
+      entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+      if (KindOf(entry) > PAIR) return Step::More;
+      bits.Drop(BitsOf(entry));
+      out[0] = static_cast<uint8_t>(ValueOf(entry));
+      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+      out += 1 + KindOf(entry);
+      return Step::More;
     }
     bits.Drop(BitsOf(entry));
-    kind = KindOf(entry);
-    if (!(kind & LENGTH)) return false;  // distance symbol 30 or 31
-    const uint32_t distance = ValueOf(entry) + bits.Take(kind & 0xF);
-    // zlib: "invalid distance too far back".
-    if (distance > static_cast<size_t>(out - outStart)) return false;
-    if (length > static_cast<size_t>(outEnd - out)) return false;  // more output than expected
-    const uint8_t* from = out - distance;
-    if (fast) {
-      uint8_t* const stop = out + length;
-      if (distance >= 8) {
-        do {
-          std::memcpy(out, from, 8);
-          out += 8;
-          from += 8;
-        } while (out < stop);
-      } else if (distance == 1) {
-        std::memset(out, *from, length);
-      } else {
-        for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
-      }
-      out = stop;
+    const ptrdiff_t n = 1 + KindOf(entry);
+    if (outEnd - out < n) return Step::Fail;  // more output than expected
+    out[0] = static_cast<uint8_t>(ValueOf(entry));
+    if (n == 2) out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+    out += n;
+    return Step::More;
+  }
+  if (KindOf(entry) & LINK) {
+    bits.Drop(LITLEN_TABLE_BITS);
+    entry = litlen[ValueOf(entry) + bits.Peek(KindOf(entry) & 0xF)];
+  }
+  bits.Drop(BitsOf(entry));
+  uint32_t kind = KindOf(entry);
+  if (kind == LITERAL) {
+    if (out == outEnd) return Step::Fail;
+    *out++ = static_cast<uint8_t>(ValueOf(entry));
+    return Step::More;
+  }
+  if (!(kind & LENGTH)) return kind == END ? Step::End : Step::Fail;  // else an invalid symbol
+  const uint32_t length = ValueOf(entry) + bits.Take(kind & 0xF);
+  entry = dist[bits.Peek(DIST_TABLE_BITS)];
+  if (KindOf(entry) & LINK) {
+    bits.Drop(DIST_TABLE_BITS);
+    entry = dist[ValueOf(entry) + bits.Peek(KindOf(entry) & 0xF)];
+  }
+  bits.Drop(BitsOf(entry));
+  kind = KindOf(entry);
+  if (!(kind & LENGTH)) return Step::Fail;  // distance symbol 30 or 31
+  const uint32_t distance = ValueOf(entry) + bits.Take(kind & 0xF);
+  // zlib: "invalid distance too far back".
+  if (distance > static_cast<size_t>(out - outStart)) return Step::Fail;
+  if (!kFast && length > static_cast<size_t>(outEnd - out)) return Step::Fail;  // more output than expected
+  const uint8_t* from = out - distance;
+  if (kFast) {
+    uint8_t* const stop = out + length;
+    if (distance >= 8) {
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < stop);
+    } else if (distance == 1) {
+      std::memset(out, *from, length);
     } else {
       for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
-      out += length;
     }
+    out = stop;
+  } else {
+    for (uint32_t k = 0; k < length; ++k) out[k] = from[k];
+    out += length;
   }
+  return Step::More;
+}
+
+// Decodes the symbols of one block with the given tables, until its end:
+// fast steps while there is room for them, careful ones near either end.
+bool DecodeSymbols(Bits& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
+                   uint8_t* outEnd) {
+  // Local copies, so that the bit buffer and the positions stay in registers.
+  Bits bits = state;
+  uint8_t* out = outRef;
+  Step step = Step::More;
+  while (step == Step::More) {
+    while (bits.InputLeft() >= 16 && outEnd - out >= 258 + 8) {
+      step = DecodeStep<true>(bits, litlen, dist, outStart, out, outEnd);
+      if (step != Step::More) break;
+    }
+    if (step == Step::More) step = DecodeStep<false>(bits, litlen, dist, outStart, out, outEnd);
+  }
+  if (step == Step::Fail) return false;
+  state = bits;
   outRef = out;
   return true;
 }
@@ -430,6 +484,7 @@ bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expecte
       if (!BuildTable(lengths, nlen, Alphabet::LitLen, LITLEN_TABLE_BITS, litlen, LITLEN_TABLE_SIZE) ||
           !BuildTable(lengths + nlen, ndist, Alphabet::Dist, DIST_TABLE_BITS, dist, DIST_TABLE_SIZE))
         return false;
+      PairLiterals(litlen, LITLEN_TABLE_BITS);
       if (!DecodeSymbols(bits, litlen, dist, dst, out, outEnd)) return false;
     } else {
       return false;  // block type 3

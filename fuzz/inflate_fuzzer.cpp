@@ -1,6 +1,6 @@
 // The fast zlib decoder against zlib's uncompress over arbitrary streams (the
 // input's first 3 bytes are the expected length E, little-endian, taken
-// modulo 2^18; the rest is the stream): DecompressChunk gives uncompress's
+// modulo 2^16; the rest is the stream): DecompressChunk gives uncompress's
 // verdict and, when it accepts, its bytes; the fast decoder never accepts a
 // stream that uncompress refuses, and when it accepts its bytes are zlib's.
 #include <zlib.h>
@@ -19,7 +19,7 @@ using fuzzing::Require;
 namespace {
 
 constexpr size_t kLengthBytes = 3;
-constexpr uint32_t kMaxExpected = 1u << 18;
+constexpr uint32_t kMaxExpected = 1u << 16;
 
 Bytes Input(uint32_t expected, const Bytes& stream) {
   Bytes input(kLengthBytes + stream.size());

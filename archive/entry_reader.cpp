@@ -1,7 +1,5 @@
 #include "archive/entry_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "archive/coding.h"
+#include "archive/inflate.h"
 #include "archive/worker_pool.h"
 
 namespace {
@@ -56,16 +55,16 @@ bool PlanChunks(const uint8_t* stored, uint32_t storedSize, uint32_t size, std::
   return true;
 }
 
-bool DecompressChunk(const uint8_t* stored, uint8_t* out, const Chunk& chunk) {
+// A raw chunk is copied; a compressed one must yield exactly its output, as
+// zlib's uncompress judges it (DecompressChunk).
+bool ReadChunk(const uint8_t* stored, uint8_t* out, const Chunk& chunk) {
   const uint8_t* source = stored + chunk.source;
   uint8_t* target = out + chunk.target;
   if (chunk.length == chunk.output) {
     std::memcpy(target, source, chunk.length);
     return true;
   }
-  uLongf produced = chunk.output;
-  int result = uncompress(target, &produced, source + 4, chunk.length - 4);
-  return result == Z_OK && produced == chunk.output;
+  return DecompressChunk(source + 4, chunk.length - 4, target, chunk.output);
 }
 
 // Below this much output, handing chunks to other threads costs more than it
@@ -84,7 +83,7 @@ class ChunkWork {
       if (m_bFailed.load(std::memory_order_relaxed)) return;
       const size_t k = m_nNext.fetch_add(1, std::memory_order_relaxed);
       if (k >= m_chunks.size()) return;
-      if (!DecompressChunk(m_stored, m_out, m_chunks[k])) m_bFailed.store(true, std::memory_order_relaxed);
+      if (!ReadChunk(m_stored, m_out, m_chunks[k])) m_bFailed.store(true, std::memory_order_relaxed);
     }
   }
   bool Failed() const { return m_bFailed.load(); }
@@ -111,7 +110,7 @@ bool DecompressChunks(const uint8_t* stored, uint8_t* out, const std::vector<Chu
     return !work.Failed();
   }
   for (const Chunk& chunk : chunks)
-    if (!DecompressChunk(stored, out, chunk)) return false;
+    if (!ReadChunk(stored, out, chunk)) return false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "archive/coding.h"
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
+#include "bench/chunk_bench.h"
 #include "bench/inprocess_run.h"
 #include "bench/launch.h"
 #include "bench/measure.h"
@@ -26,6 +27,7 @@ struct Options {
   bool quick = false;
   bool keep = false;  // leave the scratch data behind, for profiling
   bool repeatedOnly = false;  // only the repeated-block case
+  bool chunksOnly = false;  // the in-memory chunk expansion alone
   int repeats = 0;  // 0: 1 in quick mode, else 5
   fs::path scratch = LINKPATCH_BENCH_SCRATCH;  // the data goes in its folder "linkpatch-bench"
   fs::path stub = LINKPATCH_BENCH_PATCHER;
@@ -40,6 +42,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->quick = true;
     } else if (a == "--keep") {
       o->keep = true;
+    } else if (a == "--chunks") {
+      o->chunksOnly = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       o->repeats = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--scratch" && i + 1 < argc) {
@@ -48,8 +52,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->stub = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: linkpatch-bench [--quick] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
+                   "usage: linkpatch-bench [--quick] [--chunks] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
                    "  --quick    a smoke run: a tenth of the records and entries, once\n"
+                   "  --chunks   only the expansion of 128 KiB chunks in memory (no files)\n"
                    "  --repeat   runs of each measurement (default 5, quick 1); medians are shown\n"
                    "  --scratch  folder for the generated data (default build/bench-scratch), removed after\n"
                    "  --keep     leave the generated data and the last patches there\n"
@@ -273,6 +278,13 @@ bool RepeatedBlock(const Options& o, const Installation& inst, std::string* erro
 }
 
 bool Bench(const Options& o, std::string* error) {
+  if (o.chunksOnly) {
+    std::printf("linkpatch-bench --chunks: %u cores, expansion on %u threads\n", std::thread::hardware_concurrency(),
+                DecompressionWorkers());
+    if (MeasureChunkExpansion(4 * o.repeats + 1)) return true;
+    *error = "the chunk expansion failed";
+    return false;
+  }
   const uint32_t scale = o.quick ? 10 : 1;
   const uint32_t bigRecords = 100000 / scale, smallRecords = 10000 / scale;
   std::error_code ec;
@@ -284,6 +296,11 @@ bool Bench(const Options& o, std::string* error) {
   }
   std::printf("linkpatch-bench%s: %u cores, expansion on %u threads; timings are warm-cache (data just written)\n",
               o.quick ? " --quick" : "", std::thread::hardware_concurrency(), DecompressionWorkers());
+  if (!o.repeatedOnly && !MeasureChunkExpansion(o.quick ? 5 : 4 * o.repeats + 1)) {
+    *error = "the chunk expansion failed";
+    return false;
+  }
+  std::fflush(stdout);
   Installation big, small;
   if (o.repeatedOnly) return Generate(o.scratch / "small", smallRecords, &small, error) && RepeatedBlock(o, small, error);
   if (!Generate(o.scratch / "big", bigRecords, &big, error) ||

@@ -30,8 +30,9 @@ prefix=$root/build-win/wine64-real-target
 wine64=/usr/lib/wine/wine64
 wine32_dlls=/usr/lib/i386-linux-gnu/wine/i386-windows
 qemu=$(command -v qemu-i386-static || true)
-# One 32-bit process start may take this long; a hang fails the case.
-start_limit=${LINKPATCH_REAL_TARGET_TIMEOUT:-420}
+# One 32-bit process start may take this long (a few minutes on a busy
+# machine); a hang fails the case.
+start_limit=${LINKPATCH_REAL_TARGET_TIMEOUT:-1200}
 jobs=${LINKPATCH_REAL_TARGET_JOBS:-2}
 
 # The cases: name | layout | installation | what the 32-bit programs do.
@@ -119,6 +120,9 @@ entry=linkpatch-real-target-$$
 # Whatever happens, nothing of ours stays registered on the machine.
 cleanup() {
   local status=$?
+  # The namespace's processes end with it: unshare takes its first process
+  # along (--kill-child), and that one the rest.
+  [ -z "${runner:-}" ] || kill -9 "$runner" 2>/dev/null || true
   if machine_entries | grep -qx "$entry"; then
     echo "real_target.sh: $entry was registered machine-wide; removing it" >&2
     if mountpoint -q /proc/sys/fs/binfmt_misc 2>/dev/null; then
@@ -131,6 +135,7 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 before=$(machine_entries)
 
 say "running the 32-bit Windows programs (build-win) under wine64, qemu-i386-static registered for i386" \
@@ -224,20 +229,22 @@ done
 # other settings for a start gave).
 for i in "${!names[@]}"; do
   dir=$work/case$i
+  # Each 32-bit run: its wall and CPU seconds (user, system) into
+  # target.times, one line per start.
   {
     echo "cd '$dir/target'"
-    echo "t0=\$SECONDS"
+    echo "TIMEFORMAT='%R %U %S'"
     case "${runs[i]}" in
       patcher)
-        echo "timeout $start_limit '$wine64' '$dir/target/patch.exe' </dev/null >../target.out 2>&1; echo \$? >../target.rc" ;;
+        echo "{ time timeout $start_limit '$wine64' '$dir/target/patch.exe' </dev/null >../target.out 2>&1; }" \
+             "2>>../target.times; echo \$? >../target.rc" ;;
       apply-undo)
-        echo "timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' apply patch.exe --undo ../apply.undo" \
-             "</dev/null >../target.out 2>&1; echo \$? >../target.rc"
+        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' apply patch.exe --undo ../apply.undo" \
+             "</dev/null >../target.out 2>&1; } 2>>../target.times; echo \$? >../target.rc"
         echo "cp -a --sparse=always . ../target-applied"
-        echo "timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' undo ../apply.undo" \
-             "</dev/null >../target-undo.out 2>&1; echo \$? >../target-undo.rc" ;;
+        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' undo ../apply.undo" \
+             "</dev/null >../target-undo.out 2>&1; } 2>>../target.times; echo \$? >../target-undo.rc" ;;
     esac
-    echo "echo \$((SECONDS - t0)) >../target.seconds"
   } >"$dir/run.sh"
 done
 {
@@ -269,6 +276,7 @@ if grep -qx "$entry" <<<"$during" || [ "$during" != "$before" ]; then
 fi
 : >"$work/isolated"
 wait $runner || { echo "real_target.sh: the namespace's run failed" >&2; exit 1; }
+runner=
 ran=$((SECONDS - started))
 if [ "$(machine_entries)" != "$before" ]; then
   echo "real_target.sh: the machine's binfmt_misc entries changed during the stage" >&2
@@ -322,8 +330,9 @@ for i in "${!names[@]}"; do
           same_folders target pristine ;;
     esac
   ) && result=ok || { result=FAILED; failed=1; }
-  printf 'Real-target stage: %-22s %-6s %s%s\n' "${names[i]}" "$result" \
-    "(32-bit run $(cat "$dir/target.seconds" 2>/dev/null || echo ?) s)" "${problem:+: $problem}"
+  starts=$(awk '{ n++; wall += $1; cpu += $2 + $3 } END { printf "%d 32-bit start%s, %.0f s, %.0f s CPU", n, n == 1 ? "" : "s", wall, cpu }' \
+    "$dir/target.times" 2>/dev/null || echo "no 32-bit run")
+  printf 'Real-target stage: %-22s %-6s (%s)%s\n' "${names[i]}" "$result" "$starts" "${problem:+: $problem}"
 done
 say "${#names[@]} cases, their 32-bit runs in $ran s ($jobs side by side);" \
     "the machine's binfmt_misc $visible"

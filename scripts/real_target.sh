@@ -184,11 +184,16 @@ make_beyond_4gib() {
   tail -c "$stored" "$game/LINKDATA1.BIN" >"$data/entry-a0-p4.bin"
 }
 
+# LINKPATCH_REAL_TARGET_CASES: a regular expression; only the cases whose
+# names it matches run (all by default).
 declare -a names layouts installs runs
 for line in "${cases[@]}"; do
   IFS='|' read -r name layout install run <<<"$line"
-  names+=("$(trim "$name")") layouts+=("$(trim "$layout")") installs+=("$(trim "$install")") runs+=("$(trim "$run")")
+  name=$(trim "$name")
+  [[ $name =~ ${LINKPATCH_REAL_TARGET_CASES:-.} ]] || continue
+  names+=("$name") layouts+=("$(trim "$layout")") installs+=("$(trim "$install")") runs+=("$(trim "$run")")
 done
+[ ${#names[@]} -gt 0 ] || { echo "real_target.sh: no case matches '$LINKPATCH_REAL_TARGET_CASES'" >&2; exit 2; }
 
 for i in "${!names[@]}"; do
   dir=$work/case$i

@@ -43,11 +43,12 @@ jobs=${LINKPATCH_REAL_TARGET_JOBS:-2}
 # (linkpatch-tool.exe apply, then undo). Every patch here holds a whole-entry
 # patch of a plain and of a compressed entry (an expansion) and motion
 # patches of a plain and of a compressed motion entry.
-# The 4 GiB case is apply and undo, so that both read and write the file
-# above 4 GiB through the 32-bit program at the cost of their two starts.
+# The file above 4 GiB is read and written by the patcher, by apply and by
+# undo.
 cases=(
   "patcher:first          | first  | sample      | patcher"
   "patcher:second         | second | sample      | patcher"
+  "patcher:beyond-4GiB    | first  | beyond-4GiB | patcher"
   "apply-undo:beyond-4GiB | first  | beyond-4GiB | apply-undo"
 )
 
@@ -218,10 +219,11 @@ for i in "${!names[@]}"; do
       patcher)
         (cd native && ./patch.exe </dev/null >../native.out 2>&1; echo $? >../native.rc) ;;
       apply-undo)
-        (cd native && "$native_bin/linkpatch-tool" apply patch.exe --undo ../apply.undo </dev/null >../native.out 2>&1
+        (cd native && "$native_bin/linkpatch-tool" apply patch.exe --undo ../native.undo </dev/null >../native.out 2>&1
          echo $? >../native.rc)
         cp -a --sparse=always native applied
-        (cd native && "$native_bin/linkpatch-tool" undo ../apply.undo </dev/null >../native-undo.out 2>&1
+        rm applied/patch.exe
+        (cd native && "$native_bin/linkpatch-tool" undo ../native.undo </dev/null >../native-undo.out 2>&1
          echo $? >../native-undo.rc) ;;
       *) echo "real_target.sh: unknown run '${runs[i]}' in case ${names[i]}" >&2; exit 2 ;;
     esac
@@ -234,8 +236,9 @@ done
 # other settings for a start gave).
 for i in "${!names[@]}"; do
   dir=$work/case$i
-  # Each 32-bit run: its wall and CPU seconds (user, system) into
-  # target.times, one line per start.
+  # Each 32-bit run's seconds into target.times, one line per start (the
+  # 32-bit process is Wine's, not this shell's child: its CPU time isn't
+  # counted there).
   {
     echo "cd '$dir/target'"
     echo "TIMEFORMAT='%R %U %S'"
@@ -335,7 +338,7 @@ for i in "${!names[@]}"; do
           same_folders target pristine ;;
     esac
   ) && result=ok || { result=FAILED; failed=1; }
-  starts=$(awk '{ n++; wall += $1; cpu += $2 + $3 } END { printf "%d 32-bit start%s, %.0f s, %.0f s CPU", n, n == 1 ? "" : "s", wall, cpu }' \
+  starts=$(awk '{ n++; wall += $1 } END { printf "%d 32-bit start%s, %.0f s", n, n == 1 ? "" : "s", wall }' \
     "$dir/target.times" 2>/dev/null || echo "no 32-bit run")
   printf 'Real-target stage: %-22s %-6s (%s)%s\n' "${names[i]}" "$result" "$starts" "${problem:+: $problem}"
 done

@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing for the given parts of the
 # build: native (the default), windows (MinGW and Wine for both Windows
 # targets; the 32-bit x86 multilib and qemu-user for machines that run no
-# 32-bit programs), fuzz (clang).
+# 32-bit programs), fuzz (clang). Waits for the package manager's lock when
+# another run (a fresh machine's own updates) holds it.
 set -euo pipefail
 
 parts=("$@")
@@ -28,9 +29,42 @@ done
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+# A fresh machine may be running its own updates: wait (up to ten minutes)
+# for the package manager's locks instead of failing on them. The holder of
+# a lock is found in /proc/locks, by the lock file's inode (no tool needed).
+locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+lock_holder() {
+  local lock inode pid
+  for lock in "${locks[@]}"; do
+    [ -e "$lock" ] || continue
+    inode=$(stat -c %i "$lock")
+    pid=$(awk -v inode="$inode" '{ n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks 2>/dev/null)
+    [ -n "$pid" ] && { echo "$lock, held by process $pid ($(cat /proc/"$pid"/comm 2>/dev/null || echo gone))"; return; }
+  done
+  return 0
+}
+wait_for_locks() {
+  local waited=0 holder
+  while holder=$(lock_holder) && [ -n "$holder" ]; do
+    [ $waited = 0 ] && echo "deps.sh: waiting for the package manager's lock ($holder)"
+    if [ $waited -ge 600 ]; then
+      echo "deps.sh: the package manager's lock is still held after $waited s ($holder); apt-get tries itself" >&2
+      return
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  [ $waited = 0 ] || echo "deps.sh: the package manager's lock is free after $waited s"
+}
+# apt waits for its own locks too, should another run take them in between.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+
+wait_for_locks
 if [ "$need_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -q i386; then
   $SUDO dpkg --add-architecture i386
 fi
 echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$SUDO apt-get "${apt_wait[@]}" update -qq
+wait_for_locks
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

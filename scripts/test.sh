@@ -16,9 +16,10 @@ bash scripts/counts_check.sh
 # Which Windows programs run depends on the machine: where the kernel runs
 # 32-bit programs, the 32-bit ones (the real target) under wine. Where it
 # doesn't, the 32-bit ones are still built and their headers checked, the
-# same sources are built for 64-bit Windows and tested under wine64, and the
+# same sources are built for 64-bit Windows and tested under wine64, the
 # native programs built for 32-bit x86 are tested under qemu-i386-static, so
-# that 32-bit pointers and sizes are still exercised.
+# that 32-bit pointers and sizes are still exercised, and a few cases run the
+# 32-bit Windows programs themselves (scripts/real_target.sh).
 # LINKPATCH_WINDOWS_TARGET=i686 or x86_64 forces one path.
 if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   started=$SECONDS
@@ -63,6 +64,12 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
           -DLINKPATCH_WINDOWS_KIND=PE32+ -DLINKPATCH_PE32_BIN_DIR="$PWD/build-win/bin" \
           -DLINKPATCH_I386_BIN_DIR="$PWD/build-i386/bin" -DLINKPATCH_I386_LAUNCHER="$(command -v qemu-i386-static)" >/dev/null
     ctest --test-dir build --output-on-failure -j"$(nproc)" -L 'wine|i386'
+    # The real target after all, where this kernel runs no 32-bit programs:
+    # the 32-bit Windows programs under wine64, with qemu-i386-static
+    # registered in a private namespace (LINKPATCH_REAL_TARGET=0 skips it).
+    if [ $runs32 = 0 ] && [ "${LINKPATCH_REAL_TARGET:-1}" != 0 ]; then
+      bash scripts/real_target.sh
+    fi
   fi
   echo "Windows stage ($target): $((SECONDS - started)) s"
 fi
@@ -71,7 +78,8 @@ fi
 # UndefinedBehaviorSanitizer, in build-asan/; any finding fails. The build
 # above holds the warnings; GCC's instrumented code gives false
 # maybe-uninitialized ones (in std::regex, for one), so they are off here.
-cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
+# The benchmark is no test: not built here.
+cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_BUILD_BENCH=OFF -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
 cmake --build build-asan -j"$(nproc)"
 # A failed allocation returns null as it does without the sanitizer: the

@@ -176,12 +176,7 @@ std::string WideToUtf8(const std::wstring& text) {
   return out;
 }
 
-namespace {
-
-// Decodes one well-formed UTF-8 sequence at text[i]: its code point and
-// length, or length 0 when the bytes there are not one (truncated, overlong,
-// a surrogate, beyond U+10FFFF).
-size_t DecodeUtf8(const std::string& text, size_t i, uint32_t* c) {
+size_t DecodeUtf8(std::string_view text, size_t i, uint32_t* c) {
   const uint8_t b = static_cast<uint8_t>(text[i]);
   size_t length;
   uint32_t min;
@@ -197,7 +192,7 @@ size_t DecodeUtf8(const std::string& text, size_t i, uint32_t* c) {
   } else {
     return 0;
   }
-  if (i + length > text.size()) return 0;
+  if (length > text.size() - i) return 0;
   for (size_t k = 1; k < length; ++k) {
     const uint8_t next = static_cast<uint8_t>(text[i + k]);
     if ((next & 0xC0) != 0x80) return 0;
@@ -207,7 +202,6 @@ size_t DecodeUtf8(const std::string& text, size_t i, uint32_t* c) {
   return length;
 }
 
-}  // namespace
 
 std::wstring Utf8ToWide(const std::string& text) {
   std::wstring out;

@@ -1,32 +1,8 @@
 #include "tools/display_text.h"
 
-namespace tool {
+#include "platform/file.h"
 
-size_t Utf8Sequence(std::string_view text, size_t i, uint32_t* c) {
-  const uint8_t b = static_cast<uint8_t>(text[i]);
-  size_t length;
-  uint32_t min;
-  if (b < 0x80) {
-    *c = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, *c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, *c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, *c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (length > text.size() - i) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const uint8_t next = static_cast<uint8_t>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    *c = (*c << 6) | (next & 0x3F);
-  }
-  if (*c < min || *c > 0x10FFFF || (*c >= 0xD800 && *c < 0xE000)) return 0;
-  return length;
-}
+namespace tool {
 
 namespace {
 
@@ -41,7 +17,7 @@ bool BackslashStartsEscape(std::string_view text, size_t next) {
   if (next >= text.size()) return false;
   if (text[next] == 'x' || text[next] == '\\') return true;
   uint32_t c = 0;
-  const size_t length = Utf8Sequence(text, next, &c);
+  const size_t length = ::DecodeUtf8(text, next, &c);
   return !Printable(length, c);
 }
 
@@ -53,7 +29,7 @@ std::string DisplayText(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     uint32_t c = 0;
-    const size_t length = Utf8Sequence(text, i, &c);
+    const size_t length = ::DecodeUtf8(text, i, &c);
     if (c == '\\' && length == 1) {
       // Doubled only where it could be read as the start of an escape, so
       // that a Windows path reads as it is.

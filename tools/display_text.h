@@ -16,18 +16,11 @@
 // no DEL.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tool {
 
 std::string DisplayText(std::string_view text);
-
-// The length of the well-formed UTF-8 sequence at text[i] (1 to 4) and its
-// code point, or 0 when the bytes there are none (a stray continuation byte,
-// a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
-size_t Utf8Sequence(std::string_view text, size_t i, uint32_t* c);
 
 }  // namespace tool

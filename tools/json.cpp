@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/display_text.h"
+#include "platform/file.h"
 
 namespace tool {
 
@@ -12,7 +12,7 @@ std::string Json::Quoted(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     uint32_t code = 0;
-    const size_t length = Utf8Sequence(text, i, &code);
+    const size_t length = ::DecodeUtf8(text, i, &code);
     if (length == 0) {
       // The escape the tool's wide strings use for the byte (U+DC80..U+DCFF):
       // a script turns it back into the byte (in Python, with

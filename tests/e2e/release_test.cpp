@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 using testing_support::Bytes;
 using testing_support::ProcessResult;
 
-// The native programs of this build tree.
-fs::path NativeTool() { return fs::path(LINKPATCH_BIN_DIR) / "linkpatch-tool"; }
-
 // Every file under dir but the patch, by its path relative to dir.
 std::map<std::string, Bytes> Files(const fs::path& dir) {
   std::map<std::string, Bytes> files;
@@ -40,12 +37,13 @@ std::string WindowsKind(const fs::path& program) {
 
 class ReleaseTest : public ::testing::Test {
  protected:
-  // The native tool in kit/bin/ and, when windowsPatcher is given, that
+  // The native programs in kit/bin/ and, when windowsPatcher is given, that
   // patcher in kit/share/linkpatch/, as the Linux release lays them out.
   fs::path Kit(const fs::path& windowsPatcher) {
     const fs::path kit = m_dir.path() / "kit";
     fs::create_directories(kit / "bin");
-    fs::copy_file(NativeTool(), kit / "bin" / "linkpatch-tool");
+    for (const char* program : {"linkpatch", "linkpatch-tool"})
+      fs::copy_file(fs::path(LINKPATCH_BIN_DIR) / program, kit / "bin" / program);
     if (!windowsPatcher.empty()) {
       fs::create_directories(kit / "share" / "linkpatch");
       fs::copy_file(windowsPatcher, kit / "share" / "linkpatch" / "linkpatch.exe");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds both release packages (scripts/release.sh) and checks what they hold:
 # each archive's file list against the expected one, the Linux package's
-# Windows patcher against the Windows build's, and the packaged native
+# Windows patcher against the Windows package's, and the packaged native
 # tool's --version against the project version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +36,8 @@ expected=$( { printf '%s\n' "$tgz/bin/linkpatch" "$tgz/bin/linkpatch-tool" "$tgz
 check "$tgz.tar.gz" "$expected" "$(contents "$PWD/$native/package/$tgz.tar.gz")"
 
 (cd "$work" && cmake -E tar xf "$OLDPWD/$native/package/$tgz.tar.gz")
-cmp "$work/$tgz/share/linkpatch/linkpatch.exe" "$win/bin/linkpatch.exe"
+(cd "$work" && cmake -E tar xf "$OLDPWD/$win/package/$zip.zip")
+cmp "$work/$tgz/share/linkpatch/linkpatch.exe" "$work/$zip/linkpatch.exe"
 shown=$("$work/$tgz/bin/linkpatch-tool" --version)
 check "$tgz.tar.gz's linkpatch-tool --version" "linkpatch-tool $version" "$shown"
 echo "package_check: $zip.zip and $tgz.tar.gz hold what they should ($shown)"

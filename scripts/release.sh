@@ -15,9 +15,11 @@ if [ ! -f "$win/CMakeCache.txt" ]; then
 fi
 cmake --build "$win" -j"$jobs" --target linkpatch linkpatch-tool
 (cd "$win" && cpack >/dev/null)
+# The Windows programs as the zip holds them (stripped), for the Linux package.
+cmake --install "$win" --prefix "$win/release" --strip >/dev/null
 
 # The native programs, and the Windows patcher for share/linkpatch/.
-cmake -S . -B "$native" -DLINKPATCH_WINDOWS_PATCHER="$PWD/$win/bin/linkpatch.exe" >/dev/null
+cmake -S . -B "$native" -DLINKPATCH_WINDOWS_PATCHER="$PWD/$win/release/linkpatch.exe" >/dev/null
 cmake --build "$native" -j"$jobs" --target linkpatch linkpatch-tool
 (cd "$native" && cpack >/dev/null)
 

@@ -48,6 +48,8 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   # The programs, and the test helper the share-mode cases run under Wine.
   windows_targets=(--target linkpatch linkpatch-tool hold_file)
   cmake --build build-win -j"$(nproc)" "${windows_targets[@]}"
+  # The two release packages, from build-win and build, and what they hold.
+  bash scripts/package_check.sh
   if [ "$target" = i686 ]; then
     echo "Windows stage: testing the 32-bit Windows programs (build-win) under wine: $why"
     cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win/bin" -DLINKPATCH_WINE="$(command -v wine)" \

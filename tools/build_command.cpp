@@ -171,7 +171,7 @@ namespace {
 
 int Build(const Invocation& in) {
   const std::filesystem::path output = PathOf(in.Value("--output"));
-  const std::filesystem::path stub = PathOf(in.Value("--stub"));
+  const std::filesystem::path stub = ChosenStub(in);
   const bool layoutGiven = in.Has("--layout");
   const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   const PatchInfo info = InfoFrom(in);
@@ -205,13 +205,15 @@ int Build(const Invocation& in) {
 const Command kBuildCommand = {
     "build",
     "make a patch executable from data files or from edited extracted entries",
-    "-o OUTPUT [--stub STUB] [--layout first|second|N]\n"
+    "-o OUTPUT [--stub STUB|--windows] [--layout first|second|N]\n"
     "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB] [--layout ...]",
+    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB|--windows] [--layout ...]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
         {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--windows", nullptr, nullptr,
+         "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
         {"--layout", nullptr, "LAYOUT",
          "the game data layout the patch is for: first (layout\nvariant 2, the default), second (variant 1), or a\n"
          "layout variant number"},

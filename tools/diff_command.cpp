@@ -27,7 +27,7 @@ const char kDiffDescription[] =
 int Diff(const Invocation& in) {
   ModPatchOrder order;
   order.output = PathOf(in.Value("--output"));
-  order.stub = PathOf(in.Value("--stub"));
+  order.stub = ChosenStub(in);
   order.layoutGiven = in.Has("--layout");
   if (order.layoutGiven) order.layout = ParseLayout(in.Value("--layout"));
   order.info = InfoFrom(in);
@@ -42,11 +42,13 @@ int Diff(const Invocation& in) {
 const Command kDiffCommand = {
     "diff",
     "make a patch that turns one installation into another",
-    "ORIGINAL MODIFIED -o PATCH [--stub STUB] [--layout first|second|N]",
+    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N]",
     kDiffDescription,
     WithInfoOptions({
         {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
         {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--windows", nullptr, nullptr,
+         "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
         {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
     }),
     2,

@@ -85,24 +85,6 @@ struct Shown {
 };
 
 
-// "PE32" (a Windows program), "PE32+", "ELF" (a Linux program, with its word
-// size) or "unknown", from the file's first bytes.
-std::string StubKind(CFile& file) {
-  uint8_t head[64] = {};
-  file.Seek(0, CFile::begin);
-  const uint32_t got = file.Read(head, sizeof head);
-  if (got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-    return head[4] == 1 ? "ELF 32-bit" : head[4] == 2 ? "ELF 64-bit" : "ELF";
-  if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "unknown";
-  const uint32_t pe = DecodeFixed32(head + 0x3C);
-  uint8_t header[26] = {};
-  if (uint64_t(pe) + sizeof header > file.GetLength()) return "unknown";
-  file.Seek(pe, CFile::begin);
-  if (file.Read(header, sizeof header) != sizeof header || std::memcmp(header, "PE\0\0", 4) != 0) return "unknown";
-  const uint32_t magic = header[24] | header[25] << 8;
-  return magic == 0x10B ? "PE32" : magic == 0x20B ? "PE32+" : "unknown";
-}
-
 std::string StubSystem(const std::string& kind) {
   if (kind.compare(0, 4, "PE32") == 0) return "Windows program";
   if (kind.compare(0, 3, "ELF") == 0) return "Linux program";
@@ -123,7 +105,7 @@ Shown Inspect(const std::wstring& path) {
   OpenOrFail(file, path);
   shown.status = ReadPayload(file, &payload);
   shown.length = payload.fileLength;
-  shown.stub = StubKind(file);
+  shown.stub = ExecutableKind(file);
   if (shown.status == PayloadStatus::NoPayload)
     throw UsageError(shown.file + ": not a patch (no \"PATCHDAT\" trailer at its end)");
   shown.trailer = payload.trailer;

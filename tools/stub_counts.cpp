@@ -116,4 +116,22 @@ ExpectedCounts PatchCounts(const std::wstring& patchPath, bool* needed) {
   return DecodeCounts(block);
 }
 
+std::string ExecutableKind(CFile& file) {
+  uint8_t head[64] = {};
+  file.Seek(0, CFile::begin);
+  const uint32_t got = file.Read(head, sizeof head);
+  if (got >= 5 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return head[4] == 1 ? "ELF 32-bit" : head[4] == 2 ? "ELF 64-bit" : "ELF";
+  if (got < 64 || head[0] != 'M' || head[1] != 'Z') return "unknown";
+  const uint32_t pe = DecodeFixed32(head + 0x3C);
+  uint8_t header[26] = {};
+  if (uint64_t(pe) + sizeof header > file.GetLength()) return "unknown";
+  file.Seek(pe, CFile::begin);
+  if (file.Read(header, sizeof header) != sizeof header || std::memcmp(header, "PE\0\0", 4) != 0) return "unknown";
+  const uint32_t magic = header[24] | header[25] << 8;
+  return magic == 0x10B ? "PE32" : magic == 0x20B ? "PE32+" : "unknown";
+}
+
+bool IsWindowsKind(const std::string& kind) { return kind == "PE32" || kind == "PE32+"; }
+
 }  // namespace tool

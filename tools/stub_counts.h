@@ -10,6 +10,8 @@
 
 #include "app/expected_counts.h"
 
+#include "platform/file.h"
+
 namespace tool {
 
 extern const char g_countsMarker[16];  // "linkpatch:counts", no terminator
@@ -35,5 +37,11 @@ void EncodeCounts(const ExpectedCounts& counts, uint8_t* block);
 // compiled counts are returned. UsageError (exit 2) when the file can't be
 // read or a payload's stub has no single counts block.
 ExpectedCounts PatchCounts(const std::wstring& patchPath, bool* needed = nullptr);
+
+// What kind of program a file is, from its first bytes: "PE32" (a 32-bit
+// Windows program), "PE32+" (64-bit), "ELF 32-bit" or "ELF 64-bit" (a Linux
+// program), "ELF" or "unknown".
+std::string ExecutableKind(CFile& file);
+bool IsWindowsKind(const std::string& kind);
 
 }  // namespace tool

@@ -41,6 +41,16 @@ uint32_t ParseLayout(const std::wstring& text);
 // The file beside this tool's own executable with the given base name (and
 // the tool's own extension, if it has one).
 std::filesystem::path BesideTool(const std::string& baseName);
+// The Windows patcher that build --windows and diff --windows build on: the
+// patcher beside a Windows tool, else ../share/linkpatch/linkpatch.exe from
+// the tool's folder (where the Linux release and a build tree configured with
+// LINKPATCH_WINDOWS_PATCHER hold it). UsageError when it isn't there or is no
+// Windows program.
+std::filesystem::path WindowsPatcher();
+// The patcher a build's patch is built on: --stub STUB, --windows (see
+// WindowsPatcher) or, when neither is given, empty (the patcher beside this
+// tool). UsageError when both are given.
+std::filesystem::path ChosenStub(const Invocation& in);
 
 // Makes dir the current directory (nothing for an empty dir), or UsageError.
 void EnterDirectory(const std::wstring& dir);

@@ -8,6 +8,7 @@
 #include "platform/module.h"
 #include "platform/path.h"
 #include "tools/display_text.h"
+#include "tools/stub_counts.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -79,6 +80,33 @@ std::filesystem::path BesideTool(const std::string& baseName) {
     throw UsageError("can't find this tool's own executable");
   std::filesystem::path path = platform::NativePath(self);
   return path.parent_path() / (baseName + path.extension().string());
+}
+
+std::filesystem::path WindowsPatcher() {
+  const std::filesystem::path beside = BesideTool("linkpatch");
+  std::filesystem::path patcher =
+      beside.extension() == ".exe"
+          ? beside
+          : (beside.parent_path().parent_path() / "share" / "linkpatch" / "linkpatch.exe").lexically_normal();
+  const std::string shown = DisplayText(patcher.u8string());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(patcher, ec))
+    throw UsageError("--windows: no Windows patcher at " + shown +
+                     " (the Linux release holds it there; a build tree does when configured with "
+                     "-DLINKPATCH_WINDOWS_PATCHER=FILE; or name one with --stub FILE)");
+  CFile file;
+  OpenOrFail(file, platform::WidePath(patcher));
+  const std::string kind = ExecutableKind(file);
+  if (!IsWindowsKind(kind))
+    throw UsageError("--windows: " + shown + " is no Windows program (" + kind + ")");
+  return patcher;
+}
+
+std::filesystem::path ChosenStub(const Invocation& in) {
+  if (in.Has("--windows") && in.Has("--stub"))
+    throw UsageError("--windows and --stub STUB each name the patcher: give one of them");
+  if (in.Has("--windows")) return WindowsPatcher();
+  return PathOf(in.Value("--stub"));
 }
 
 void EnterDirectory(const std::wstring& dir) {

@@ -25,4 +25,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(ZLIB_LIBRARY ${LINKPATCH_MINGW_ROOT}/lib/libz.a CACHE FILEPATH "zlib, the static library")
 
 # Static run-time libraries (LINKPATCH_MINGW_LINK_FLAGS: what the target adds).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ ${LINKPATCH_MINGW_LINK_FLAGS}")
+# No link time in the PE header: two builds of one tree give the same bytes
+# (strip, which stamps the header again, takes SOURCE_DATE_EPOCH; see
+# scripts/release.sh).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp ${LINKPATCH_MINGW_LINK_FLAGS}")

@@ -9,6 +9,15 @@ cd "$(dirname "$0")/.."
 win=${LINKPATCH_WINDOWS_BUILD:-build-win}
 native=${LINKPATCH_NATIVE_BUILD:-build}
 jobs=${LINKPATCH_JOBS:-$(nproc)}
+# Stripping a Windows program stamps its PE header with the time, unless
+# SOURCE_DATE_EPOCH gives one: the zip's linkpatch.exe and the Linux package's
+# copy are stripped apart and must be the same bytes. The last commit's time,
+# or 0 outside a git checkout.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || SOURCE_DATE_EPOCH=0
+  [ -n "$SOURCE_DATE_EPOCH" ] || SOURCE_DATE_EPOCH=0
+fi
+export SOURCE_DATE_EPOCH
 
 if [ ! -f "$win/CMakeCache.txt" ]; then
   cmake -S . -B "$win" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake >/dev/null

@@ -745,6 +745,64 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   }
 }
 
+// diff reads only the entries whose records or stored bytes differ: a
+// damaged entry alike in both folders (here moved, its offset changed by the
+// entry before it) is no difference; one that must be read is refused by
+// name, from either side.
+TEST_F(ModTest, DiffReadsOnlyEntriesThatDiffer) {
+  const ModGame original = MakeModGame(9);
+  auto changed = [&](std::vector<std::pair<uint32_t, uint32_t>> entries) {
+    ModGame modified = original;
+    for (const auto& [k, p] : entries) {
+      modified.contents[k][p].at(7) ^= 0x5A;
+      gamegen::ChunkOptions small;
+      small.chunkSize = 0x1000;
+      // A plain entry stored compressed now: the entries after it move.
+      modified.installation.archives[k][p] = gamegen::CompressedEntry(modified.contents[k][p], small);
+    }
+    return modified;
+  };
+  const ModGame elsewhere = changed({{0, 1}, {kDamagedArchive, 1}, {4, 1}});
+  ASSERT_EQ(kKinds[kDamagedArchive][1], Kind::Plain);
+  WriteGame("damaged", original, true);
+  WriteGame("damaged-elsewhere", elsewhere, true);
+  WriteGame("damaged-changed", changed({{kDamagedArchive, kDamagedPosition}}), false);
+  WriteGame("clean", original, false);
+  ASSERT_NE(gamegen::LayOut(original.installation)[6 + 4 + 4 + 2].offset,
+            gamegen::LayOut(elsewhere.installation)[6 + 4 + 4 + 2].offset);
+
+  const struct {
+    const char* name;
+    std::string original, modified;
+    int status;
+    std::vector<std::string> said;  // on standard error
+  } cases[] = {
+      {"damaged alike in both", "damaged", "damaged-elsewhere", 0, {}},
+      {"damaged in the original, changed", "damaged", "damaged-changed", 2,
+       {"LINKDATA3-2 does not read in damaged (damaged)"}},
+      {"changed, damaged in the modified", "clean", "damaged", 2,
+       {"LINKDATA3-2 does not read in damaged (damaged)"}},
+      {"damaged alike and nothing else differs", "damaged", "damaged", 2, {"nothing differs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game() / "mod.exe");
+    auto result = Tool({"diff", c.original, c.modified, "-o", "mod.exe"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    EXPECT_EQ(Exists("mod.exe"), c.status == 0);
+  }
+
+  ASSERT_EQ(Tool({"diff", "damaged", "damaged-elsewhere", "-o", "mod.exe"}).status, 0);
+  const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {
+      {0, 1, PATCH_TYPE_ENTRY}, {kDamagedArchive, 1, PATCH_TYPE_ENTRY}, {4, 1, PATCH_TYPE_ENTRY}};
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  auto apply = Tool({"apply", "mod.exe", "--dir", "damaged"});
+  EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
+  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after"}).status, 1) << "the damaged entry stays damaged";
+  ExpectExtracted("after", elsewhere.contents, true);
+}
+
 // A patch whose table, data or information fails its CRC-32 is refused by
 // check and apply before anything is written; the patcher itself still
 // takes what it is given, as it always did.

@@ -166,6 +166,7 @@ struct NewFileBatch::Impl {
     std::string final;
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
     bool placed = false;
   };
   std::map<int, size_t> folderOf;  // a Folder's descriptor -> its place in dirs
@@ -176,7 +177,7 @@ struct NewFileBatch::Impl {
 namespace {
 
 // Flushes the temporary of one file of a batch: 0, or the error.
-int FlushTemporary(int dir, const std::string& temporary, dev_t device, ino_t inode) {
+int FlushTemporary(int dir, const std::string& temporary, dev_t device, ino_t inode, off_t size) {
   // O_NONBLOCK: whatever took the name since (a FIFO) can't hold the open.
   const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -184,7 +185,7 @@ int FlushTemporary(int dir, const std::string& temporary, dev_t device, ino_t in
   int error = 0;
   if (::fstat(fd, &st) != 0)
     error = errno;
-  else if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode)
+  else if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode || st.st_size != size)
     error = ESTALE;  // replaced since it was written
   else if (::fsync(fd) != 0)
     error = errno;
@@ -263,6 +264,7 @@ bool NewFileBatch::Add(const Folder& folder, const std::wstring& name, const voi
   if (::fstat(fd, &st) != 0) return fail(errno);
   file.device = st.st_dev;
   file.inode = st.st_ino;
+  file.size = st.st_size;
   const int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return fail(errno);
@@ -285,7 +287,7 @@ bool NewFileBatch::Commit(size_t* failed, std::string* reason) {
       impl.files.size(),
       [&](size_t i) {
         const Impl::Pending& file = impl.files[i];
-        return FlushTemporary(impl.dirs[file.folder], file.temporary, file.device, file.inode);
+        return FlushTemporary(impl.dirs[file.folder], file.temporary, file.device, file.inode, file.size);
       },
       &failure, &failureError);
   if (failure < impl.files.size()) {

@@ -7,6 +7,7 @@
 // MOVEFILE_REPLACE_EXISTING, which fails when the name exists.
 #include <windows.h>
 
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -165,6 +166,7 @@ struct NewFileBatch::Impl {
   struct Pending {
     std::wstring temporary;  // extended form
     std::wstring final;
+    uint64_t size = 0;  // bytes written
     bool placed = false;
   };
   std::vector<Pending> files;
@@ -172,13 +174,21 @@ struct NewFileBatch::Impl {
 
 namespace {
 
-// Flushes one temporary of a batch: 0, or the error.
-DWORD FlushTemporary(const std::wstring& temporary) {
+// Flushes one temporary of a batch, refusing one that no longer holds the
+// bytes written: 0, or the error.
+DWORD FlushTemporary(const std::wstring& temporary, uint64_t size) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link that took the name is never followed.
   HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-  const DWORD error = ::FlushFileBuffers(file) ? 0 : ::GetLastError();
+  LARGE_INTEGER length;
+  DWORD error = 0;
+  if (!::GetFileSizeEx(file, &length))
+    error = ::GetLastError();
+  else if (static_cast<uint64_t>(length.QuadPart) != size)
+    error = ERROR_FILE_INVALID;  // replaced since it was written
+  else if (!::FlushFileBuffers(file))
+    error = ::GetLastError();
   ::CloseHandle(file);
   return error;
 }
@@ -229,6 +239,7 @@ bool NewFileBatch::Add(const Folder& folder, const std::wstring& name, const voi
     return false;
   };
   const char* p = static_cast<const char*>(data);
+  pending.size = n;
   while (n > 0) {
     const DWORD step = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
     DWORD written = 0;
@@ -254,7 +265,7 @@ bool NewFileBatch::Commit(size_t* failed, std::string* reason) {
   size_t failure = impl.files.size();
   DWORD failureError = 0;
   CallInParallel(
-      impl.files.size(), [&](size_t i) { return FlushTemporary(impl.files[i].temporary); }, &failure,
+      impl.files.size(), [&](size_t i) { return FlushTemporary(impl.files[i].temporary, impl.files[i].size); }, &failure,
       &failureError);
   if (failure < impl.files.size()) {
     *failed = failure;

@@ -260,6 +260,12 @@ bool NewFileBatch::Add(const Folder& folder, const std::wstring& name, const voi
     p += r;
     n -= static_cast<size_t>(r);
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Where the system can, the file's writeback starts now, while the next
+  // files are made: Commit's flush then mostly waits for what is under way.
+  // Only a hint; the flush in Commit is what counts.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno);
   file.device = st.st_dev;

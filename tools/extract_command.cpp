@@ -202,13 +202,13 @@ int Extract(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: extract stopped: no file was put in place\n");
     return 130;
   }
+  for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
   size_t failed = 0;
   if (!batch.Commit(&failed, &reason))
     throw UsageError(failed < names.size()
                          ? "extracted file " + (out / names[failed]).u8string() + ": can't be put in place (" +
                                reason + ")"
                          : out.u8string() + ": a folder can't be flushed (" + reason + ")");
-  for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
   std::printf("%s: %zu files written for %zu entries%s\n", DisplayText(out.u8string()).c_str(), files,
               request.entries.size() - damaged.size(),
               damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());

@@ -6,16 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "app/payload.h"
 #include "archive/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 namespace {
@@ -209,6 +214,45 @@ TEST_F(ModTest, ExtractShowsProgressOnATerminal) {
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 1/3 entries"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 3/3 entries"), std::string::npos) << result.out;
+}
+
+// Ctrl-C (SIGINT) at any moment of extract: it stopped with no file under
+// its name and no temporary left, or it had put every file in place already,
+// each whole; never a part of them.
+TEST_F(ModTest, ExtractStoppedByCtrlCPutsNoFileInPlace) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "a POSIX signal to the native tool";
+  const uint32_t counts[5] = {60, 60, 60, 60, 60};
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(game() / "game", gamegen::SampleInstallation(counts), &error)) << error;
+  ASSERT_EQ(Tool({"extract", "game", "-o", "whole"}).status, 0);
+  std::map<fs::path, Bytes> whole;
+  for (const auto& item : fs::recursive_directory_iterator(game() / "whole"))
+    if (item.is_regular_file()) whole[item.path().lexically_relative(game() / "whole")] = ReadBytes(item.path());
+  ASSERT_EQ(whole.size(), 300u);
+
+  int stopped = 0;
+  for (int delay : {0, 10, 30, 60, 100, 150, 250, 400}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delay) + " ms");
+    const std::string out = "out-" + std::to_string(delay);
+    testing_support::ChildProcess child(
+        testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"extract", "game", "-o", out}),
+        game());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(child.pid(), SIGINT);
+    const int status = child.Wait();
+    std::map<fs::path, Bytes> found;
+    if (fs::exists(game() / out))
+      for (const auto& item : fs::recursive_directory_iterator(game() / out))
+        if (!item.is_directory()) found[item.path().lexically_relative(game() / out)] = ReadBytes(item.path());
+    if (status == 130) {
+      ++stopped;
+      EXPECT_TRUE(found.empty()) << found.size() << " files, the first " << found.begin()->first;
+    } else {
+      EXPECT_EQ(status, 0) << child.err();
+      EXPECT_TRUE(found == whole) << found.size() << " files";
+    }
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped";
 }
 
 TEST_F(ModTest, ListShowsEveryEntryAsTheRunFindsIt) {

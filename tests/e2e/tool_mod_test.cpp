@@ -16,8 +16,8 @@
 #include <thread>
 #include <tuple>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/child_process.h"

@@ -10,8 +10,8 @@
 #include "platform/folder.h"
 
 #include "tests/support/test_support.h"
-#include "tools/atomic_file.h"
-#include "tools/tool.h"
+#include "tools/io/atomic_file.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

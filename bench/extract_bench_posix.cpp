@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "tools/gamegen.h"
+#include "testdata/gamegen.h"
 
 namespace bench {
 namespace {

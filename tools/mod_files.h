@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/atomic_file.h"
 #include "tools/game_entries.h"
 #include "tools/patch_builder.h"
 #include "tools/patch_info.h"
@@ -56,8 +57,10 @@ struct ModPatchOrder {
   uint32_t layout = 0;         // when not given: the layout whose counts match `against`, else the first
   std::wstring against;        // the installation the patch is for: its record counts are stamped
   PatchInfo info;              // the texts
+  Existing existing = Existing::Refuse;  // what a file at output is to the patch (--force: replaced)
 };
-// Writes the patch (a file that exists is never replaced); prints one line.
+// Writes the patch (a file that exists is replaced only as order says);
+// prints one line.
 int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan);
 
 }  // namespace tool

@@ -4,6 +4,7 @@
 
 #include "app/payload.h"
 #include "archive/worker_pool.h"
+#include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/atomic_file.h"
 #include "tools/game_entries.h"
@@ -11,8 +12,8 @@
 #include "tools/mod_files.h"
 #include "tools/patch_builder.h"
 #include "tools/patch_info.h"
-#include "tools/display_text.h"
 #include "tools/stub_counts.h"
+#include "tools/display_text.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -201,6 +202,9 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   std::vector<uint8_t> stubBytes;
   std::string error;
   stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
+  // --force must not turn the patcher itself into a patch.
+  if (platform::SameFile(platform::WidePath(output), platform::WidePath(stub)))
+    throw UsageError("patch " + output.u8string() + ": that is the stub the patch is built on; nothing was written");
   if (CarriesPayload(stubBytes))
     throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
   if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);

@@ -203,6 +203,7 @@ TEST_F(BuildCommandTest, ForceReplacesAnOldPatchButNothingElse) {
       {"LINKDATA0.BIN", "that is the name of a game file"},
       {"linkdata.idx", "that is the name of a game file"},
       {"folder", "a folder of that name exists"},
+      {Stub(), "that is the stub the patch is built on"},
       {links ? "link.exe" : "folder", links ? "can't be created (Not a regular file)" : "a folder"},
   };
   for (const auto& c : cases) {
@@ -214,6 +215,7 @@ TEST_F(BuildCommandTest, ForceReplacesAnOldPatchButNothingElse) {
   }
   EXPECT_EQ(ReadBytes(m_dir / "LINKDATA0.BIN"), (Bytes{1, 2, 3}));
   EXPECT_EQ(ReadBytes(m_dir / "target.bin"), (Bytes{4, 5}));
+  EXPECT_EQ(ReadBytes(m_dir / Stub()), m_stub);
   EXPECT_TRUE(fs::is_empty(m_dir / "folder"));
   if (links) {
     EXPECT_TRUE(fs::is_symlink(m_dir / "link.exe"));

@@ -37,7 +37,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 // Whether text holds a UTF-16 surrogate that is not half of a pair (with a
 // 32-bit wchar_t, any surrogate at all).
-bool LoneSurrogateAt(const std::wstring& text) {
+bool HoldsLoneSurrogate(const std::wstring& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const uint32_t c = static_cast<uint32_t>(text[i]);
     if (c < 0xD800 || c >= 0xE000) continue;
@@ -277,7 +277,7 @@ PatchInfo InfoFrom(const Invocation& in) {
     // A lone surrogate (a Windows command line may hold one) has no UTF-8
     // form; the conversion would put U+FFFD in its place.
     std::string fault = InfoTextFault(*text, text == &info.description);
-    if (fault.empty() && LoneSurrogateAt(given)) fault = "is not UTF-8 (it holds a lone UTF-16 surrogate)";
+    if (fault.empty() && HoldsLoneSurrogate(given)) fault = "is not UTF-8 (it holds a lone UTF-16 surrogate)";
     if (!fault.empty())
       throw UsageError(std::string(option) + " '" + *text + "' " + fault +
                        ": a patch's texts are UTF-8 without control characters (a description may hold line "

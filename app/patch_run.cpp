@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/framework.h"
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "archive/archive_file.h"
 #include "archive/expand.h"
 #include "archive/motion.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/expected_counts.h"
+#include "patch/expected_counts.h"
 
 // Where the run's messages go.
 class RunOutput {

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <new>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "archive/inflate.h"
 #include "archive/worker_pool.h"
 

@@ -1,6 +1,6 @@
 #include "archive/motion.h"
 
-#include "archive/coding.h"
+#include "base/coding.h"
 
 bool LocateMotionData(CZORVAFile_BIN_QX4& archive, uint32_t index, uint32_t& blockOffset,
                       uint32_t& blockLength, uint64_t* blockOffset64) {

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <memory>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "archive/archive_file.h"
-#include "tools/atomic_file.h"
-#include "tools/file_bytes.h"
-#include "tools/tool.h"
-#include "tools/patch_builder.h"
-#include "tools/stub_counts.h"
+#include "tools/io/atomic_file.h"
+#include "tools/io/file_bytes.h"
+#include "tools/cli/tool.h"
+#include "patch/patch_builder.h"
+#include "patch/stub_counts.h"
 
 namespace bench {
 namespace {

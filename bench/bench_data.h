@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/gamegen.h"
+#include "testdata/gamegen.h"
 
 namespace bench {
 

@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
 #include "bench/chunk_bench.h"
 #include "bench/inprocess_run.h"
 #include "bench/launch.h"
 #include "bench/measure.h"
-#include "tools/atomic_file.h"
-#include "tools/file_bytes.h"
-#include "tools/tool.h"
+#include "tools/io/atomic_file.h"
+#include "tools/io/file_bytes.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

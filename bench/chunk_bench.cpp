@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "archive/entry_reader.h"
 #include "archive/inflate.h"
 #include "bench/measure.h"
-#include "tools/gamegen.h"
+#include "testdata/gamegen.h"
 
 namespace bench {
 namespace {

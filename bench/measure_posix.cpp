@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "archive/archive_file.h"
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "archive/entry_reader.h"
 #include "platform/file.h"
 

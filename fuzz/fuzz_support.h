@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/expected_counts.h"
+#include "patch/expected_counts.h"
 #include "archive/archive_file.h"
 #include "tests/support/memory_file_system.h"
-#include "tools/gamegen.h"
+#include "testdata/gamegen.h"
 
 namespace fuzzing {
 

@@ -4,7 +4,7 @@
 // refusal leaves both outputs as they were.
 #include <algorithm>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"

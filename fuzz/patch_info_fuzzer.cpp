@@ -3,12 +3,12 @@
 // entry and encodes back to the bytes in front of the trailer; the check of
 // the patch against its CRCs and the warnings about its targets in a small
 // game never crash, and raise nothing but UsageError.
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
-#include "tools/patch_builder.h"
-#include "tools/patch_info.h"
-#include "tools/tool.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
+#include "tools/cli/tool.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -3,10 +3,10 @@
 // and hands back exactly the table's records.
 #include <cstring>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
-#include "tools/patch_builder.h"
+#include "patch/patch_builder.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "app/patch_run.h"
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 #include "tests/support/run_messages.h"
-#include "tools/patch_builder.h"
+#include "patch/patch_builder.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -13,14 +13,14 @@
 #include <fstream>
 
 #include "app/patch_run.h"
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
-#include "tools/patch_builder.h"
-#include "tools/patch_info.h"
-#include "tools/undo_file.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
+#include "tools/journal/undo_file.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "tests/support/test_support.h"
 
 namespace {

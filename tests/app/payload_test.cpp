@@ -1,13 +1,13 @@
 // The payload container: its byte layout, the reader's checks on crafted
 // files, and the numbering of stored entry indexes.
-#include "app/payload.h"
+#include "patch/payload.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "archive/coding.h"
-#include "tools/gamegen.h"
+#include "base/coding.h"
+#include "testdata/gamegen.h"
 
 namespace archive_test {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "archive/entry_reader.h"
-#include "tools/gamegen.h"
+#include "testdata/gamegen.h"
 
 namespace {
 

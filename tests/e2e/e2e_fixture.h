@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "tests/e2e/e2e_game.h"
 #include "tests/e2e/generated_cases.h"
 #include "tests/support/test_support.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/stub_counts.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "patch/stub_counts.h"
 
 namespace e2e {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 namespace e2e {
 namespace {
 

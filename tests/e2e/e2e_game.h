@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/expected_counts.h"
-#include "tools/gamegen.h"
+#include "patch/expected_counts.h"
+#include "testdata/gamegen.h"
 
 namespace e2e {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/e2e_game.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/random.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "testdata/random.h"
 
 namespace e2e {
 

@@ -2,8 +2,8 @@
 // game file's bytes afterwards.
 #include <gtest/gtest.h>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <string>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deep_folder.h"

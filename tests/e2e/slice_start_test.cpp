@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 

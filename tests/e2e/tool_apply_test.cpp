@@ -5,13 +5,13 @@
 #include <set>
 #include <tuple>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"
-#include "tools/random.h"
-#include "tools/undo_file.h"
+#include "testdata/random.h"
+#include "tools/journal/undo_file.h"
 
 namespace e2e {
 namespace {

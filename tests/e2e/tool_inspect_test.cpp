@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "archive/motion.h"
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"

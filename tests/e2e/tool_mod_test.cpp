@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
 

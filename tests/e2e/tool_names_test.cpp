@@ -10,7 +10,7 @@
 #include <ctime>
 #include <regex>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "tests/e2e/tool_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/deep_folder.h"

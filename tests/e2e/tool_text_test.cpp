@@ -3,9 +3,9 @@
 // undo, backup or an error message, and none of it forges a line.
 #include <gtest/gtest.h>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "tests/e2e/tool_fixture.h"
-#include "tools/patch_info.h"
+#include "patch/patch_info.h"
 
 namespace e2e {
 namespace {

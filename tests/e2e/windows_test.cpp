@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <string>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/child_process.h"
-#include "tools/patch_info.h"
+#include "patch/patch_info.h"
 
 namespace e2e {
 namespace {

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <set>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/fault/fault_fixture.h"
 #include "tests/support/fault_file_system.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 
 namespace fault {
 namespace {

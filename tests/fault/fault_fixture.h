@@ -12,8 +12,8 @@
 #include "archive/archive_file.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
 
 namespace fault {
 

@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "tests/fault/fault_fixture.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/run_messages.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "app/patch_run.h"
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "tests/fault/fault_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "app/expected_counts.h"
-#include "app/payload.h"
+#include "patch/expected_counts.h"
+#include "patch/payload.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {

@@ -5,15 +5,15 @@
 #include <memory>
 
 #include "app/patch_run.h"
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "archive/motion.h"
 #include "platform/file.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
-#include "tools/apply.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/undo_file.h"
+#include "tools/journal/apply.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "tools/journal/undo_file.h"
 
 namespace {
 

@@ -10,20 +10,20 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/payload.h"
-#include "archive/coding.h"
+#include "patch/payload.h"
+#include "base/coding.h"
 #include "archive/motion.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "tests/support/test_support.h"
-#include "tools/apply.h"
-#include "tools/command_line.h"
-#include "tools/dry_run.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/patch_info.h"
-#include "tools/tool.h"
-#include "tools/undo_file.h"
+#include "tools/journal/apply.h"
+#include "tools/cli/command_line.h"
+#include "tools/dryrun/dry_run.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
+#include "tools/cli/tool.h"
+#include "tools/journal/undo_file.h"
 
 namespace {
 

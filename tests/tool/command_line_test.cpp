@@ -1,10 +1,10 @@
 // The tool's option parser and its did-you-mean, in-process, on a command
 // of its own.
-#include "tools/command_line.h"
+#include "tools/cli/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/tool.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/file.h"
-#include "tools/display_text.h"
-#include "tools/json.h"
+#include "base/display_text.h"
+#include "tools/cli/json.h"
 
 namespace {
 

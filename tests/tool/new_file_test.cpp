@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "tests/support/test_support.h"
-#include "tools/atomic_file.h"
-#include "tools/tool.h"
+#include "tools/io/atomic_file.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

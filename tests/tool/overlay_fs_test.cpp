@@ -1,19 +1,19 @@
 // The dry runs' file system: it behaves like the files it covers, never
 // changes them, and refuses writing where the real files would.
-#include "tools/overlay_fs.h"
+#include "tools/dryrun/overlay_fs.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "app/patch_run.h"
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "platform/file.h"
 #include "tests/support/test_support.h"
-#include "tools/dry_run.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/random.h"
+#include "tools/dryrun/dry_run.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "testdata/random.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // gives its files, and where a motion block lies in plain contents.
 #include <gtest/gtest.h>
 
-#include "archive/coding.h"
+#include "base/coding.h"
 #include "tests/support/test_support.h"
-#include "tools/game_entries.h"
-#include "tools/mod_files.h"
-#include "tools/patch_builder.h"
-#include "tools/patch_info.h"
+#include "tools/install/game_entries.h"
+#include "tools/install/mod_files.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
 
 namespace {
 

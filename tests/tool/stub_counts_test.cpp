@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/payload.h"
+#include "patch/payload.h"
 #include "tests/support/test_support.h"
-#include "tools/gamegen.h"
-#include "tools/patch_builder.h"
-#include "tools/stub_counts.h"
-#include "tools/tool.h"
+#include "testdata/gamegen.h"
+#include "patch/patch_builder.h"
+#include "patch/stub_counts.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The undo file format: round trip, and every damaged or foreign file
 // refused before anything is restored from it.
-#include "tools/undo_file.h"
+#include "tools/journal/undo_file.h"
 
 #include <gtest/gtest.h>
 
 #include "archive/archive_file.h"
-#include "archive/coding.h"
-#include "tools/patch_info.h"
+#include "base/coding.h"
+#include "patch/patch_info.h"
 
 namespace {
 

@@ -1,0 +1,290 @@
+#include "patch/patch_info.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/coding.h"
+#include "archive/motion.h"
+#include "platform/file.h"
+#include "tools/install/game_entries.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+
+const char g_aboutMarker[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c', 'h', ':', 'a', 'b', 'o', 'u', 't', '1'};
+
+namespace {
+
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out->insert(out->end(), bytes, bytes + sizeof bytes);
+}
+
+void PutText(std::vector<uint8_t>* out, const std::string& text) {
+  Put32(out, static_cast<uint32_t>(text.size()));
+  out->insert(out->end(), text.begin(), text.end());
+}
+
+// Takes the body apart; false when it ends early or has bytes left over.
+class BodyReader {
+ public:
+  BodyReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
+  bool U32(uint32_t* v) {
+    if (m_n - m_at < 4) return false;
+    *v = DecodeFixed32(m_p + m_at);
+    m_at += 4;
+    return true;
+  }
+  bool Text(std::string* text) {
+    uint32_t length = 0;
+    if (!U32(&length) || m_n - m_at < length) return false;
+    text->assign(reinterpret_cast<const char*>(m_p + m_at), length);
+    m_at += length;
+    return true;
+  }
+  size_t Left() const { return m_n - m_at; }
+
+ private:
+  const uint8_t* m_p;
+  size_t m_n;
+  size_t m_at = 0;
+};
+
+bool DecodeBody(const uint8_t* p, size_t n, PatchInfo* info) {
+  BodyReader r(p, n);
+  uint32_t format = 0, flags = 0, count = 0;
+  if (!r.U32(&format) || format != ABOUT_FORMAT || !r.U32(&flags)) return false;
+  if (!r.Text(&info->name) || !r.Text(&info->version) || !r.Text(&info->author) || !r.Text(&info->description))
+    return false;
+  if (!r.U32(&info->tableCrc) || !r.U32(&count) || r.Left() != uint64_t(count) * 16) return false;
+  info->entries.assign(count, EntryIntegrity());
+  for (EntryIntegrity& e : info->entries) {
+    uint32_t entryFlags = 0;
+    r.U32(&e.dataCrc);
+    r.U32(&entryFlags);
+    r.U32(&e.originalCrc);
+    r.U32(&e.originalSize);
+    e.originalKnown = (entryFlags & ABOUT_ORIGINAL_KNOWN) != 0;
+  }
+  return true;
+}
+
+uint64_t TableEnd(const Payload& payload) {
+  return uint64_t(payload.trailer.entryTableOffset) + uint64_t(payload.trailer.entryCount) * PATCH_ENTRY_SIZE;
+}
+
+bool Overlaps(uint64_t begin, uint64_t end, uint64_t otherBegin, uint64_t otherEnd) {
+  return begin < otherEnd && otherBegin < end;
+}
+
+// Whether [begin, end) holds no byte of the table or of a data block.
+bool OutsidePayload(const Payload& payload, uint64_t begin, uint64_t end) {
+  if (Overlaps(begin, end, payload.trailer.entryTableOffset, TableEnd(payload))) return false;
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    if (e.dataLength != 0 && Overlaps(begin, end, e.dataOffset, uint64_t(e.dataOffset) + e.dataLength)) return false;
+  }
+  return true;
+}
+
+// CRC-32 of length bytes of file from offset, read a piece at a time;
+// false when the file ends first.
+bool FileCrc(CFile& file, uint64_t offset, uint64_t length, uint32_t* crc) {
+  constexpr uint32_t kPiece = 1u << 20;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, length)));
+  file.Seek(static_cast<int64_t>(offset), CFile::begin);
+  *crc = 0;
+  for (uint64_t done = 0; done < length;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, length - done));
+    if (file.Read(buffer.data(), want) != want) return false;
+    *crc = Crc32(buffer.data(), want, *crc);
+    done += want;
+  }
+  return true;
+}
+
+void Damaged(const std::string& what) { throw UsageError("damaged patch: " + what); }
+
+}  // namespace
+
+uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc) {
+  while (n > 0) {
+    const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, data, piece));
+    data += piece;
+    n -= piece;
+  }
+  return crc;
+}
+
+std::string InfoTextFault(std::string_view text, bool lines) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    const size_t length = ::DecodeUtf8(text, i, &c);
+    if (length == 0) {
+      const uint8_t b = static_cast<uint8_t>(text[i]);
+      return std::string("is not UTF-8 (byte 0x") + kHex[b >> 4] + kHex[b & 0xF] + " at " + std::to_string(i) + ")";
+    }
+    if ((c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) && !(lines && c == '\n'))
+      return std::string("holds a control character (U+00") + kHex[c >> 4] + kHex[c & 0xF] + " at " +
+             std::to_string(i) + ")";
+    i += length;
+  }
+  return std::string();
+}
+
+std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info) {
+  std::vector<uint8_t> body;
+  Put32(&body, ABOUT_FORMAT);
+  Put32(&body, 0);
+  for (const std::string* text : {&info.name, &info.version, &info.author, &info.description}) PutText(&body, *text);
+  Put32(&body, info.tableCrc);
+  Put32(&body, static_cast<uint32_t>(info.entries.size()));
+  for (const EntryIntegrity& e : info.entries) {
+    Put32(&body, e.dataCrc);
+    Put32(&body, e.originalKnown ? ABOUT_ORIGINAL_KNOWN : 0);
+    Put32(&body, e.originalCrc);
+    Put32(&body, e.originalSize);
+  }
+  std::vector<uint8_t> block = body;
+  Put32(&block, static_cast<uint32_t>(body.size()));
+  Put32(&block, Crc32(body.data(), body.size()));
+  block.insert(block.end(), g_aboutMarker, g_aboutMarker + sizeof g_aboutMarker);
+  return block;
+}
+
+bool AddPatchInfo(std::vector<uint8_t>* patch, PatchInfo info, std::string* error) {
+  const size_t trailer = patch->size() - PATCH_TRAILER_SIZE;
+  const uint32_t tableOffset = DecodeFixed32(patch->data() + trailer + 8);
+  const uint32_t count = DecodeFixed32(patch->data() + trailer + 12);
+  if (info.entries.empty()) info.entries.resize(count);
+  if (info.entries.size() != count) {
+    *error = "the patch information does not match its entry table";
+    return false;
+  }
+  info.tableCrc = Crc32(patch->data() + tableOffset, size_t(count) * PATCH_ENTRY_SIZE);
+  for (uint32_t n = 0; n < count; ++n) {
+    const PatchEntry e = DecodePatchEntry(patch->data() + tableOffset + size_t(n) * PATCH_ENTRY_SIZE);
+    info.entries[n].dataCrc = e.dataLength == 0 ? 0 : Crc32(patch->data() + e.dataOffset, e.dataLength);
+  }
+  const std::vector<uint8_t> block = EncodePatchInfo(info);
+  if (patch->size() + uint64_t(block.size()) > UINT32_MAX) {
+    *error = "the patch would be 4 GiB or larger; its offsets are 32-bit";
+    return false;
+  }
+  patch->insert(patch->begin() + static_cast<std::ptrdiff_t>(trailer), block.begin(), block.end());
+  return true;
+}
+
+InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
+  const uint64_t length = payload.fileLength;
+  if (length < PATCH_TRAILER_SIZE + ABOUT_FOOTER_SIZE) return InfoStatus::Absent;
+  const uint64_t footer = length - PATCH_TRAILER_SIZE - ABOUT_FOOTER_SIZE;
+  // A marker among the table's or a data block's bytes is theirs, not ours.
+  if (!OutsidePayload(payload, footer, footer + ABOUT_FOOTER_SIZE)) return InfoStatus::Absent;
+  uint8_t bytes[ABOUT_FOOTER_SIZE];
+  file.Seek(static_cast<int64_t>(footer), CFile::begin);
+  if (file.Read(bytes, sizeof bytes) != sizeof bytes) return InfoStatus::Absent;
+  if (std::memcmp(bytes + 8, g_aboutMarker, sizeof g_aboutMarker) != 0) return InfoStatus::Absent;
+
+  const uint32_t bodyLength = DecodeFixed32(bytes);
+  if (bodyLength > footer || !OutsidePayload(payload, footer - bodyLength, footer)) return InfoStatus::Damaged;
+  std::unique_ptr<uint8_t[]> body = AllocateBuffer(bodyLength);
+  file.Seek(static_cast<int64_t>(footer - bodyLength), CFile::begin);
+  if (file.Read(body.get(), bodyLength) != bodyLength) return InfoStatus::Damaged;
+  if (Crc32(body.get(), bodyLength) != DecodeFixed32(bytes + 4)) return InfoStatus::Damaged;
+  if (!DecodeBody(body.get(), bodyLength, info) || info->entries.size() != payload.trailer.entryCount)
+    return InfoStatus::Damaged;
+  return InfoStatus::Ok;
+}
+
+InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk) {
+  CFile file;
+  OpenOrFail(file, path);
+  Payload payload;
+  const bool ok = ReadPayload(file, &payload) == PayloadStatus::Ok;
+  if (payloadOk != nullptr) *payloadOk = ok;
+  return ok ? ReadPatchInfo(file, payload, info) : InfoStatus::Absent;
+}
+
+InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
+  CFile file;
+  OpenOrFail(file, path);
+  Payload payload;
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok) return InfoStatus::Absent;  // the run says what is wrong
+  PatchInfo info;
+  const InfoStatus status = ReadPatchInfo(file, payload, &info);
+  if (status == InfoStatus::Absent) return status;
+  if (status == InfoStatus::Damaged) Damaged("information block");
+  uint32_t crc = 0;
+  if (!FileCrc(file, payload.trailer.entryTableOffset, uint64_t(payload.trailer.entryCount) * PATCH_ENTRY_SIZE, &crc) ||
+      crc != info.tableCrc)
+    Damaged("entry table");
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    if (e.dataLength == 0) continue;
+    if (!DataBlockInFile(e, payload.fileLength) || !FileCrc(file, e.dataOffset, e.dataLength, &crc) ||
+        crc != info.entries[n].dataCrc)
+      Damaged("entry #" + std::to_string(n));
+  }
+  if (result != nullptr) *result = info;
+  return status;
+}
+
+void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
+                      const std::function<void(const std::string&)>& warn) {
+  CFile file;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return;
+  Payload payload;
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok || info.entries.size() != payload.trailer.entryCount) return;
+  std::unique_ptr<GameEntries> game;
+  try {
+    game.reset(new GameEntries(std::wstring()));
+  } catch (const UsageError&) {
+    return;  // the run reports the archive
+  }
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    if (e.dataLength == 0 || e.archive >= ARCHIVE_COUNT || !DataBlockInFile(e, payload.fileLength)) continue;
+    if (e.type != PATCH_TYPE_ENTRY && e.type != PATCH_TYPE_MOTION) continue;
+    const uint32_t position = AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant);
+    ByteVector contents;
+    if (position >= game->Count(e.archive) || !game->ReadPlain(e.archive, position, &contents)) continue;
+    ByteVector data(e.dataLength);
+    file.Seek(e.dataOffset, CFile::begin);
+    if (file.Read(data.data(), e.dataLength) != e.dataLength) continue;
+
+    bool applied = false;
+    if (e.type == PATCH_TYPE_ENTRY) {
+      applied = contents == data;
+    } else {
+      MotionPlace place;
+      applied = FindMotionBlock(contents.data(), contents.size(), &place) && data.size() == MOTION_BLOCK_LENGTH &&
+                std::equal(data.begin(), data.end(), contents.begin() + place.within);
+    }
+    const EntryIntegrity& integrity = info.entries[n];
+    const char* warning = nullptr;
+    if (applied) {
+      warning = "already applied";
+    } else if (integrity.originalKnown &&
+               (contents.size() != integrity.originalSize ||
+                Crc32(contents.data(), contents.size()) != integrity.originalCrc)) {
+      warning = "made for other contents";
+    }
+    if (warning == nullptr) continue;
+    const std::string text = "entry #" + std::to_string(n) + " (" + EntryName(e.archive, position) +
+                             (e.type == PATCH_TYPE_MOTION ? " motion block" : "") + "): " + warning;
+    if (warn)
+      warn(text);
+    else
+      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", text.c_str());
+  }
+}
+
+}  // namespace tool

@@ -1,0 +1,195 @@
+#include "testdata/gamegen.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "archive/archive_file.h"
+#include "base/coding.h"
+#include "tools/io/file_bytes.h"
+#include "testdata/random.h"
+
+namespace gamegen {
+namespace {
+
+uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+}  // namespace
+
+Bytes MakeContents(size_t n, uint32_t seed) {
+  static const char* const kPhrases[] = {"vertex", "texture", "model_", "anim", "\x00\x00\x00\x01",
+                                         "LINK", "frame", "\xff\xff"};
+  Random random(seed * 2654435761u + 0x9E3779B9u);  // near seeds, far-apart states
+  Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    uint32_t r = random.Next();
+    size_t run = 1 + (r >> 8) % 64;
+    switch (r % 4) {
+      case 0:  // a run of one byte
+        out.insert(out.end(), run, static_cast<uint8_t>(r >> 16));
+        break;
+      case 1: {  // a phrase, repeated
+        const char* phrase = kPhrases[(r >> 4) % 8];
+        for (size_t k = 0; k < run / 8 + 1; ++k)
+          for (const char* c = phrase; *c != '\0'; ++c) out.push_back(static_cast<uint8_t>(*c));
+        break;
+      }
+      default:  // noise
+        for (size_t k = 0; k < run; ++k) out.push_back(static_cast<uint8_t>(random.Next() >> 24));
+        break;
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options) {
+  const uint64_t size = contents.size();
+  const uint32_t chunkSize = options.chunkSize;
+  const uint32_t chunkCount = size == 0 ? 0 : static_cast<uint32_t>((size + chunkSize - 1) / chunkSize);
+  Bytes out(RoundUp(12 + 4ull * chunkCount, 128), 0);
+  EncodeFixed32(out.data(), chunkSize);
+  EncodeFixed32(out.data() + 4, chunkCount);
+  EncodeFixed32(out.data() + 8, options.thirdWord);
+  for (uint32_t k = 0; k < chunkCount; ++k) {
+    const uint8_t* source = contents.data() + static_cast<size_t>(k) * chunkSize;
+    const uLong length = static_cast<uLong>(std::min<uint64_t>(chunkSize, size - uint64_t(k) * chunkSize));
+    Bytes stream(compressBound(length));
+    uLongf streamLength = static_cast<uLongf>(stream.size());
+    compress2(stream.data(), &streamLength, source, length, options.level);
+    out.resize(RoundUp(out.size(), 128));
+    uint32_t stored;
+    if (options.rawWhenLarger && streamLength + 4 >= length) {
+      stored = static_cast<uint32_t>(length);
+      out.insert(out.end(), source, source + length);
+    } else {
+      stored = static_cast<uint32_t>(streamLength + 4);
+      // A stored length equal to the output would read as raw: keep it apart.
+      if (stored == length) {
+        stream.resize(streamLength);
+        stream.push_back(0);
+        ++stored;
+        ++streamLength;
+      }
+      uint8_t lead[4];
+      EncodeFixed32(lead, options.leadWord);
+      out.insert(out.end(), lead, lead + 4);
+      out.insert(out.end(), stream.begin(), stream.begin() + streamLength);
+    }
+    EncodeFixed32(out.data() + 12 + 4 * k, stored);
+  }
+  return out;
+}
+
+Bytes MotionEntry(uint32_t blockCount, const Bytes& block, size_t tailBytes, uint32_t seed) {
+  const size_t blockAt = (4 * blockCount + 19) & ~size_t(15);
+  Bytes out = MakeContents(blockAt, seed);
+  EncodeFixed32(out.data(), blockCount);
+  EncodeFixed32(out.data() + 4, 0x3C00);
+  EncodeFixed32(out.data() + 8, 0x4800);
+  out.insert(out.end(), block.begin(), block.end());
+  Bytes tail = MakeContents(tailBytes, seed + 1);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+Entry PlainEntry(Bytes contents) {
+  Entry entry;
+  entry.size = contents.size();
+  entry.stored = std::move(contents);
+  return entry;
+}
+
+Entry CompressedEntry(const Bytes& contents, const ChunkOptions& options) {
+  Entry entry;
+  entry.size = contents.size();
+  entry.stored = CompressEntry(contents, options);
+  entry.compressed = true;
+  return entry;
+}
+
+std::vector<Record> LayOut(const Installation& installation) {
+  std::vector<Record> records;
+  for (const auto& archive : installation.archives) {
+    uint64_t position = 0;
+    for (size_t k = 0; k < archive.size(); ++k) {
+      if (k > 0 && position == 0) position = 2048;
+      const Entry& e = archive[k];
+      records.push_back(Record{position, e.size, e.stored.size(), e.compressed ? 1u : 0u});
+      position = RoundUp(position + e.stored.size(), 2048);
+    }
+  }
+  return records;
+}
+
+std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installation& installation) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  const std::vector<Record> records = LayOut(installation);
+  Bytes index(records.size() * 32);
+  for (size_t r = 0; r < records.size(); ++r) {
+    const Record& record = records[r];
+    EncodeIndexRecord(IndexRecord{record.offset, record.size, record.storedSize, record.compressed}, &index[r * 32]);
+  }
+  size_t r = 0;
+  for (int k = 0; k < 5; ++k) {
+    Bytes archive;
+    for (const Entry& e : installation.archives[k]) {
+      archive.resize(records[r++].offset, 0);
+      archive.insert(archive.end(), e.stored.begin(), e.stored.end());
+    }
+    archive.resize(RoundUp(archive.size(), 2048), 0);
+    files.emplace_back("LINKDATA" + std::to_string(k) + ".BIN", std::move(archive));
+  }
+  files.emplace_back("LINKDATA.idx", std::move(index));
+  return files;
+}
+
+bool WriteInstallation(const std::filesystem::path& dir, const Installation& installation,
+                       std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const auto& [name, bytes] : InstallationFileBytes(installation))
+    if (!tool::WriteFile(dir / name, bytes, error)) return false;
+  return true;
+}
+
+SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position, const SampleOptions& options) {
+  if (position == 0 && options.compressedFirst) return SampleKind::CompressedMotion;
+  switch (position % 4) {
+    case 0: return SampleKind::Plain;
+    case 1: return SampleKind::Compressed;
+    case 2: return SampleKind::Motion;
+    default: return SampleKind::CompressedMotion;
+  }
+}
+
+Installation SampleInstallation(const uint32_t counts[5], const SampleOptions& options) {
+  Installation installation;
+  for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t p = 0; p < counts[k]; ++p) {
+      const uint32_t seed = k * 1000 + p;
+      const size_t size = 3000 + (seed * 7919) % 90000;
+      switch (SampleEntryKind(k, p, options)) {
+        case SampleKind::Plain:
+          installation.archives[k].push_back(PlainEntry(MakeContents(size, seed)));
+          break;
+        case SampleKind::Compressed:
+          installation.archives[k].push_back(CompressedEntry(MakeContents(size, seed)));
+          break;
+        case SampleKind::Motion:
+          installation.archives[k].push_back(
+              PlainEntry(MotionEntry(3 + p % 2, MakeContents(0x8400, seed), size % 4096, seed)));
+          break;
+        case SampleKind::CompressedMotion:
+          installation.archives[k].push_back(
+              CompressedEntry(MotionEntry(3 + p % 2, MakeContents(0x8400, seed), size % 4096, seed)));
+          break;
+      }
+    }
+  }
+  return installation;
+}
+
+}  // namespace gamegen

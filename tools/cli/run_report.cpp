@@ -1,0 +1,86 @@
+#include "tools/cli/run_report.h"
+
+#include <exception>
+
+#include "patch/payload.h"
+#include "platform/file.h"
+
+namespace tool {
+
+const char* RunEndName(RunEnd end) {
+  switch (end) {
+    case RunEnd::NoPatch:
+      return "noPatch";
+    case RunEnd::ArchivesRefused:
+      return "archivesRefused";
+    case RunEnd::Failed:
+      return "failed";
+    case RunEnd::Completed:
+      return "completed";
+  }
+  return "unknown";
+}
+
+const char* EntryEndingName(EntryEnding ending) {
+  switch (ending) {
+    case EntryEnding::Skipped:
+      return "skipped";
+    case EntryEnding::Done:
+      return "done";
+    case EntryEnding::UnmatchLength:
+      return "unmatchedLength";
+    case EntryEnding::UnsupportedType:
+      return "unsupportedType";
+    case EntryEnding::CantExpand:
+      return "cantExpand";
+    case EntryEnding::CantExpandMotion:
+      return "cantExpandMotion";
+    case EntryEnding::CantLocateMotion:
+      return "cantLocateMotion";
+    case EntryEnding::InvalidArchive:
+      return "invalidArchive";
+    case EntryEnding::CantReadPatchData:
+      return "cantReadPatchData";
+  }
+  return "unknown";
+}
+
+void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
+                  const std::vector<EntryReport>& entries) {
+  json.Field("end", RunEndName(result.end));
+  json.Key("lines").BeginArray();
+  for (size_t start = 0; start < output.size();) {
+    const size_t end = output.find('\n', start);
+    json.Value(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? output.size() : end + 1;
+  }
+  json.EndArray();
+  // The table, for where each entry writes; a run that got to its entries
+  // read the same table.
+  Payload payload;
+  bool haveTable = false;
+  if (!entries.empty()) {
+    CFile file;
+    try {
+      haveTable = file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) &&
+                  ReadPayload(file, &payload) == PayloadStatus::Ok;
+    } catch (const std::exception&) {
+      haveTable = false;
+    }
+  }
+  json.Key("entries").BeginArray();
+  for (const EntryReport& report : entries) {
+    json.BeginObject().Field("table", report.tablePosition);
+    if (haveTable && report.tablePosition < payload.trailer.entryCount) {
+      const PatchEntry& e = payload.entries[report.tablePosition];
+      json.Field("archive", e.archive).Field("storedIndex", e.index);
+      json.Field("position", static_cast<int32_t>(AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant)));
+      json.Field("type", e.type == PATCH_TYPE_MOTION ? "motion" : e.type == PATCH_TYPE_ENTRY ? "entry" : "unknown");
+    }
+    json.Field("ending", EntryEndingName(report.ending)).Field("expanded", report.expanded);
+    json.Field("bytesWritten", report.bytesWritten).EndObject();
+  }
+  json.EndArray();
+}
+
+}  // namespace tool

@@ -1,0 +1,26 @@
+// A patch run's outcome for --json: the run's own lines and, per entry,
+// where it writes and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/patch_run.h"
+#include "tools/cli/json.h"
+
+namespace tool {
+
+// Adds to the open object json: "end" (how the run ended), "lines" (the
+// run's messages, line by line, as the patch executable prints them) and
+// "entries" (one per table entry the run got to: its archive and entry
+// position, how it ended, whether the run expanded its target and the bytes
+// written). patchPath is read for the entries' archives and positions.
+void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
+                  const std::vector<EntryReport>& entries);
+
+// "noPatch", "archivesRefused", "failed" or "completed".
+const char* RunEndName(RunEnd end);
+// "skipped", "done", "unmatchedLength", ...
+const char* EntryEndingName(EntryEnding ending);
+
+}  // namespace tool

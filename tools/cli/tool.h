@@ -1,0 +1,75 @@
+// Shared pieces of linkpatch-tool's subcommands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "tools/cli/command_line.h"
+
+namespace tool {
+
+// Bad usage or unreadable input: reported as "linkpatch-tool: <what>", exit 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Narrow(const std::wstring& text);
+// A name or path (any wide string) as DisplayText shows it on a terminal.
+std::string DisplayName(const std::wstring& text);
+std::filesystem::path PathOf(const std::wstring& text);
+// An unsigned 32-bit decimal number, or UsageError naming what it is for.
+uint32_t ParseU32(const std::wstring& text, const char* what);
+// A file's length as a count of bytes to hold in memory, or UsageError
+// naming the file ("too large to read whole") when it does not fit in size_t
+// (a 32-bit system and a file of 4 GiB or more).
+size_t WholeLength(uint64_t length, const std::wstring& file);
+// "<file>: can't be opened: <reason>", from a failed CFile::Open.
+std::string CantOpen(const CFileException& error);
+// Opens path with flags (default: reading, shared with others), or
+// UsageError with CantOpen's message.
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);
+// The number of entries in the patch's table; 0 when it holds no valid payload.
+uint32_t PatchEntryCount(const std::wstring& patchPath);
+// The five counts of "c0,c1,c2,c3,c4", or UsageError.
+void ParseCounts(const std::wstring& text, uint32_t counts[5]);
+// "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.
+uint32_t ParseLayout(const std::wstring& text);
+// The file beside this tool's own executable with the given base name (and
+// the tool's own extension, if it has one).
+std::filesystem::path BesideTool(const std::string& baseName);
+// The Windows patcher that build --windows and diff --windows build on: the
+// patcher beside a Windows tool, else ../share/linkpatch/linkpatch.exe from
+// the tool's folder (where the Linux release and a build tree configured with
+// LINKPATCH_WINDOWS_PATCHER hold it). UsageError when it isn't there or is no
+// Windows program.
+std::filesystem::path WindowsPatcher();
+// The patcher a build's patch is built on: --stub STUB, --windows (see
+// WindowsPatcher) or, when neither is given, empty (the patcher beside this
+// tool). UsageError when both are given.
+std::filesystem::path ChosenStub(const Invocation& in);
+
+// Makes dir the current directory (nothing for an empty dir), or UsageError.
+void EnterDirectory(const std::wstring& dir);
+// path made absolute against the current directory.
+std::wstring Absolute(const std::wstring& path);
+
+// The commands, as the table in commands.cpp lists them.
+extern const Command kBuildCommand;
+extern const Command kSampleCommand;
+extern const Command kShowCommand;
+extern const Command kIndexCommand;
+extern const Command kCheckCommand;
+extern const Command kApplyCommand;
+extern const Command kUndoCommand;
+extern const Command kBackupCommand;
+extern const Command kInstalledCommand;
+extern const Command kConflictsCommand;
+extern const Command kListCommand;
+extern const Command kExtractCommand;
+extern const Command kDiffCommand;
+
+}  // namespace tool

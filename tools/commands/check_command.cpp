@@ -1,0 +1,91 @@
+// linkpatch-tool check: a dry run of a patch, printing exactly what the
+// patch executable would print and changing nothing.
+#include <cstdio>
+
+#include "platform/console.h"
+#include "tools/dryrun/dry_run.h"
+#include "patch/patch_info.h"
+#include "tools/cli/json.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/run_report.h"
+#include "patch/stub_counts.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+namespace {
+
+const char kCheckDescription[] =
+    "Dry run: prints exactly the lines that running the patch executable PATCH in\n"
+    "DIR (default: the current directory) would print, up to \"Success!\" (without\n"
+    "the closing prompt), using the record counts PATCH's own patcher expects.\n"
+    "Nothing is written: the archives and the index are opened for reading only,\n"
+    "and entries the run would expand are expanded in memory. Then, on standard\n"
+    "error, how many entries would be applied, refused and expanded, how much the\n"
+    "archives would grow, and how many bytes the run would write (each once) and\n"
+    "how many of them over bytes the files hold now.\n"
+    "\n"
+    "With --json, standard output holds one JSON document instead: the lines the\n"
+    "run would print (\"lines\"), each entry's ending, the same figures\n"
+    "(\"summary\") and the files that would change.\n"
+    "\n"
+    "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
+    "write them) is refused when one fails, before anything is run (\"damaged\n"
+    "patch: entry #N\"). Where the patch knows its targets' contents, an entry\n"
+    "whose target already holds its data is reported \"already applied\" on\n"
+    "standard error, one whose target holds other contents than the patch was\n"
+    "made for \"made for other contents\".\n"
+    "\n"
+    "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
+    "would not apply cleanly (an entry refused, an archive missing or with other\n"
+    "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
+
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
+  Json json;
+  json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);
+  AddRunFields(json, patch, dry.output, dry.result, dry.entries);
+  json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
+  json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
+  json.Field("archiveGrowth", ArchiveGrowth(dry.changes)).Field("bytesWritten", BytesWritten(dry.changes));
+  json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
+  json.Key("files").BeginArray();
+  for (const FileChange& change : dry.changes) {
+    json.BeginObject().Field("file", Narrow(change.path)).Field("length", change.originalLength);
+    json.Field("newLength", change.length).EndObject();
+  }
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Check(const Invocation& in) {
+  const std::wstring dir = in.Dir(1);
+  const std::wstring patch = Absolute(in.operands()[0]);
+  PatchInfo info;
+  const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
+  const ExpectedCounts counts = PatchCounts(patch);
+  EnterDirectory(dir);
+  if (checked) WarnAboutTargets(patch, info);
+  Progress progress(Progress::ShownOnStandardError());
+  progress.Begin("checking", PatchEntryCount(patch), 0);
+  const DryRun dry = RunDry(patch, counts, &progress);
+  progress.End();
+  const int status = ExitStatusOf(dry.result, false);
+  if (in.Has("--json")) {
+    PrintJson(patch, dry, status);
+    return status;
+  }
+  platform::ConsoleWrite(dry.output.data(), dry.output.size());
+  platform::ConsoleFlush();
+  // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
+  if (!dry.result.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", dry.result.openFailure.c_str());
+  PrintDryRunSummary(dry);
+  return status;
+}
+
+}  // namespace
+
+const Command kCheckCommand = {
+    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR] [--json]",
+    kCheckDescription, {kDirOption, kJsonOption}, 1, 2, Check,
+};
+
+}  // namespace tool

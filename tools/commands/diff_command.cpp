@@ -1,0 +1,59 @@
+// linkpatch-tool diff: a patch that turns one installation into another.
+#include <cstdio>
+
+#include "platform/path.h"
+#include "tools/io/atomic_file.h"
+#include "tools/install/mod_files.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+namespace {
+
+const char kDiffDescription[] =
+    "Compares every entry of the installation in ORIGINAL with the same entry in\n"
+    "MODIFIED (both with the same record counts), by their plain contents, and\n"
+    "writes PATCH: a patch executable that makes every entry of ORIGINAL equal to\n"
+    "MODIFIED's. Each entry that differs becomes a whole-entry patch, or a motion\n"
+    "patch when every changed byte lies in its motion block. An entry whose size\n"
+    "differs, one that does not read, a change to a compressed entry 0 (which no\n"
+    "patch can reach) or no difference at all is refused, and nothing is written.\n"
+    "The patch is stamped with ORIGINAL's record counts, for the layout whose\n"
+    "built-in counts ORIGINAL has (the first when neither or both), and records a\n"
+    "CRC-32 of each target's contents in ORIGINAL. PATCH must not exist.\n"
+    "It keeps --name, --version, --author and --description, as build does.\n"
+    "\n"
+    "Exit status: 0 written, 2 refused or bad usage.\n";
+
+int Diff(const Invocation& in) {
+  ModPatchOrder order;
+  order.output = PathOf(in.Value("--output"));
+  order.stub = ChosenStub(in);
+  order.layoutGiven = in.Has("--layout");
+  if (order.layoutGiven) order.layout = ParseLayout(in.Value("--layout"));
+  order.info = InfoFrom(in);
+  if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
+  RequireNewFilePath(platform::WidePath(order.output), in.operands()[0], "patch");
+  order.against = in.operands()[0];
+  return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
+}
+
+}  // namespace
+
+const Command kDiffCommand = {
+    "diff",
+    "make a patch that turns one installation into another",
+    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N]",
+    kDiffDescription,
+    WithInfoOptions({
+        {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
+        {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
+        {"--windows", nullptr, nullptr,
+         "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
+        {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
+    }),
+    2,
+    2,
+    Diff,
+};
+
+}  // namespace tool

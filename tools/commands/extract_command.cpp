@@ -1,0 +1,208 @@
+// linkpatch-tool extract: the plain contents of an installation's entries,
+// one file each, named so that build --from finds them again.
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+#include <system_error>
+#include <utility>
+
+#include "archive/motion.h"
+#include "archive/worker_pool.h"
+#include "platform/folder.h"
+#include "platform/path.h"
+#include "tools/install/game_entries.h"
+#include "tools/install/mod_files.h"
+#include "tools/cli/progress.h"
+#include "base/display_text.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+namespace fs = std::filesystem;
+namespace {
+
+const char kExtractDescription[] =
+    "Writes the plain contents of each named entry of the installation in DIR\n"
+    "(default: the current directory; every entry when none is named) to\n"
+    "OUT/LINKDATA<k>/<position>.bin, ARCHIVE being 0 to 4 and POSITION the entry's\n"
+    "position in its archive, from 0. Compressed entries are decompressed as the\n"
+    "patch run decompresses them; an entry that does not read is named on\n"
+    "standard error and left out, the others are still written. --motion also\n"
+    "writes OUT/LINKDATA<k>/<position>.motion.bin, the 33792-byte motion block, for\n"
+    "every entry that holds one. OUT is made when it is missing; when it holds a\n"
+    "file that extract would write, nothing is written. No link below OUT is\n"
+    "followed: one where a folder or file would go is refused, with nothing\n"
+    "written. Each file is written beside its place, flushed, then moved there.\n"
+    "On a terminal, standard error shows the progress. Edit the files and give\n"
+    "OUT to 'build --from'.\n"
+    "\n"
+    "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
+    "a file that can't be read or written.\n";
+
+// "digits:digits": an entry, as opposed to DIR.
+bool LooksLikeEntry(const std::wstring& text) {
+  const size_t colon = text.find(L':');
+  if (colon == std::wstring::npos || colon == 0 || colon + 1 == text.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != colon && (text[i] < L'0' || text[i] > L'9')) return false;
+  return true;
+}
+
+struct Request {
+  std::wstring dir;
+  std::wstring out;
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // archive, position
+  bool motion = false;
+};
+
+// The operands: entries, and DIR (or --dir) once.
+Request Parse(const Invocation& in) {
+  Request request;
+  request.out = in.Value("--output");
+  request.motion = in.Has("--motion");
+  request.dir = in.Value("--dir");
+  bool haveDir = in.Has("--dir");
+  for (const std::wstring& arg : in.operands()) {
+    if (LooksLikeEntry(arg)) {
+      const size_t colon = arg.find(L':');
+      const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
+      if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
+      request.entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
+    } else if (!haveDir) {
+      request.dir = arg;
+      haveDir = true;
+    } else {
+      throw UsageError("'" + Narrow(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
+    }
+  }
+  if (request.out.empty()) throw UsageError("extract needs -o OUT (see 'linkpatch-tool extract --help')");
+  return request;
+}
+
+int Extract(const Invocation& in) {
+  Request request = Parse(in);
+  GameEntries game(request.dir);
+  if (request.entries.empty())
+    for (uint32_t k = 0; k < 5; ++k)
+      for (uint32_t p = 0; p < game.Count(k); ++p) request.entries.emplace_back(k, p);
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  for (const auto& [k, p] : request.entries) {
+    if (p >= game.Count(k))
+      throw UsageError("there is no entry " + EntryName(k, p) + ": LINKDATA" + std::to_string(k) + ".BIN holds " +
+                       std::to_string(game.Count(k)) + " entries");
+    if (!seen.insert({k, p}).second) throw UsageError(EntryName(k, p) + " is named twice");
+  }
+
+  // Every file it could write is looked for before anything is written.
+  // Below OUT, names are looked at and opened one by one and never through a
+  // link: a link in OUT (say OUT/LINKDATA0 to the game's folder) would take
+  // the files elsewhere.
+  const fs::path out = platform::NativePath(request.out);
+  std::error_code ec;
+  if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+    throw UsageError(out.u8string() + " exists and is not a directory");
+  std::set<uint32_t> archives;
+  for (const auto& entry : request.entries) archives.insert(entry.first);
+  auto refuse = [&](const fs::path& name, platform::NameKind kind) {
+    const std::string shown = (out / name).u8string();
+    if (kind == platform::NameKind::Link)
+      throw UsageError(shown + ": a symbolic link: extract follows no link below OUT (nothing was written)");
+    throw UsageError(shown + " exists already: extract writes no file over another (nothing was written)");
+  };
+  platform::Folder root;
+  std::string reason;
+  if (fs::exists(out, ec)) {
+    if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
+    for (uint32_t k : archives) {
+      const fs::path folder = ExtractedName(k, 0, false).parent_path();
+      const platform::NameKind kind = root.Look(platform::WidePath(folder));
+      if (kind == platform::NameKind::Missing) continue;
+      if (kind != platform::NameKind::Folder) refuse(folder, kind);
+      platform::Folder sub;
+      if (!root.OpenChild(platform::WidePath(folder), false, &sub, &reason))
+        throw UsageError((out / folder).u8string() + ": can't be opened: " + reason);
+      for (const auto& [a, p] : request.entries)
+        for (bool motion : {false, true})
+          if (a == k && (!motion || request.motion)) {
+            const fs::path name = ExtractedName(k, p, motion);
+            const platform::NameKind there = sub.Look(platform::WidePath(name.filename()));
+            if (there != platform::NameKind::Missing) refuse(name, there);
+          }
+    }
+  }
+
+  // OUT is made when missing, then each LINKDATA<k> below it when first
+  // written to.
+  bool rootOpen = false;
+  platform::Folder subfolders[5];
+  bool subfolderOpen[5] = {};
+  auto Subfolder = [&](uint32_t k) -> platform::Folder& {
+    if (!rootOpen) {
+      fs::create_directories(out, ec);
+      if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
+      rootOpen = true;
+    }
+    if (!subfolderOpen[k]) {
+      const fs::path folder = ExtractedName(k, 0, false).parent_path();
+      if (!root.OpenChild(platform::WidePath(folder), true, &subfolders[k], &reason))
+        throw UsageError((out / folder).u8string() + ": can't be made or opened: " + reason);
+      subfolderOpen[k] = true;
+    }
+    return subfolders[k];
+  };
+  auto WriteBelow = [&](platform::Folder& folder, const fs::path& name, const void* data, size_t n) {
+    if (!folder.WriteNewFile(platform::WidePath(name.filename()), data, n, &reason))
+      throw UsageError("extracted file " + (out / name).u8string() + ": can't be written (" + reason + ")");
+  };
+
+  size_t files = 0;
+  std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("extracting", static_cast<uint32_t>(request.entries.size()), 0);
+    for (const auto& [k, p] : request.entries) {
+      ByteVector contents;
+      if (!game.ReadPlain(k, p, &contents)) {
+        damaged.push_back(EntryName(k, p) + ": not extracted: " +
+                          (game.Compressed(k, p) ? "its compressed data does not read (damaged)"
+                                                 : "its stored bytes reach past the archive's end"));
+        progress.EntryDone();
+        continue;
+      }
+      platform::Folder& folder = Subfolder(k);
+      WriteBelow(folder, ExtractedName(k, p, false), contents.data(), contents.size());
+      ++files;
+      MotionPlace place;
+      if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
+        WriteBelow(folder, ExtractedName(k, p, true), contents.data() + place.within, MOTION_BLOCK_LENGTH);
+        ++files;
+      }
+      progress.AddBytes(contents.size());
+      progress.EntryDone();
+    }
+    progress.End();
+  }
+  StopHelpers();
+  for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
+  std::printf("%s: %zu files written for %zu entries%s\n", DisplayText(out.u8string()).c_str(), files,
+              request.entries.size() - damaged.size(),
+              damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());
+  return damaged.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+const Command kExtractCommand = {
+    "extract",
+    "write entries' plain contents to files, for editing",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]",
+    kExtractDescription,
+    {kDirOption,
+     {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
+     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"}},
+    0,
+    kAnyCount,
+    Extract,
+};
+
+}  // namespace tool

@@ -1,0 +1,92 @@
+// linkpatch-tool index: the shared index of an installation, slice by slice,
+// read through the archive class exactly as the patch run reads it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/install/index_slices.h"
+#include "tools/cli/json.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+namespace {
+
+const char kIndexDescription[] =
+    "Prints the index LINKDATA.idx of the installation in DIR (--dir DIR is the\n"
+    "same; default: the current folder): for each of LINKDATA0.BIN .. LINKDATA4.BIN\n"
+    "its slice of records (first record, record count), how many of its entries\n"
+    "are compressed and the archive file's length; then the records that belong to\n"
+    "no slice; and on the last line the five record counts as 'build --counts' and\n"
+    "the CMake settings take them. Opens every file for reading only. With --json,\n"
+    "the same as one JSON document.\n"
+    "\n"
+    "Exit status: 0, or 2 when a file can't be read or has no slice.\n";
+
+// Records that belong to no slice: [first, first + count).
+struct Unsliced {
+  uint32_t first, count;
+  const char* where;
+};
+
+std::vector<Unsliced> RecordsOutsideSlices(const Slices& slices) {
+  std::vector<Unsliced> outside;
+  const uint32_t firstSlice = slices.archives[0].first;
+  const uint32_t slicesEnd = slices.archives[4].first + slices.archives[4].count;
+  if (firstSlice > 0) outside.push_back({0, firstSlice, "before LINKDATA0's slice"});
+  if (slicesEnd < slices.totalRecords)
+    outside.push_back({slicesEnd, slices.totalRecords - slicesEnd, "after LINKDATA4's slice"});
+  return outside;
+}
+
+void PrintText(const Slices& slices) {
+  for (uint32_t k = 0; k < 5; ++k) {
+    const Slice& s = slices.archives[k];
+    std::printf("LINKDATA%u.BIN: records %u..%u (%u), %u compressed, %llu bytes\n", k, s.first, s.first + s.count - 1,
+                s.count, s.compressed, static_cast<unsigned long long>(s.length));
+  }
+  const std::vector<Unsliced> outside = RecordsOutsideSlices(slices);
+  std::printf("LINKDATA.idx: %u records%s\n", slices.totalRecords, outside.empty() ? ", every one in a slice" : "");
+  for (const Unsliced& u : outside)
+    std::printf("no slice: records %u..%u (%u), %s\n", u.first, u.first + u.count - 1, u.count, u.where);
+  std::printf("%s\n", CountsList(slices).c_str());
+}
+
+void PrintJson(const std::wstring& dir, const Slices& slices) {
+  Json json;
+  json.BeginObject().Field("dir", Narrow(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
+  for (uint32_t k = 0; k < 5; ++k) {
+    const Slice& s = slices.archives[k];
+    json.BeginObject().Field("file", "LINKDATA" + std::to_string(k) + ".BIN").Field("firstRecord", s.first);
+    json.Field("lastRecord", s.first + s.count - 1).Field("records", s.count).Field("compressed", s.compressed);
+    json.Field("length", s.length).EndObject();
+  }
+  json.EndArray();
+  const std::vector<Unsliced> outside = RecordsOutsideSlices(slices);
+  json.Key("index").BeginObject().Field("file", "LINKDATA.idx").Field("records", slices.totalRecords);
+  json.Field("everyOneInASlice", outside.empty()).EndObject();
+  json.Key("outsideSlices").BeginArray();
+  for (const Unsliced& u : outside) {
+    json.BeginObject().Field("firstRecord", u.first).Field("lastRecord", u.first + u.count - 1);
+    json.Field("records", u.count).Field("where", u.where).EndObject();
+  }
+  json.EndArray().Key("counts").BeginArray();
+  for (const Slice& s : slices.archives) json.Value(s.count);
+  json.EndArray().EndObject();
+  std::fputs(json.Text().c_str(), stdout);
+}
+
+int Index(const Invocation& in) {
+  const std::wstring dir = in.Dir(0);
+  const Slices slices = ReadSlices(dir);
+  in.Has("--json") ? PrintJson(dir, slices) : PrintText(slices);
+  return 0;
+}
+
+}  // namespace
+
+const Command kIndexCommand = {
+    "index", "print an installation's index, slice by slice", "[DIR] [--dir DIR] [--json]", kIndexDescription,
+    {kDirOption, kJsonOption}, 0, 1, Index,
+};
+
+}  // namespace tool

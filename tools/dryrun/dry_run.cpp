@@ -1,0 +1,93 @@
+#include "tools/dryrun/dry_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "archive/archive_file.h"
+#include "tools/cli/progress.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+
+DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress) {
+  DryRun dry;
+  OverlayFileSystem overlay(platform::CurrentFileSystem());
+  platform::ScopedFileSystem installed(overlay);
+  StringRunOutput output;
+  RunOptions options;
+  options.counts = counts;
+  options.output = &output;
+  options.onEntry = [&dry, progress](const EntryReport& report) {
+    dry.entries.push_back(report);
+    if (progress != nullptr) progress->EntryDone();
+  };
+  {
+    // Only the run's own reads and writes count.
+    std::unique_ptr<ProgressFileSystem> counted;
+    if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, &overlay);
+    platform::ScopedFileSystem countedInstalled(counted ? static_cast<platform::FileSystem&>(*counted) : overlay);
+    dry.result = RunPatch(patchPath, options);
+  }
+  dry.output = output.Text();
+  dry.changes = overlay.Changes();
+  CFile index;
+  if (index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE)) {
+    dry.index.resize(WholeLength(index.GetLength(), L"LINKDATA.idx"));
+    if (!dry.index.empty()) dry.index.resize(index.Read(dry.index.data(), static_cast<uint32_t>(dry.index.size())));
+  }
+  return dry;
+}
+
+namespace {
+bool IsArchive(const std::wstring& path) { return EndsWithNoCase(path.c_str(), L".bin"); }
+}  // namespace
+
+uint64_t ArchiveGrowth(const std::vector<FileChange>& changes) {
+  uint64_t growth = 0;
+  for (const FileChange& change : changes)
+    if (IsArchive(change.path) && change.length > change.originalLength)
+      growth += change.length - change.originalLength;
+  return growth;
+}
+
+uint64_t BytesWritten(const std::vector<FileChange>& changes) {
+  uint64_t total = 0;
+  for (const FileChange& change : changes)
+    for (const auto& [offset, bytes] : change.written) total += bytes.size();
+  return total;
+}
+
+uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
+  uint64_t total = 0;
+  for (const FileChange& change : changes)
+    for (const auto& [offset, bytes] : change.written)
+      if (offset < change.originalLength)
+        total += std::min<uint64_t>(offset + bytes.size(), change.originalLength) - offset;
+  return total;
+}
+
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
+  switch (result.end) {
+    case RunEnd::NoPatch:
+    case RunEnd::Failed:
+      return 2;
+    case RunEnd::ArchivesRefused:
+      return refusedArchivesFail ? 2 : 1;
+    case RunEnd::Completed:
+      return result.refused == 0 ? 0 : 1;
+  }
+  return 2;
+}
+
+void PrintDryRunSummary(const DryRun& dry) {
+  std::fprintf(stderr,
+               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
+               "%llu bytes written, %llu of them over existing bytes\n",
+               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
+               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesWritten(dry.changes)),
+               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
+}
+
+}  // namespace tool

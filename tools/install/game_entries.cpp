@@ -1,0 +1,58 @@
+#include "tools/install/game_entries.h"
+
+#include <cstring>
+
+#include "base/coding.h"
+#include "archive/entry_reader.h"
+#include "archive/motion.h"
+#include "platform/path.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+bool FindMotionBlock(const uint8_t* contents, uint64_t size, MotionPlace* place) {
+  if (size < 12) return false;
+  const uint32_t blockCount = DecodeFixed32(contents);
+  if (blockCount - 3 > 1 || DecodeFixed32(contents + 4) != 0x3C00 || DecodeFixed32(contents + 8) != 0x4800)
+    return false;
+  const uint32_t within = (4 * blockCount + 19) & ~15u;
+  if (within + uint64_t(MOTION_BLOCK_LENGTH) > size) return false;
+  place->blockCount = blockCount;
+  place->within = within;
+  return true;
+}
+
+std::string EntryName(uint32_t archive, uint32_t position) {
+  return "LINKDATA" + std::to_string(archive) + "-" + std::to_string(position);
+}
+
+GameEntries::GameEntries(const std::wstring& dir) {
+  for (uint32_t k = 0; k < 5; ++k) {
+    const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
+    const std::wstring name = dir.empty() ? base : platform::WidePath(PathOf(dir) / base);
+    CFileException error;
+    if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw UsageError(error.FileName() == name ? CantOpen(error)
+                                                : Narrow(name) + ": can't be opened with its slice of LINKDATA.idx: " +
+                                                      error.what());
+  }
+}
+
+bool GameEntries::ReadPlain(uint32_t archive, uint32_t position, ByteVector* contents) {
+  CZORVAFile_BIN_QX4& file = m_archives[archive];
+  const bool compressed = file.IsEntryCompressed(position);
+  const uint32_t size = compressed ? file.GetEntrySize(position) : file.GetEntryStoredSize(position);
+  std::unique_ptr<uint8_t[]> data = ReadEntryData(file, position);
+  if (!data) return false;
+  contents->assign(data.get(), data.get() + size);
+  return true;
+}
+
+bool GameEntries::HoldsMotionBlock(uint32_t archive, uint32_t position, const ByteVector& contents,
+                                   MotionPlace* place) {
+  if (!FindMotionBlock(contents.data(), contents.size(), place)) return false;
+  if (Compressed(archive, position)) return true;  // its plain copy ends the archive, block and all
+  uint32_t offset = 0, length = 0;
+  return LocateMotionData(m_archives[archive], position, offset, length);
+}
+
+}  // namespace tool

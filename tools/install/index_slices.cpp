@@ -1,0 +1,58 @@
+// The slices of an installation's index, read through the archive class
+// exactly as the patch run reads them.
+#include "tools/install/index_slices.h"
+
+#include <string>
+
+#include "archive/archive_file.h"
+#include "platform/path.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+namespace {
+
+std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
+  return dir.empty() ? std::wstring(name) : platform::WidePath(PathOf(dir) / name);
+}
+
+// Why an archive does not open, for the message: the archive file or the
+// index failing to open as the archive class opens them (the index without
+// sharing), or else the index holding no slice for it.
+std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
+  CFile probe;
+  CFileException error;
+  if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
+  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
+  return Narrow(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + Narrow(archive);
+}
+
+}  // namespace
+
+Slices ReadSlices(const std::wstring& dir) {
+  Slices slices;
+  {
+    CFile index;
+    const std::wstring path = InDir(dir, L"LINKDATA.idx");
+    OpenOrFail(index, path);
+    slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
+  }
+  for (uint32_t k = 0; k < 5; ++k) {
+    const std::wstring name = InDir(dir, (L"LINKDATA" + std::to_wstring(k) + L".BIN").c_str());
+    CZORVAFile_BIN_QX4 archive;
+    if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(OpenFailure(dir, name));
+    Slice& slice = slices.archives[k];
+    slice.first = archive.m_nFirstRecord;
+    slice.count = archive.m_nRecordCount;
+    for (uint32_t i = 0; i < archive.m_nRecordCount; ++i) slice.compressed += archive.IsEntryCompressed(i) ? 1 : 0;
+    slice.length = archive.GetLength();
+  }
+  return slices;
+}
+
+std::string CountsList(const Slices& slices) {
+  std::string text;
+  for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(slices.archives[k].count);
+  return text;
+}
+
+}  // namespace tool

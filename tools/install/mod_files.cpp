@@ -1,0 +1,289 @@
+#include "tools/install/mod_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "patch/payload.h"
+#include "archive/motion.h"
+#include "archive/worker_pool.h"
+#include "platform/path.h"
+#include "tools/io/atomic_file.h"
+#include "base/display_text.h"
+
+namespace tool {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A canonical decimal number (no sign, no leading zero) below 2^32.
+bool ParseDecimal(const std::string& text, uint32_t* value) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether text holds a UTF-16 surrogate that is not half of a pair (with a
+// 32-bit wchar_t, any surrogate at all).
+bool HoldsLoneSurrogate(const std::wstring& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c < 0xD800 || c >= 0xE000) continue;
+    const bool pair = sizeof(wchar_t) == 2 && c < 0xDC00 && i + 1 < text.size() &&
+                      static_cast<uint32_t>(text[i + 1]) >= 0xDC00 && static_cast<uint32_t>(text[i + 1]) < 0xE000;
+    if (!pair) return true;
+    ++i;
+  }
+  return false;
+}
+
+std::string Size(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+uint32_t StoredCrc(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
+
+// What each planned entry is for, to find two files that patch one entry.
+struct Planned {
+  BuildEntry entry;
+  EntryIntegrity original;
+  std::string what;
+};
+
+ModPlan Finish(std::map<std::pair<uint32_t, uint32_t>, Planned>& planned) {
+  ModPlan plan;
+  for (auto& [key, p] : planned) {
+    plan.entries.push_back(std::move(p.entry));
+    plan.originals.push_back(p.original);
+  }
+  return plan;
+}
+
+// Adds a planned entry; two different ones for one target are refused.
+void Add(std::map<std::pair<uint32_t, uint32_t>, Planned>& planned, Planned p) {
+  const auto key = std::make_pair(p.entry.archive, p.entry.position);
+  auto it = planned.find(key);
+  if (it == planned.end()) {
+    planned.emplace(key, std::move(p));
+    return;
+  }
+  if (it->second.entry.type == p.entry.type && it->second.entry.data == p.entry.data) return;
+  throw UsageError(it->second.what + " and " + p.what + " both change " + EntryName(key.first, key.second) +
+                   ", differently: keep the change in one of them");
+}
+
+// Why build --from leaves the file or folder at relative (to OUT) out, or
+// nullptr when it takes it: hidden names (starting with a dot) and editor
+// backups (ending in ~, .swp or .bak) anywhere, and whatever lies outside
+// the folders LINKDATA0 .. LINKDATA4. A name at the top that starts as an
+// archive folder's does (LINKDATA5, linkdata0, LINKDATA0.BIN) is taken, so
+// that it is refused by name rather than an edit in it lost.
+const char* WhyIgnored(const fs::path& relative, bool folder) {
+  const std::string name = relative.filename().u8string();
+  if (!name.empty() && name[0] == '.') return folder ? "a hidden folder" : "a hidden file";
+  if (EndsWith(name, "~") || EndsWith(name, ".swp") || EndsWith(name, ".bak")) return "an editor's backup";
+  if (std::distance(relative.begin(), relative.end()) != 1) return nullptr;
+  if (folder && name.size() == 9 && name.compare(0, 8, "LINKDATA") == 0 && name[8] >= '0' && name[8] <= '4')
+    return nullptr;
+  std::string start = name.substr(0, 8);
+  for (char& c : start) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (start == "LINKDATA") return nullptr;
+  return "outside the folders LINKDATA0 .. LINKDATA4";
+}
+
+}  // namespace
+
+fs::path ExtractedName(uint32_t archive, uint32_t position, bool motion) {
+  return fs::u8path("LINKDATA" + std::to_string(archive)) /
+         fs::u8path(std::to_string(position) + (motion ? ".motion.bin" : ".bin"));
+}
+
+bool ParseExtractedName(const fs::path& relative, uint32_t* archive, uint32_t* position, bool* motion) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.u8string());
+  if (parts.size() != 2 || parts[0].size() != 9 || parts[0].compare(0, 8, "LINKDATA") != 0) return false;
+  if (parts[0][8] < '0' || parts[0][8] > '4') return false;
+  *archive = static_cast<uint32_t>(parts[0][8] - '0');
+  std::string name = parts[1];
+  *motion = EndsWith(name, ".motion.bin");
+  if (!*motion && !EndsWith(name, ".bin")) return false;
+  name.resize(name.size() - (*motion ? 11 : 4));
+  return ParseDecimal(name, position);
+}
+
+bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const ByteVector& original,
+               const ByteVector& edited, bool motionFile, const std::string& what, BuildEntry* entry) {
+  const std::string target = EntryName(archive, position);
+  MotionPlace place;
+  const bool hasBlock = game.HoldsMotionBlock(archive, position, original, &place);
+  if (motionFile && !hasBlock) throw UsageError(what + ": " + target + " holds no motion block");
+  const size_t expected = motionFile ? MOTION_BLOCK_LENGTH : original.size();
+  if (edited.size() != expected)
+    throw UsageError(what + ": " + Size(edited.size()) + ", but " +
+                     (motionFile ? "a motion block is " + Size(expected)
+                                 : target + " holds " + Size(expected) + " (a patch keeps an entry's size)"));
+  const auto block = original.begin() + (hasBlock ? place.within : 0);
+  if (motionFile ? std::equal(edited.begin(), edited.end(), block) : edited == original) return false;
+  if (position == 0 && game.Compressed(archive, position))
+    throw UsageError(what + ": " + target +
+                     " is stored compressed, and entry 0 of an archive is never expanded, so no patch can change it");
+
+  entry->archive = archive;
+  entry->position = position;
+  entry->name = what;
+  if (motionFile) {
+    entry->type = PATCH_TYPE_MOTION;
+    entry->data = edited;
+    return true;
+  }
+  // The smaller patch: the motion block alone when nothing else changed.
+  const size_t first = static_cast<size_t>(std::mismatch(edited.begin(), edited.end(), original.begin()).first - edited.begin());
+  size_t last = edited.size();
+  while (last > first && edited[last - 1] == original[last - 1]) --last;
+  if (hasBlock && first >= place.within && last <= place.within + MOTION_BLOCK_LENGTH) {
+    entry->type = PATCH_TYPE_MOTION;
+    entry->data.assign(edited.begin() + place.within, edited.begin() + place.within + MOTION_BLOCK_LENGTH);
+  } else {
+    entry->type = PATCH_TYPE_ENTRY;
+    entry->data = edited;
+  }
+  return true;
+}
+
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
+  const fs::path root = platform::NativePath(out);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) throw UsageError(root.u8string() + ": not a directory");
+  // No link below OUT is followed, whether its target lies inside OUT or
+  // not: extract writes none, a target can change between a look at it and
+  // the read, and a file read through a link is some other file than the
+  // one its name says. A linked file is refused (it may hold a change the
+  // maker means, so leaving it out would make another patch than asked), a
+  // linked folder is left out and said to be (the iteration never enters
+  // one), and every file is opened refusing a link that replaced it since.
+  std::vector<fs::path> files, skipped;
+  std::vector<std::pair<fs::path, const char*>> ignored;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status own = it->symlink_status(ec);
+    if (ec) break;
+    if (const char* why = WhyIgnored(it->path().lexically_relative(root), fs::is_directory(own))) {
+      ignored.emplace_back(it->path(), why);
+      if (fs::is_directory(own)) it.disable_recursion_pending();
+    } else if (fs::is_symlink(own)) {
+      std::error_code ignored;
+      if (!fs::is_directory(it->path(), ignored))
+        throw UsageError(it->path().u8string() +
+                         ": a symbolic link: build --from reads no file through a link, inside OUT or out "
+                         "(put the file itself there); nothing was written");
+      skipped.push_back(it->path());
+    } else if (!fs::is_directory(own)) {
+      files.push_back(it->path());
+    }
+  }
+  if (ec) throw UsageError(root.u8string() + ": can't be read (" + ec.message() + ")");
+  std::sort(files.begin(), files.end());
+  std::sort(skipped.begin(), skipped.end());
+  std::sort(ignored.begin(), ignored.end());
+  for (const auto& [path, why] : ignored)
+    std::fprintf(stderr, "linkpatch-tool: %s: ignored: %s\n", DisplayText(path.u8string()).c_str(), why);
+  for (const fs::path& folder : skipped)
+    std::fprintf(stderr, "linkpatch-tool: %s: skipped: a symbolic link to a folder (build --from enters no link)\n",
+                 DisplayText(folder.u8string()).c_str());
+
+  GameEntries game(dir);
+  std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
+  for (const fs::path& file : files) {
+    const std::string what = file.u8string();
+    uint32_t k = 0, p = 0;
+    bool motion = false;
+    if (!ParseExtractedName(file.lexically_relative(root), &k, &p, &motion))
+      throw UsageError(what + ": names no entry (files are LINKDATA<k>/<position>.bin or <position>.motion.bin, "
+                              "as extract writes them)");
+    if (p >= game.Count(k))
+      throw UsageError(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
+                       std::to_string(game.Count(k)) + " entries");
+    ByteVector edited = ReadWholeFile(platform::WidePath(file), "file", true), original;
+    if (!game.ReadPlain(k, p, &original))
+      throw UsageError(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
+    Planned one;
+    if (!PlanEntry(game, k, p, original, edited, motion, what, &one.entry)) continue;
+    one.original = EntryIntegrity{0, true, StoredCrc(original), static_cast<uint32_t>(original.size())};
+    one.what = what;
+    Add(planned, std::move(one));
+  }
+  StopHelpers();
+  if (planned.empty()) throw UsageError("nothing changed: every file under " + root.u8string() + " matches its entry");
+  return Finish(planned);
+}
+
+ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
+  GameEntries before(original), after(modified);
+  for (uint32_t k = 0; k < 5; ++k)
+    if (before.Count(k) != after.Count(k))
+      throw UsageError("LINKDATA" + std::to_string(k) + ".BIN holds " + std::to_string(before.Count(k)) +
+                       " entries in " + Narrow(original) + " but " + std::to_string(after.Count(k)) + " in " +
+                       Narrow(modified) + ": a patch can't add or remove entries");
+  std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
+  for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t p = 0; p < before.Count(k); ++p) {
+      ByteVector was, now;
+      if (!before.ReadPlain(k, p, &was))
+        throw UsageError(EntryName(k, p) + " does not read in " + Narrow(original) + " (damaged)");
+      if (!after.ReadPlain(k, p, &now))
+        throw UsageError(EntryName(k, p) + " does not read in " + Narrow(modified) + " (damaged)");
+      if (was == now) continue;
+      if (was.size() != now.size())
+        throw UsageError(EntryName(k, p) + ": " + Size(now.size()) + " in " + Narrow(modified) + " but " +
+                         Size(was.size()) + " in " + Narrow(original) + " (a patch keeps an entry's size)");
+      Planned one;
+      PlanEntry(before, k, p, was, now, false, EntryName(k, p), &one.entry);
+      one.original = EntryIntegrity{0, true, StoredCrc(was), static_cast<uint32_t>(was.size())};
+      one.what = EntryName(k, p);
+      Add(planned, std::move(one));
+    }
+  }
+  StopHelpers();
+  if (planned.empty())
+    throw UsageError("nothing differs: every entry of " + Narrow(modified) + " matches " + Narrow(original));
+  return Finish(planned);
+}
+
+std::vector<Option> WithInfoOptions(std::vector<Option> options) {
+  options.push_back({"--name", nullptr, "TEXT", "the patch's name, kept in it for 'show'"});
+  options.push_back({"--version", nullptr, "TEXT", "the patch's version, kept in it"});
+  options.push_back({"--author", nullptr, "TEXT", "who made the patch, kept in it"});
+  options.push_back({"--description", nullptr, "TEXT", "what the patch does, kept in it"});
+  return options;
+}
+
+PatchInfo InfoFrom(const Invocation& in) {
+  PatchInfo info;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"--name", &info.name}, {"--version", &info.version}, {"--author", &info.author},
+      {"--description", &info.description}};
+  for (const auto& [option, text] : texts) {
+    const std::wstring given = in.Value(option);
+    *text = Narrow(given);
+    // A lone surrogate (a Windows command line may hold one) has no UTF-8
+    // form; the conversion would put U+FFFD in its place.
+    std::string fault = InfoTextFault(*text, text == &info.description);
+    if (fault.empty() && HoldsLoneSurrogate(given)) fault = "is not UTF-8 (it holds a lone UTF-16 surrogate)";
+    if (!fault.empty())
+      throw UsageError(std::string(option) + " '" + *text + "' " + fault +
+                       ": a patch's texts are UTF-8 without control characters (a description may hold line "
+                       "ends); nothing was written");
+  }
+  return info;
+}
+
+}  // namespace tool

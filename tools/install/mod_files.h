@@ -1,0 +1,69 @@
+// Patches made from files: from a folder of extracted entries edited by a
+// mod maker (build --from), or from two installations (diff).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/io/atomic_file.h"
+#include "tools/install/game_entries.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
+#include "tools/cli/tool.h"
+
+namespace tool {
+
+// "LINKDATA<k>/<position>.bin", or ".motion.bin" for the motion block.
+std::filesystem::path ExtractedName(uint32_t archive, uint32_t position, bool motion);
+// The entry a path relative to OUT names; false when extract writes no file
+// of that name.
+bool ParseExtractedName(const std::filesystem::path& relative, uint32_t* archive, uint32_t* position, bool* motion);
+
+// The entries of a patch and what is known of their targets.
+struct ModPlan {
+  std::vector<BuildEntry> entries;
+  std::vector<EntryIntegrity> originals;  // one per entry
+};
+
+// The patch entry that turns entry (archive, position) of game, whose plain
+// contents are `original`, into `edited`: edited is the whole plain contents,
+// or with motionFile its motion block. Unchanged: false. A changed entry
+// becomes a motion patch when every changed byte lies in its motion block, a
+// whole-entry patch otherwise. UsageError naming `what` when no patch can
+// make the change (another size, no motion block, a compressed entry 0).
+bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const ByteVector& original,
+               const ByteVector& edited, bool motionFile, const std::string& what, BuildEntry* entry);
+
+// Every file under out against the installation in dir, as build --from
+// takes them (hidden files and folders, editor backups and what lies outside
+// LINKDATA0/ .. LINKDATA4/ left out, and named on standard error);
+// UsageError for a file that names no entry or makes no patch, or when
+// nothing changed.
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir);
+// Every entry of modified against original (diff); UsageError when their
+// record counts or an entry's size differ, or nothing differs.
+ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified);
+
+// options followed by --name, --version, --author and --description TEXT.
+std::vector<Option> WithInfoOptions(std::vector<Option> options);
+// The texts those options gave; UsageError naming the option for one that
+// is not UTF-8 or holds a control character (see InfoTextFault).
+PatchInfo InfoFrom(const Invocation& in);
+
+// How build --from and diff make their patch.
+struct ModPatchOrder {
+  std::filesystem::path output;
+  std::filesystem::path stub;  // empty: the patcher beside this tool
+  bool layoutGiven = false;
+  uint32_t layout = 0;         // when not given: the layout whose counts match `against`, else the first
+  std::wstring against;        // the installation the patch is for: its record counts are stamped
+  PatchInfo info;              // the texts
+  Existing existing = Existing::Refuse;  // what a file at output is to the patch (--force: replaced)
+};
+// Writes the patch (a file that exists is replaced only as order says);
+// prints one line.
+int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan);
+
+}  // namespace tool

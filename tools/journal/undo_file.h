@@ -1,0 +1,134 @@
+// Undo files: a rollback journal of one apply. Everything the apply can
+// overwrite is known before it starts from the index records and entry
+// headers alone (no entry is decompressed): the stored bytes of the plain
+// entries and motion blocks it writes, the index records its expansions
+// rewrite, the archives' lengths. The undo file holds their original bytes
+// and is on stable storage before the first change; undo checks that the
+// installation is the one it was made for and in a state this apply (whole
+// or stopped part way) can have left, then writes the bytes back.
+//
+// Layout (integers little-endian), version 3:
+//   "LINKUNDO", u32 version (3), u32 n + n bytes: the patch's file name,
+//   u64 creation time (seconds since 1970),
+//   u64 d + d bytes: the write data, the bytes the apply's writes put into
+//     the archives, each span of the patch they come from once (however
+//     many entries write it),
+//   five archives: u64 original length, u64 longest length the apply can
+//     leave, u32 first index record, u32 record count (its slice),
+//     u32 range count, then per range (ascending, disjoint, inside the
+//     original length): u64 offset, u64 length, the range's original bytes,
+//     u32 write count, per write of the apply into it (in run order): u64
+//     offset, u64 length, u64 where its bytes start in the write data,
+//   u32 expansion count, per expansion: u32 archive, u32 entry, u32 size,
+//   u64 index length + the index's original bytes,
+//   u32 CRC-32 of everything before it.
+// Version 2 (still read) has no write data: each write holds its bytes
+// after its length instead of their place, so that a patch whose entries
+// repeat one block made an undo file as many times that block's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/expected_counts.h"
+#include "tools/dryrun/overlay_fs.h"
+
+namespace tool {
+
+// One write of the apply into a range, in run order: length bytes at offset
+// of the archive, the bytes at data of the undo data's writeData.
+struct UndoWrite {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint64_t data = 0;
+};
+
+struct UndoRange {
+  uint64_t offset = 0;
+  ByteVector original;          // the bytes before the apply
+  std::vector<UndoWrite> writes;  // the apply's writes into it, in run order
+};
+
+struct UndoArchive {
+  uint64_t originalLength = 0;
+  uint64_t longestLength = 0;  // with every planned expansion done
+  uint32_t firstRecord = 0;
+  uint32_t recordCount = 0;
+  std::vector<UndoRange> ranges;
+};
+
+// An entry the apply expands: its record moves to a plain copy of size bytes
+// appended to its archive.
+struct UndoExpansion {
+  uint32_t archive = 0;
+  uint32_t entry = 0;
+  uint32_t size = 0;
+};
+
+struct UndoData {
+  std::string patchName;
+  uint64_t createdTime = 0;
+  UndoArchive archives[5];
+  std::vector<UndoExpansion> expansions;
+  ByteVector index;  // LINKDATA.idx before the apply, whole
+  ByteVector writeData;  // the bytes of the writes, shared where they repeat
+
+  // Whether the apply changes anything at all.
+  bool Changes() const;
+  // The first of the bytes a write puts into its archive.
+  const uint8_t* Bytes(const UndoWrite& write) const { return writeData.data() + write.data; }
+  // Adds a write of bytes into range, storing its bytes at the end of the
+  // write data (tests and older undo files).
+  void AddWrite(UndoRange* range, uint64_t offset, const ByteVector& bytes);
+};
+
+ByteVector EncodeUndo(const UndoData& undo);
+// False with a message for a damaged or foreign file.
+bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error);
+
+// Plans the undo data of the patch at patchPath for the installation in the
+// current directory, reading the patch, the index and entry headers only
+// (through the file system in force, a HeldInstallation normally). When the
+// run would not get to its entries (no patch, archives refused) nothing
+// changes and the result says so. File errors raise.
+UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts);
+
+// Another undo file beside the archives, for naming the patch that stands in
+// the way of an undo.
+struct NamedUndo {
+  std::wstring path;
+  UndoData undo;
+};
+
+enum class UndoOutcome { Restored, Refused };
+struct UndoCheck {
+  bool interrupted = false;  // the installation holds part of the apply only
+  bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
+};
+// Holds the installation in the current directory, checks that undo was made
+// for it and that it is in a state the apply can have left (force: any
+// content in the ranges the apply writes, as a crash in the middle of a write
+// leaves them), and that no later patch among others overlaps it; then
+// (unless checkOnly) writes the original bytes and records back, the index
+// first, and cuts each archive to its original length where nothing later
+// was appended after the apply's copies. *problem says why it refused.
+UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem,
+                    const std::vector<NamedUndo>& others = {}, bool checkOnly = false, UndoCheck* check = nullptr);
+
+// Writes the undo file as a new file (WriteNewFile: never over an existing
+// one), on stable storage when this returns. UsageError on failure.
+void WriteUndoFile(const std::wstring& path, const UndoData& undo);
+// Reads and decodes an undo file; UsageError on failure.
+UndoData ReadUndoFile(const std::wstring& path);
+// A file named *.undo beside the archives that is no undo file this tool
+// can use: why not.
+struct DamagedUndo {
+  std::wstring path;
+  std::string error;
+};
+// The undo files in the current directory that decode; the others go to
+// *damaged (when given), in name order.
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr);
+
+}  // namespace tool

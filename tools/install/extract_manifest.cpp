@@ -80,7 +80,7 @@ class Reader {
     uint64_t value = 0;
     while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
       const uint64_t digit = static_cast<uint64_t>(m_text[m_at] - '0');
-      if (value > (max - digit) / 10) {
+      if (digit > max || value > (max - digit) / 10) {
         m_at = start;
         Fail(std::string(what) + " out of range (at most " + std::to_string(max) + ")");
       }

@@ -1136,6 +1136,13 @@ TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
     ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i)}).status, 0);
     ExpectExtracted("out" + std::to_string(i), expected, false);
   }
+  // Both files of 2:2 edited, differently: refused as without a manifest.
+  Edit("v2", 2, 2, 300, true, expected);
+  auto both = Tool({"build", "-o", "both.exe", "--from", "v2", "--against", "mygame"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("both change LINKDATA2-2, differently"), std::string::npos) << both.err;
+  EXPECT_FALSE(Exists("both.exe"));
+
   // Every file of v2 taken back as it was extracted: no edit at all.
   fs::remove_all(game() / "v2");
   ASSERT_EQ(Tool({"extract", "--dir", ".", "-o", "v2", "1:1", "0:2", "2:2", "--motion"}).status, 0);
@@ -1272,8 +1279,19 @@ TEST_F(ManifestTest, ADamagedOrChangedManifestIsRefusedByName) {
   EXPECT_NE(folder.err.find("linkpatch-tool: extract manifest out"), std::string::npos) << folder.err;
   EXPECT_FALSE(Exists("mod.exe"));
 
-  // Extract into a folder that holds a manifest writes nothing.
+  // A link in its place, to a manifest that reads well: not followed.
   fs::remove(game() / "out" / kManifest);
+  if (testing_support::TargetPrograms().launcher.empty()) {
+    WriteBytes(game() / "elsewhere.json", Bytes(good.begin(), good.end()));
+    fs::create_symlink(game() / "elsewhere.json", game() / "out" / kManifest);
+    auto linked = Tool({"build", "-o", "mod.exe", "--from", "out"});
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_NE(linked.err.find("linkpatch-extract.json: a symbolic link"), std::string::npos) << linked.err;
+    EXPECT_FALSE(Exists("mod.exe"));
+    fs::remove(game() / "out" / kManifest);
+  }
+
+  // Extract into a folder that holds a manifest writes nothing.
   WriteBytes(game() / "out" / kManifest, Bytes(good.begin(), good.end()));
   auto again = Tool({"extract", "-o", "out", "1:0"});
   EXPECT_EQ(again.status, 2);

@@ -203,14 +203,8 @@ void PlanFromManifest(GameEntries& game, uint32_t archive, uint32_t position, co
     throw UsageError(what + ": " + Size(edited.size()) + ", but " +
                      (motionFile ? "a motion block is " + Size(expected)
                                  : target + " held " + Size(expected) + " when extracted (a patch keeps an entry's size)"));
-  if (motionFile) {
-    ByteVector current;
-    MotionPlace place;
-    if (!game.ReadPlain(archive, position, &current))
-      throw UsageError(what + ": " + target + " does not read in the installation (damaged)");
-    if (!game.HoldsMotionBlock(archive, position, current, &place))
-      throw UsageError(what + ": " + target + " holds no motion block");
-  }
+  // A motion file the manifest lists was extracted from a block: the
+  // contents extracted hold one, whatever the installation's entry holds now.
   if (position == 0 && game.Compressed(archive, position))
     throw UsageError(what + ": " + target +
                      " is stored compressed, and entry 0 of an archive is never expanded, so no patch can change it");

@@ -84,8 +84,6 @@ class ProgressRunOutput final : public RunOutput {
   explicit ProgressRunOutput(Progress& progress) : m_progress(progress) {}
   ~ProgressRunOutput() override { Finish(); }
   void Write(const std::string& text) override;
-  // Shows a line not ended yet, as Finish.
-  void Flush() override { Finish(); }
   void Finish();
 
  private:

@@ -98,6 +98,8 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   };
   const ApplyResult result = ApplyPatch(patch, options);
+  shown.Finish();
+  progress.End();
   if (json) {
     Json document;
     document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);

@@ -162,10 +162,6 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
                         : "out of memory during the run; 'linkpatch-tool undo " + WideToUtf8(outcome.undoFile) +
                               "' puts back what it changed");
     }
-    if (progress != nullptr) {
-      if (options.output != nullptr) options.output->Flush();
-      progress->End();
-    }
   }
   if (options.onMoment) options.onMoment();
   outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);

@@ -17,8 +17,9 @@ struct ApplyOptions {
   // The run's messages; null: standard output. Under a progress line that
   // is drawn, one that writes under it (the command line's).
   RunOutput* output = nullptr;
-  // Given: the run's entries and the bytes it reads and writes are counted
-  // on it, and output is flushed before its phase ends.
+  // Given: the run's phase ("applying") begins on it, and the run's entries
+  // and the bytes it reads and writes are counted on it; the caller ends the
+  // phase once it has shown the run's last output.
   RunProgress* progress = nullptr;
   // The file system the installation and the patch are read and written
   // through (fault injection in tests); null: the one in force when

@@ -9,6 +9,7 @@
 
 #include "base/coding.h"
 #include "archive/motion.h"
+#include "platform/file.h"
 #include "tools/install/game_entries.h"
 #include "tools/cli/tool.h"
 
@@ -119,6 +120,23 @@ uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc) {
     n -= piece;
   }
   return crc;
+}
+
+std::string InfoTextFault(std::string_view text, bool lines) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    const size_t length = ::DecodeUtf8(text, i, &c);
+    if (length == 0) {
+      const uint8_t b = static_cast<uint8_t>(text[i]);
+      return std::string("is not UTF-8 (byte 0x") + kHex[b >> 4] + kHex[b & 0xF] + " at " + std::to_string(i) + ")";
+    }
+    if ((c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) && !(lines && c == '\n'))
+      return std::string("holds a control character (U+00") + kHex[c >> 4] + kHex[c & 0xF] + " at " +
+             std::to_string(i) + ")";
+    i += length;
+  }
+  return std::string();
 }
 
 std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info) {

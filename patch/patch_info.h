@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "patch/payload.h"
@@ -42,6 +43,14 @@ struct PatchInfo {
 };
 
 uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0);
+
+// Why text can't be one of the texts a patch is built with, or empty when it
+// can: the texts are UTF-8 and hold no control character (U+0000..U+001F,
+// DEL, U+0080..U+009F), but for the line ends (\n) of a text of several
+// lines (lines: the description). Says where: "is not UTF-8 (byte 0xFF at
+// 3)", "holds a control character (U+001B at 3)". A patch read from a file
+// may hold anything: its reader escapes what it shows.
+std::string InfoTextFault(std::string_view text, bool lines);
 
 // The whole block, footer included.
 std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info);

@@ -16,7 +16,8 @@ namespace platform {
 // 0 to 999); when that would be longer than the folder allows, NAME's stem
 // is cut (keeping its extension) until it fits. Write appends to it; Commit flushes it, moves it to
 // the final name (failing, with the temporary removed, when that name exists
-// by then) and flushes the folder. A NewFile destroyed without a successful
+// by then, unless the file was created to replace one) and flushes the
+// folder. A NewFile destroyed without a successful
 // Commit removes its temporary file. Every operation returns false with the
 // system's reason on failure and never raises.
 class NewFile {
@@ -28,7 +29,11 @@ class NewFile {
 
   // Fails, with reason "File exists", when path names anything already.
   // An executable file gets execute permission where the system has one.
-  bool Create(const std::wstring& path, std::string* reason, bool executable = false);
+  // With replace, a regular file at path is no failure: Commit replaces it
+  // in one step (rename), so that path names the old file or the new one,
+  // whole, at every moment; anything else there (a folder, a link, a
+  // device) still fails Create, with reason "Not a regular file".
+  bool Create(const std::wstring& path, std::string* reason, bool executable = false, bool replace = false);
   bool Write(const void* data, size_t n, std::string* reason);
   bool Commit(std::string* reason);
   // Removes the temporary file (nothing when none is open).

@@ -1,6 +1,7 @@
 // New files on POSIX: a temporary opened O_CREAT|O_EXCL in the same folder,
 // fsync, link(2) to the final name (which fails when it exists) and unlink
-// of the temporary, then fsync of the folder. Every step works relative to
+// of the temporary, or rename(2) over it where a file is to be replaced,
+// then fsync of the folder. Every step works relative to
 // the folder, opened once (a directory at a time when its path is longer
 // than the system takes in one call).
 #define _FILE_OFFSET_BITS 64
@@ -25,6 +26,7 @@ struct NewFile::Impl {
   int fd = -1;
   std::string finalName;
   std::string temporaryName;
+  bool replace = false;
 };
 
 namespace {
@@ -111,9 +113,10 @@ bool ParseTemporaryName(const std::string& name, long* pid, size_t* stemLength) 
 NewFile::NewFile() : m_pImpl(new Impl) {}
 NewFile::~NewFile() { Abandon(); }
 
-bool NewFile::Create(const std::wstring& path, std::string* reason, bool executable) {
+bool NewFile::Create(const std::wstring& path, std::string* reason, bool executable, bool replace) {
   Abandon();
   Impl& impl = *m_pImpl;
+  impl.replace = replace;
   std::string folder;
   SplitPath(WideToUtf8(path), &folder, &impl.finalName);
   impl.dir = OpenFolder(folder);
@@ -123,7 +126,12 @@ bool NewFile::Create(const std::wstring& path, std::string* reason, bool executa
   }
   struct stat st;
   const bool exists = ::fstatat(impl.dir, impl.finalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists || errno != ENOENT) {
+  if (exists && replace && !S_ISREG(st.st_mode)) {
+    *reason = "Not a regular file";
+    Abandon();
+    return false;
+  }
+  if (exists ? !replace : errno != ENOENT) {
     *reason = std::strerror(exists ? EEXIST : errno);
     Abandon();
     return false;
@@ -193,13 +201,23 @@ bool NewFile::Commit(std::string* reason) {
     Abandon();
     return false;
   }
-  // link(2) never replaces its target: an existing final name fails it.
-  if (::linkat(impl.dir, impl.temporaryName.c_str(), impl.dir, impl.finalName.c_str(), 0) != 0) {
-    *reason = std::strerror(errno);
-    Abandon();
-    return false;
+  if (impl.replace) {
+    // rename(2) puts the new file in the old one's place in one step; it
+    // never follows a link at the final name, and fails on a folder.
+    if (::renameat(impl.dir, impl.temporaryName.c_str(), impl.dir, impl.finalName.c_str()) != 0) {
+      *reason = std::strerror(errno);
+      Abandon();
+      return false;
+    }
+  } else {
+    // link(2) never replaces its target: an existing final name fails it.
+    if (::linkat(impl.dir, impl.temporaryName.c_str(), impl.dir, impl.finalName.c_str(), 0) != 0) {
+      *reason = std::strerror(errno);
+      Abandon();
+      return false;
+    }
+    ::unlinkat(impl.dir, impl.temporaryName.c_str(), 0);
   }
-  ::unlinkat(impl.dir, impl.temporaryName.c_str(), 0);
   impl.temporaryName.clear();
   const bool flushed = FlushFolder(impl.dir, reason);
   Abandon();

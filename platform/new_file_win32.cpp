@@ -1,7 +1,8 @@
 // New files on Windows: a temporary created with CREATE_NEW in the same
 // folder, FlushFileBuffers, then MoveFileExW without MOVEFILE_REPLACE_EXISTING
-// (which fails when the final name exists) and with MOVEFILE_WRITE_THROUGH,
-// which returns once the move is on disk.
+// (which fails when the final name exists; with it where a file is to be
+// replaced) and with MOVEFILE_WRITE_THROUGH, which returns once the move is
+// on disk.
 #include <windows.h>
 
 #include <string>
@@ -16,6 +17,7 @@ struct NewFile::Impl {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring finalPath;
   std::wstring temporaryPath;
+  bool replace = false;
 };
 
 namespace {
@@ -88,13 +90,22 @@ bool ProcessGone(unsigned long pid) {
 NewFile::NewFile() : m_pImpl(new Impl) {}
 NewFile::~NewFile() { Abandon(); }
 
-bool NewFile::Create(const std::wstring& path, std::string* reason, bool /*executable*/) {
+bool NewFile::Create(const std::wstring& path, std::string* reason, bool /*executable*/, bool replace) {
   Abandon();
   // The extended form, so that a path of any length works.
   m_pImpl->finalPath = LongPath(path);
+  m_pImpl->replace = replace;
   if (PathExists(path)) {
-    *reason = ErrorText(ERROR_FILE_EXISTS);
-    return false;
+    const DWORD attributes = ::GetFileAttributesW(m_pImpl->finalPath.c_str());
+    if (!replace) {
+      *reason = ErrorText(ERROR_FILE_EXISTS);
+      return false;
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      *reason = "Not a regular file";
+      return false;
+    }
   }
   const std::wstring suffix = L".partial-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
   const std::wstring base = TemporaryStem(m_pImpl->finalPath, suffix.size() + 3) + suffix;
@@ -142,7 +153,8 @@ bool NewFile::Commit(std::string* reason) {
   const DWORD flushError = ::GetLastError();
   ::CloseHandle(impl.file);
   impl.file = INVALID_HANDLE_VALUE;
-  if (!flushed || !::MoveFileExW(impl.temporaryPath.c_str(), impl.finalPath.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  const DWORD moveFlags = MOVEFILE_WRITE_THROUGH | (impl.replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!flushed || !::MoveFileExW(impl.temporaryPath.c_str(), impl.finalPath.c_str(), moveFlags)) {
     *reason = ErrorText(flushed ? ::GetLastError() : flushError);
     Abandon();
     return false;

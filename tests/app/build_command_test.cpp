@@ -170,12 +170,107 @@ TEST_F(BuildCommandTest, BadInputIsRefusedAndNothingIsWritten) {
   }
 }
 
+// -o names a file that is there: refused, saying how to replace it; with
+// --force replaced whole by the new patch, but never a game file, a folder
+// or a link.
+TEST_F(BuildCommandTest, ForceReplacesAnOldPatchButNothingElse) {
+  ASSERT_EQ(Build({"-o", Out(), "--stub", Stub(), "0:0:entry:entry.bin"}).status, 0);
+  const Bytes first = ReadBytes(m_dir / Out());
+  auto refused = Build({"-o", Out(), "--stub", Stub(), "0:1:entry:entry.bin"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("a file of that name exists; nothing was written (choose another name, or --force to "
+                             "replace it)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadBytes(m_dir / Out()), first);
+
+  ASSERT_EQ(Build({"-o", "fresh" + m_ext, "--stub", Stub(), "0:1:entry:entry.bin"}).status, 0);
+  for (const char* force : {"--force", "-f"}) {
+    SCOPED_TRACE(force);
+    auto replaced = Build({"-o", Out(), force, "--stub", Stub(), "0:1:entry:entry.bin"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(ReadBytes(m_dir / Out()), ReadBytes(m_dir / ("fresh" + m_ext)));
+  }
+
+  fs::create_directory(m_dir / "folder");
+  WriteBytes(m_dir / "LINKDATA0.BIN", {1, 2, 3});
+  WriteBytes(m_dir / "target.bin", {4, 5});
+  const bool links = !testing_support::TargetPrograms().windows;  // links of the host's, seen by a native tool
+  if (links) fs::create_symlink("target.bin", m_dir / "link.exe");
+  const struct {
+    std::string output, says;
+  } cases[] = {
+      {"LINKDATA0.BIN", "that is the name of a game file"},
+      {"linkdata.idx", "that is the name of a game file"},
+      {"folder", "a folder of that name exists"},
+      {Stub(), "that is the stub the patch is built on"},
+      {links ? "link.exe" : "folder", links ? "can't be created (Not a regular file)" : "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto result = Build({"-o", c.output, "--force", "--stub", Stub(), "0:1:entry:entry.bin"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(ReadBytes(m_dir / "LINKDATA0.BIN"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadBytes(m_dir / "target.bin"), (Bytes{4, 5}));
+  EXPECT_EQ(ReadBytes(m_dir / Stub()), m_stub);
+  EXPECT_TRUE(fs::is_empty(m_dir / "folder"));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(m_dir / "link.exe"));
+  }
+  for (const auto& item : fs::directory_iterator(m_dir.path()))
+    EXPECT_EQ(item.path().filename().string().find(".partial-"), std::string::npos) << item.path();
+}
+
+// The texts kept in a patch: UTF-8 without control characters, a line end
+// allowed in the description only. A text that is not is refused by its
+// option, escaped, and nothing is written.
+TEST_F(BuildCommandTest, TextsThatAreNotUTF8OrHoldControlCharactersAreRefused) {
+  // A Windows command line is UTF-16: bytes that are no UTF-8 don't get there.
+  const bool bytes = !testing_support::TargetPrograms().windows;
+  const struct {
+    std::string option, text, says;
+  } cases[] = {
+      {"--name", bytes ? "\xff\xfe" : "\x1b", bytes ? "--name '\\xff\\xfe' is not UTF-8 (byte 0xFF at 0)"
+                                               : "--name '\\x1b' holds a control character (U+001B at 0)"},
+      {"--name", "Hair\xc2\x9b" "2J", "--name 'Hair\\xc2\\x9b2J' holds a control character (U+009B at 4)"},
+      {"--version", "1.0\x1b[2J", "--version '1.0\\x1b[2J' holds a control character (U+001B at 3)"},
+      {"--author", "Rin\nX", "--author 'Rin\\x0aX' holds a control character (U+000A at 3)"},
+      {"--description", "one\r\ntwo", "--description 'one\\x0d\\x0atwo' holds a control character (U+000D at 3)"},
+      {"--description", "tab\there", "--description 'tab\\x09here' holds a control character (U+0009 at 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.text);
+    auto result = Build({"-o", Out(), "--stub", Stub(), c.option, c.text, "0:0:entry:entry.bin"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("linkpatch-tool: " + c.says), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing was written"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(m_dir / Out()));
+  }
+  // Any script, and lines in a description.
+  auto built = Build({"-o", Out(), "--stub", Stub(), "--name", "Haarfarben \xc3\xa4 \xe6\x97\xa5", "--description",
+                      "line one\nline two", "0:0:entry:entry.bin"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  testing_support::ProcessOptions options;
+  options.cwd = m_dir.path();
+  auto shown = testing_support::RunProcess(
+      testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"show", Out()}), options);
+  EXPECT_NE(testing_support::Normalized(shown.out).find("name: Haarfarben \xc3\xa4 \xe6\x97\xa5\n"), std::string::npos)
+      << shown.out;
+  EXPECT_NE(testing_support::Normalized(shown.out).find("description: line one\n             line two\n"),
+            std::string::npos)
+      << shown.out;
+}
+
 TEST_F(BuildCommandTest, HelpExplainsTheCommand) {
   auto result = Build({"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   for (const char* text : {"usage: linkpatch-tool build", "ARCHIVE:POSITION:TYPE:FILE", "--stub", "--layout", "-o",
-                           "33792", "exit status is then 2"})
+                           "33792", "exit status is then 2", "-f, --force", "--dir DIR", "editor backups",
+                           "UTF-8 without\ncontrol characters"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
 }
 

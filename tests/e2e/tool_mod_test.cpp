@@ -401,7 +401,9 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
        {"1.motion.bin", "holds no motion block"}},
       {"an entry past the archive's last", {{Name(1, 4), Bytes(10, 1)}}, {"4.bin", "names no entry"}},
       {"archive 5", {{"LINKDATA5/0.bin", Bytes(10, 1)}}, {"0.bin", "names no entry"}},
-      {"a name extract doesn't write", {{"notes.txt", Bytes(10, 1)}}, {"notes.txt", "names no entry"}},
+      {"a name extract doesn't write", {{"LINKDATA0/notes.txt", Bytes(10, 1)}}, {"notes.txt", "names no entry"}},
+      {"a folder in an archive's folder", {{"LINKDATA0/old/1.bin", edited(0, 1)}}, {"1.bin", "names no entry"}},
+      {"an archive's folder by another case", {{"linkdata0/1.bin", edited(0, 1)}}, {"1.bin", "names no entry"}},
       {"a position with a leading zero", {{"LINKDATA0/01.bin", made.contents[0][1]}}, {"01.bin", "names no entry"}},
       {"a compressed entry 0", {{Name(4, 0), edited(4, 0)}}, {"0.bin", "LINKDATA4-0", "entry 0"}},
       {"nothing changed", {{Name(0, 1), made.contents[0][1]}}, {"nothing changed"}},
@@ -421,14 +423,147 @@ TEST_F(ModTest, BuildFromRefusesFilesNoPatchCanMake) {
     EXPECT_FALSE(Exists("mod.exe"));
   }
 
-  // A good patch is not written over a file that is there.
+  // A good patch is not written over a file that is there, unless forced;
+  // a game file never.
   fs::remove_all(game() / "out");
   Put(game() / "out" / fs::u8path(Name(0, 1)), edited(0, 1));
   WriteBytes(game() / "mod.exe", Bytes{9});
   auto result = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
   EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("exists"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("exists; nothing was written (choose another name, or --force to replace it)"),
+            std::string::npos)
+      << result.err;
   EXPECT_EQ(File("mod.exe"), Bytes{9});
+  const auto before = Snapshot();
+  for (const char* output : {"LINKDATA2.BIN", "LINKDATA.idx"}) {
+    auto refused = Tool({"build", "-o", output, "--force", "--from", "out", "--against", "."});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("that is the name of a game file; nothing was written"), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_EQ(Snapshot(), before);
+  auto forced = Tool({"build", "-o", "mod.exe", "--force", "--from", "out", "--against", "."});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(PatchEntries("mod.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{0, 1, PATCH_TYPE_ENTRY}}));
+  // Rebuilt to the same name: the same bytes.
+  const Bytes first = File("mod.exe");
+  EXPECT_EQ(Tool({"build", "-o", "mod.exe", "-f", "--from", "out", "--dir", "."}).status, 0);
+  EXPECT_EQ(File("mod.exe"), first);
+}
+
+// build --from takes what extract writes and leaves out what no edit is:
+// hidden files and folders, editor backups, everything outside the archive
+// folders; each named on standard error (a folder once, not what it holds),
+// escaped. None of them is read: each would be refused if it were.
+TEST_F(ModTest, BuildFromLeavesOutWhatIsNoEdit) {
+  const ModGame made = MakeModGame(6);
+  WriteGame(".", made, false);
+  Bytes edited = made.contents[0][1];
+  edited[3] ^= 1;
+  const Bytes wrong(7, 1);  // of no entry's size
+  const bool names = testing_support::TargetPrograms().launcher.empty();  // control bytes in a name: POSIX
+  std::vector<std::string> files = {"README.txt",          "0.bin",
+                                    "notes/LINKDATA0/1.bin", Name(0, 4) + "~",
+                                    "LINKDATA0/.4.bin.swp", "LINKDATA1/3.bin.swp",
+                                    "LINKDATA1/3.bin.bak",  ".git/objects/ab/cdef",
+                                    ".git/HEAD",            "LINKDATA2/.hidden/1.bin",
+                                    "LINKDATA2/.1.bin",     "LINKDATA3~/1.bin"};
+  if (names) files.push_back("LINKDATA4/.\x1b[2J1.bin");
+  for (const std::string& name : files) Put(game() / "out" / fs::u8path(name), wrong);
+  Put(game() / "out" / fs::u8path(Name(0, 1)), edited);
+
+  auto built = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "."});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(PatchEntries("mod.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{0, 1, PATCH_TYPE_ENTRY}}));
+  std::string err = built.err;
+  std::replace(err.begin(), err.end(), '\\', '/');  // a Windows tool's paths
+  std::string expected =
+      "linkpatch-tool: out/.git: ignored: a hidden folder\n"
+      "linkpatch-tool: out/0.bin: ignored: outside the folders LINKDATA0 .. LINKDATA4\n"
+      "linkpatch-tool: out/LINKDATA0/.4.bin.swp: ignored: a hidden file\n"
+      "linkpatch-tool: out/LINKDATA0/4.bin~: ignored: an editor's backup\n"
+      "linkpatch-tool: out/LINKDATA1/3.bin.bak: ignored: an editor's backup\n"
+      "linkpatch-tool: out/LINKDATA1/3.bin.swp: ignored: an editor's backup\n"
+      "linkpatch-tool: out/LINKDATA2/.1.bin: ignored: a hidden file\n"
+      "linkpatch-tool: out/LINKDATA2/.hidden: ignored: a hidden folder\n"
+      "linkpatch-tool: out/LINKDATA3~: ignored: an editor's backup\n";
+  if (names) expected += "linkpatch-tool: out/LINKDATA4/./x1b[2J1.bin: ignored: a hidden file\n";
+  expected +=
+      "linkpatch-tool: out/README.txt: ignored: outside the folders LINKDATA0 .. LINKDATA4\n"
+      "linkpatch-tool: out/notes: ignored: outside the folders LINKDATA0 .. LINKDATA4\n";
+  EXPECT_EQ(err, expected);
+  if (names) {
+    EXPECT_EQ(built.err.find('\x1b'), std::string::npos);
+    EXPECT_NE(built.err.find("out/LINKDATA4/.\\x1b[2J1.bin: ignored"), std::string::npos) << built.err;
+  }
+}
+
+// Entries given by hand with an installation (--against or --dir) are
+// checked against it as the patch run will find them: refused by name
+// before anything is written where the run could only refuse them. Without
+// one, nothing is known to check them against.
+TEST_F(ModTest, TypedEntriesAreCheckedAgainstTheInstallation) {
+  const ModGame made = MakeModGame(8);
+  WriteGame(".", made, true);
+  const std::string right = Data("right.bin", Bytes(made.contents[0][0].size(), 1));
+  const std::string plain01 = Data("plain01.bin", Bytes(made.contents[0][1].size(), 2));  // compressed: its plain size
+  const std::string stored01 = Data("stored01.bin", Bytes(made.installation.archives[0][1].stored.size(), 2));
+  const std::string shorter = Data("short.bin", Bytes(made.contents[0][0].size() - 1, 3));
+  const std::string block = Data("block.bin", Bytes(MOTION_BLOCK_LENGTH, 4));
+  const std::string entry40 = Data("entry40.bin", Bytes(made.contents[4][0].size(), 5));
+  const std::string damaged = Data("damaged.bin", Bytes(made.contents[kDamagedArchive][kDamagedPosition].size(), 6));
+  const std::string empty = Data("empty.bin", Bytes());
+  const std::string size00 = std::to_string(made.contents[0][0].size()), size01 = std::to_string(made.contents[0][1].size());
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string said;
+  } cases[] = {
+      {"a position past the end", {"0:6:entry:" + right},
+       "right.bin: LINKDATA0-6: no such entry: LINKDATA0.BIN holds 6 entries in .; nothing was written"},
+      {"far past the end, after a good entry", {"0:0:entry:" + right, "1:99:motion:" + block},
+       "block.bin: LINKDATA1-99: no such entry: LINKDATA1.BIN holds 4 entries"},
+      {"an empty entry past the end", {"2:4:entry:" + empty}, "empty.bin: LINKDATA2-4: no such entry"},
+      {"one byte short", {"0:0:entry:" + shorter},
+       "short.bin: " + std::to_string(made.contents[0][0].size() - 1) + " bytes, but LINKDATA0-0 holds " + size00 +
+           " bytes (a patch keeps an entry's size)"},
+      {"a compressed entry's stored size", {"0:1:0:" + stored01}, "stored01.bin: " +
+           std::to_string(made.installation.archives[0][1].stored.size()) + " bytes, but LINKDATA0-1 holds " + size01},
+      {"a motion block for an entry without one", {"0:0:motion:" + block},
+       "block.bin: LINKDATA0-0: the entry holds no motion block"},
+      {"a compressed entry 0", {"4:0:entry:" + entry40}, "entry40.bin: LINKDATA4-0: stored compressed, and entry 0"},
+      {"a damaged entry", {"3:2:entry:" + damaged}, "damaged.bin: LINKDATA3-2: the entry does not read (damaged)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* option : {"--dir", "--against"}) {
+      std::vector<std::string> args = {"build", "-o", "mod.exe", option, "."};
+      args.insert(args.end(), c.entries.begin(), c.entries.end());
+      auto result = Tool(args);
+      EXPECT_EQ(result.status, 2) << result.out;
+      EXPECT_NE(result.err.find("linkpatch-tool: " + c.said), std::string::npos) << result.err;
+      EXPECT_FALSE(Exists("mod.exe"));
+    }
+    // Nothing to check against: built as given.
+    std::vector<std::string> args = {"build", "-o", "mod.exe"};
+    args.insert(args.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(Tool(args).status, 0);
+    fs::remove(game() / "mod.exe");
+  }
+
+  // Entries the run takes: the plain size of a compressed entry, a motion
+  // block of a motion entry (plain and compressed), an empty entry.
+  auto built = Tool({"build", "-o", "mod.exe", "--dir", ".", "--counts-from", ".", "0:0:entry:" + right,
+                     "0:1:entry:" + plain01, "0:2:motion:" + block, "0:3:motion:" + block, "0:5:entry:" + empty});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto check = Tool({"check", "mod.exe"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("Unmatch"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Success!"), std::string::npos) << check.out;
+
+  auto both = Tool({"build", "-o", "mod.exe", "--dir", ".", "--against", ".", "0:0:entry:" + right});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("give one"), std::string::npos) << both.err;
 }
 
 // Every file and folder under root, relative, with its bytes (a folder's

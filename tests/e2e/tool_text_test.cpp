@@ -45,13 +45,13 @@ void ExpectSafe(const testing_support::ProcessResult& result, const std::string&
 }
 
 // ESC sequences that clear the screen, an OSC that retitles the terminal
-// (ended by BEL), CR, C1 controls as UTF-8 and as raw bytes, and newlines
-// that would forge an entry line and a problem line.
+// (ended by BEL), CR, DEL, a tab, C1 controls as UTF-8 and as raw bytes, and
+// newlines that would forge an entry line and a problem line.
 tool::PatchInfo HostileInfo() {
   tool::PatchInfo info;
   info.name = "Hair\x1b[2J\x1b[H colours";
   info.version = "1.0\n#1 LINKDATA0.BIN index 0 -> entry 0, entry, data at 0, 0 bytes";
-  info.author = "\x1b]0;owned\x07Rin\rX";
+  info.author = "\x1b]0;owned\x07Rin\rX\x7f\t\xff";  // then DEL, a tab and a byte that is no UTF-8
   info.description = "line one\n\xc2\x9b" "2Jline two\x9b\x85\n  ! damaged patch: entry #0";
   return info;
 }
@@ -88,7 +88,7 @@ TEST_F(ToolTest, HostileTextsAreShownEscaped) {
   const std::string expected =
       "name: Hair\\x1b[2J\\x1b[H colours\n"
       "version: 1.0\\x0a#1 LINKDATA0.BIN index 0 -> entry 0, entry, data at 0, 0 bytes\n"
-      "author: \\x1b]0;owned\\x07Rin\\x0dX\n"
+      "author: \\x1b]0;owned\\x07Rin\\x0dX\\x7f\\x09\\xff\n"
       "description: line one\n"
       "             \\xc2\\x9b2Jline two\\x9b\\x85\n"
       "               ! damaged patch: entry #0\n";

@@ -14,6 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Links made here by the host's own calls (the Windows build's tests run
+// where links are the host's).
+constexpr bool kPosix = fs::path::preferred_separator == '/';
+
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
@@ -59,6 +63,103 @@ TEST(NewFileTest, NeverReplacesAFile) {
     ASSERT_TRUE(file.Write("x", 1, &reason));
   }
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+// Asked to replace, a regular file at the path is swapped for the new one
+// whole at Commit (until then it is as it was); nothing else is replaced.
+TEST(NewFileTest, ReplacesARegularFileOnlyWhenAsked) {
+  testing_support::TempDir dir;
+  std::string reason;
+  {
+    testing_support::WriteBytes(dir / "out.bin", {1});
+    platform::NewFile file;
+    ASSERT_TRUE(file.Create((dir / "out.bin").wstring(), &reason, false, true)) << reason;
+    ASSERT_TRUE(file.Write("new", 3, &reason)) << reason;
+    EXPECT_EQ(testing_support::ReadBytes(dir / "out.bin"), std::vector<uint8_t>{1});
+    ASSERT_TRUE(file.Commit(&reason)) << reason;
+    EXPECT_EQ(testing_support::ReadBytes(dir / "out.bin"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  }
+  {  // nothing there: made as any new file
+    platform::NewFile file;
+    ASSERT_TRUE(file.Create((dir / "fresh.bin").wstring(), &reason, false, true)) << reason;
+    ASSERT_TRUE(file.Commit(&reason)) << reason;
+    EXPECT_TRUE(fs::is_regular_file(dir / "fresh.bin"));
+  }
+  {  // destroyed before Commit: the old file stays
+    platform::NewFile file;
+    ASSERT_TRUE(file.Create((dir / "out.bin").wstring(), &reason, false, true)) << reason;
+    ASSERT_TRUE(file.Write("x", 1, &reason));
+  }
+  EXPECT_EQ(testing_support::ReadBytes(dir / "out.bin"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  fs::create_directory(dir / "folder");
+  {
+    platform::NewFile file;
+    EXPECT_FALSE(file.Create((dir / "folder").wstring(), &reason, false, true));
+    EXPECT_EQ(reason, "Not a regular file");
+  }
+  if (kPosix) {  // a link is replaced neither itself nor through it
+    fs::create_symlink("out.bin", dir / "link.bin");
+    platform::NewFile file;
+    EXPECT_FALSE(file.Create((dir / "link.bin").wstring(), &reason, false, true));
+    EXPECT_EQ(reason, "Not a regular file");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    fs::remove(dir / "link.bin");
+  }
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"folder", "fresh.bin", "out.bin"}));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+// What a file at the path is to a new one, as the tool writes it.
+TEST(NewFileTest, AFileThereIsReplacedOnlyWhenAskedAndNeverAGameFile) {
+  testing_support::TempDir dir;
+  testing_support::WriteBytes(dir / "LINKDATA0.BIN", {1});
+  testing_support::WriteBytes(dir / "taken", {1});
+  fs::create_directory(dir / "folder");
+  const std::wstring installation = dir.path().wstring();
+  const struct {
+    std::wstring path;
+    tool::Existing existing;
+    const char* says;  // nullptr: written
+  } cases[] = {
+      {(dir / "taken").wstring(), tool::Existing::Refuse, "exists; nothing was written (choose another name)"},
+      {(dir / "taken").wstring(), tool::Existing::Forceable,
+       "exists; nothing was written (choose another name, or --force to replace it)"},
+      {(dir / "taken").wstring(), tool::Existing::Replace, nullptr},
+      {(dir / "new").wstring(), tool::Existing::Replace, nullptr},
+      {(dir / "LINKDATA0.BIN").wstring(), tool::Existing::Replace, "name of a game file"},
+      {(dir / "linkdata.idx").wstring(), tool::Existing::Replace, "name of a game file"},
+      {(dir / "folder").wstring(), tool::Existing::Replace, "a folder of that name exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs::path(c.path).filename().string());
+    try {
+      tool::WriteNewFile(c.path, {7, 8}, "patch", installation, tool::NewFileKind::Executable, c.existing);
+      EXPECT_EQ(c.says, nullptr) << "written";
+      EXPECT_EQ(testing_support::ReadBytes(c.path), (std::vector<uint8_t>{7, 8}));
+    } catch (const tool::UsageError& e) {
+      ASSERT_NE(c.says, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+  // Another name for a game file of the installation, by a hard link or a
+  // symbolic one: that game file.
+  if (kPosix) {
+    fs::create_hard_link(dir / "LINKDATA0.BIN", dir / "hard");
+    fs::create_symlink("LINKDATA0.BIN", dir / "soft");
+    for (const char* name : {"hard", "soft"}) {
+      try {
+        tool::WriteNewFile((dir / name).wstring(), {7}, "patch", installation, tool::NewFileKind::Executable,
+                           tool::Existing::Replace);
+        ADD_FAILURE() << "written: " << name;
+      } catch (const tool::UsageError& e) {
+        EXPECT_NE(std::string(e.what()).find("that is the game file LINKDATA0.BIN"), std::string::npos) << e.what();
+      }
+    }
+    fs::remove(dir / "hard");
+    fs::remove(dir / "soft");
+  }
+  EXPECT_EQ(testing_support::ReadBytes(dir / "LINKDATA0.BIN"), std::vector<uint8_t>{1});
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"LINKDATA0.BIN", "folder", "new", "taken"}));
 }
 
 TEST(NewFileTest, GameFilesAndTakenPathsAreRefused) {

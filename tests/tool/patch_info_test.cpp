@@ -111,6 +111,41 @@ TEST(PatchInfoTest, DamageIsNeverTakenForInformation) {
   }
 }
 
+// The texts a patch is built with: UTF-8 of any script, line ends in a
+// description only, no other control character; each fault said with the
+// byte or character and where it is.
+TEST(InfoTextFaultTest, UTF8WithoutControlCharacters) {
+  const struct {
+    std::string text;
+    bool lines;
+    std::string fault;  // empty: accepted
+  } cases[] = {
+      {"", false, ""},
+      {"Hair colours 1.0", false, ""},
+      {"Haarfarben \xc3\xa4 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", false, ""},  // a-umlaut, CJK, an emoji
+      {"\xc2\xa0no-break space is printable", false, ""},
+      {"line one\nline two\n", true, ""},
+      {"line one\nline two", false, "holds a control character (U+000A at 8)"},
+      {"\xff\xfe", false, "is not UTF-8 (byte 0xFF at 0)"},
+      {"ok\xc3", true, "is not UTF-8 (byte 0xC3 at 2)"},                // cut short
+      {"a\xc0\xaf" "b", false, "is not UTF-8 (byte 0xC0 at 1)"},          // overlong '/'
+      {"\xed\xa0\x80", false, "is not UTF-8 (byte 0xED at 0)"},        // an encoded surrogate
+      {"\xf4\x90\x80\x80", false, "is not UTF-8 (byte 0xF4 at 0)"},    // past U+10FFFF
+      {"x\x9b", false, "is not UTF-8 (byte 0x9B at 1)"},                // a C1 control as a raw byte
+      {"Hair\x1b[2J", false, "holds a control character (U+001B at 4)"},
+      {"CR\r\n", true, "holds a control character (U+000D at 2)"},
+      {"tab\there", true, "holds a control character (U+0009 at 3)"},
+      {std::string("nul\0", 4), false, "holds a control character (U+0000 at 3)"},
+      {"del\x7f", false, "holds a control character (U+007F at 3)"},
+      {"\xc3\xa4\xc2\x9b", true, "holds a control character (U+009B at 2)"},  // C1 as UTF-8, after a 2-byte one
+      {"\xc2\x85next line", false, "holds a control character (U+0085 at 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tool::InfoTextFault(c.text, c.lines), c.fault);
+  }
+}
+
 TEST(ExtractedNameTest, OnlyTheNamesExtractWrites) {
   const struct {
     const char* path;

@@ -3,8 +3,11 @@
 #include <system_error>
 
 #include "patch/payload.h"
+#include "archive/worker_pool.h"
+#include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
+#include "tools/install/game_entries.h"
 #include "tools/install/index_slices.h"
 #include "tools/install/mod_files.h"
 #include "patch/patch_builder.h"
@@ -22,20 +25,36 @@ const char kBuildDescription[] =
     "\n"
     "With --from, the entries come from the files under OUT, named as 'extract'\n"
     "names them (LINKDATA<k>/<position>.bin, <position>.motion.bin), compared with\n"
-    "the same entries of the installation in DIR: an unchanged file makes no\n"
-    "entry; a changed .bin a whole-entry patch, or a motion patch when every\n"
-    "changed byte lies in the entry's motion block; a changed .motion.bin a\n"
-    "motion patch. A file of another size, one that names no entry, a change to a\n"
-    "compressed entry 0 (which no patch can reach) or no change at all is refused.\n"
+    "the same entries of the installation in DIR (--against DIR or --dir DIR): an\n"
+    "unchanged file makes no entry; a changed .bin a whole-entry patch, or a\n"
+    "motion patch when every changed byte lies in the entry's motion block; a\n"
+    "changed .motion.bin a motion patch. A file of another size, one in a\n"
+    "LINKDATA<k> folder that names no entry, a change to a compressed entry 0\n"
+    "(which no patch can reach) or no change at all is refused. Left out, and\n"
+    "named on standard error: hidden files and folders (.name), editor backups\n"
+    "(name~, *.swp, *.bak) and everything outside the folders LINKDATA0 ..\n"
+    "LINKDATA4 (but a name in OUT that starts with LINKDATA, as LINKDATA5 does,\n"
+    "is refused).\n"
     "No link below OUT is followed: a linked file is refused, a linked folder is\n"
     "left out and named on standard error.\n"
     "The patch is stamped with DIR's record counts (as --counts-from DIR), for the\n"
     "layout whose built-in counts DIR has (the first when neither or both), and\n"
-    "records a CRC-32 of each target's contents in DIR. OUTPUT must not exist.\n"
+    "records a CRC-32 of each target's contents in DIR.\n"
+    "\n"
+    "With ENTRY operands and an installation (--against DIR or --dir DIR), each\n"
+    "entry is checked against DIR as the patch run will find it there: a position\n"
+    "past its archive's last entry, a data file of another size than the entry\n"
+    "(for an entry patch), a motion patch for an entry without a motion block\n"
+    "and a change to a compressed entry 0 are refused by name.\n"
+    "\n"
+    "OUTPUT must not exist; with --force a file there is replaced (the new patch\n"
+    "is written beside it and renamed over it whole), but never a game file, a\n"
+    "folder or anything but a regular file.\n"
     "\n"
     "Every patch keeps --name, --version, --author and --description, a CRC-32\n"
     "of its entry table and of every data block, for 'show', 'check' and 'apply'\n"
-    "(the patcher itself never reads them).\n"
+    "(the patcher itself never reads them). The texts must be UTF-8 without\n"
+    "control characters; --description may hold line ends (\\n).\n"
     "\n"
     "  ENTRY        ARCHIVE:POSITION:TYPE:FILE\n"
     "               ARCHIVE   0 to 4 (LINKDATA0.BIN .. LINKDATA4.BIN)\n"
@@ -135,14 +154,57 @@ uint32_t LayoutOf(const std::vector<uint8_t>& stub, const std::string& stubName,
   return second && !first ? LAYOUT_FIRST - 1 : LAYOUT_FIRST;
 }
 
+std::string Size(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Refuses an entry given by hand that the patch run would refuse in the
+// installation in dir: a position past its archive's last entry, data of
+// another size than the entry's plain contents (an entry patch), a motion
+// patch for an entry that holds no motion block, a compressed entry 0 (never
+// expanded). An empty data file makes an entry without effect: only its
+// position is checked.
+void CheckAgainst(const std::vector<BuildEntry>& entries, const std::wstring& dir) {
+  GameEntries game(dir);
+  const std::string in = " in " + Narrow(dir) + "; nothing was written";
+  for (const BuildEntry& e : entries) {
+    const std::string target = EntryName(e.archive, e.position);
+    const std::string what = e.name + ": " + target;
+    const uint32_t count = game.Count(e.archive);
+    if (e.position >= count)
+      throw UsageError(what + ": no such entry: LINKDATA" + std::to_string(e.archive) + ".BIN holds " +
+                       std::to_string(count) + (count == 1 ? " entry" : " entries") + in);
+    if (e.data.empty()) continue;
+    ByteVector contents;
+    if (!game.ReadPlain(e.archive, e.position, &contents))
+      throw UsageError(what + ": the entry does not read (damaged)" + in);
+    if (e.type == PATCH_TYPE_MOTION) {
+      MotionPlace place;
+      if (!game.HoldsMotionBlock(e.archive, e.position, contents, &place))
+        throw UsageError(what + ": the entry holds no motion block" + in);
+    } else if (e.data.size() != contents.size()) {
+      throw UsageError(e.name + ": " + Size(e.data.size()) + ", but " + target + " holds " + Size(contents.size()) +
+                       " (a patch keeps an entry's size)" + in);
+    }
+    if (e.position == 0 && game.Compressed(e.archive, e.position))
+      throw UsageError(what + ": stored compressed, and entry 0 of an archive is never expanded, so no patch can "
+                              "change it" + in);
+  }
+  StopHelpers();
+}
+
 // The common end of every build: the stub read and stamped, the payload and
-// its information block appended, the executable written.
+// its information block appended, the executable written (a file there is
+// to it as existing says; installation is the folder whose game files it
+// must not be).
 int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
-               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info) {
+               CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info,
+               const std::wstring& installation, Existing existing) {
   if (stub.empty()) stub = BesideTool("linkpatch");
   std::vector<uint8_t> stubBytes;
   std::string error;
   stubBytes = ReadWholeFile(platform::WidePath(stub), "stub");
+  // --force must not turn the patcher itself into a patch.
+  if (platform::SameFile(platform::WidePath(output), platform::WidePath(stub)))
+    throw UsageError("patch " + output.u8string() + ": that is the stub the patch is built on; nothing was written");
   if (CarriesPayload(stubBytes))
     throw UsageError("stub " + stub.u8string() + " carries a patch payload already: it is a patch, not a patcher");
   if (stamp.fromGiven && !layoutGiven) layout = LayoutOf(stubBytes, stub.u8string(), stamp.fromDir);
@@ -151,7 +213,7 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   std::vector<uint8_t> patch;
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(error);
-  WriteNewFile(platform::WidePath(output), patch, "patch", stamp.fromDir, NewFileKind::Executable);
+  WriteNewFile(platform::WidePath(output), patch, "patch", installation, NewFileKind::Executable, existing);
   std::printf("%s: %zu entries, %zu bytes\n", DisplayText(output.u8string()).c_str(), entries.size(), patch.size());
   return 0;
 }
@@ -164,7 +226,8 @@ int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   stamp.fromGiven = true;
   PatchInfo info = order.info;
   info.entries = plan.originals;
-  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info);
+  return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info,
+                    order.against, order.existing);
 }
 
 namespace {
@@ -174,17 +237,24 @@ int Build(const Invocation& in) {
   const std::filesystem::path stub = ChosenStub(in);
   const bool layoutGiven = in.Has("--layout");
   const uint32_t layout = layoutGiven ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
-  const PatchInfo info = InfoFrom(in);
   if (output.empty()) throw UsageError("build needs -o OUTPUT (see 'linkpatch-tool build --help')");
-  if (in.Has("--from") != in.Has("--against"))
-    throw UsageError("--from OUT and --against DIR go together (see 'linkpatch-tool build --help')");
+  const PatchInfo info = InfoFrom(in);
+  const Existing existing = in.Has("--force") ? Existing::Replace : Existing::Forceable;
+  // The installation the entries are for: --against (the older name) or --dir.
+  if (in.Has("--against") && in.Has("--dir"))
+    throw UsageError("--against DIR and --dir DIR both name the installation: give one");
+  const bool haveDir = in.Has("--against") || in.Has("--dir");
+  const std::wstring dir = in.Has("--against") ? in.Value("--against") : in.Value("--dir");
   if (in.Has("--from")) {
+    if (!haveDir)
+      throw UsageError("--from OUT needs the installation to compare with: --against DIR (see 'linkpatch-tool "
+                       "build --help')");
     if (!in.operands().empty() || in.Has("--counts") || in.Has("--counts-from"))
       throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
     // Before the comparison, which reads the whole installation.
-    RequireNewFilePath(platform::WidePath(output), in.Value("--against"), "patch");
-    ModPatchOrder order{output, stub, layoutGiven, layout, in.Value("--against"), info};
-    return MakeModPatch(order, PlanFromFiles(in.Value("--from"), in.Value("--against")));
+    RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
+    ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
+    return MakeModPatch(order, PlanFromFiles(in.Value("--from"), dir));
   }
   CountsStamp stamp;
   for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
@@ -197,7 +267,8 @@ int Build(const Invocation& in) {
   if (entries.empty())
     throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
                      "(see 'linkpatch-tool build --help')");
-  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info);
+  if (haveDir) CheckAgainst(entries, dir);
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing);
 }
 
 }  // namespace
@@ -205,12 +276,14 @@ int Build(const Invocation& in) {
 const Command kBuildCommand = {
     "build",
     "make a patch executable from data files or from edited extracted entries",
-    "-o OUTPUT [--stub STUB|--windows] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT --from OUT --against DIR [--stub STUB|--windows] [--layout ...]",
+    "-o OUTPUT [-f] [--stub STUB|--windows] [--layout first|second|N]\n"
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [--dir DIR] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT [-f] --from OUT --against DIR [--stub STUB|--windows] [--layout ...]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
+        {"--force", "-f", nullptr,
+         "replace OUTPUT when a file is there (never a game file,\na folder or anything but a regular file)"},
         {"--stub", nullptr, "STUB", "the patcher program to append the payload to"},
         {"--windows", nullptr, nullptr,
          "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
@@ -224,7 +297,9 @@ const Command kBuildCommand = {
         {"--counts-from", nullptr, "DIR",
          "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
         {"--from", nullptr, "OUT", "the folder of extracted entries, edited, to make the\npatch from"},
-        {"--against", nullptr, "DIR", "the installation the files under OUT are compared with"},
+        {"--against", nullptr, "DIR",
+         "the installation the files under OUT are compared with,\nor the ENTRY operands checked against"},
+        {"--dir", nullptr, "DIR", "the same as --against DIR"},
     }),
     0,
     kAnyCount,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "archive/worker_pool.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
+#include "base/display_text.h"
 
 namespace tool {
 namespace fs = std::filesystem;
@@ -31,6 +33,20 @@ bool ParseDecimal(const std::string& text, uint32_t* value) {
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Whether text holds a UTF-16 surrogate that is not half of a pair (with a
+// 32-bit wchar_t, any surrogate at all).
+bool HoldsLoneSurrogate(const std::wstring& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if (c < 0xD800 || c >= 0xE000) continue;
+    const bool pair = sizeof(wchar_t) == 2 && c < 0xDC00 && i + 1 < text.size() &&
+                      static_cast<uint32_t>(text[i + 1]) >= 0xDC00 && static_cast<uint32_t>(text[i + 1]) < 0xE000;
+    if (!pair) return true;
+    ++i;
+  }
+  return false;
 }
 
 std::string Size(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -64,6 +80,25 @@ void Add(std::map<std::pair<uint32_t, uint32_t>, Planned>& planned, Planned p) {
   if (it->second.entry.type == p.entry.type && it->second.entry.data == p.entry.data) return;
   throw UsageError(it->second.what + " and " + p.what + " both change " + EntryName(key.first, key.second) +
                    ", differently: keep the change in one of them");
+}
+
+// Why build --from leaves the file or folder at relative (to OUT) out, or
+// nullptr when it takes it: hidden names (starting with a dot) and editor
+// backups (ending in ~, .swp or .bak) anywhere, and whatever lies outside
+// the folders LINKDATA0 .. LINKDATA4. A name at the top that starts as an
+// archive folder's does (LINKDATA5, linkdata0, LINKDATA0.BIN) is taken, so
+// that it is refused by name rather than an edit in it lost.
+const char* WhyIgnored(const fs::path& relative, bool folder) {
+  const std::string name = relative.filename().u8string();
+  if (!name.empty() && name[0] == '.') return folder ? "a hidden folder" : "a hidden file";
+  if (EndsWith(name, "~") || EndsWith(name, ".swp") || EndsWith(name, ".bak")) return "an editor's backup";
+  if (std::distance(relative.begin(), relative.end()) != 1) return nullptr;
+  if (folder && name.size() == 9 && name.compare(0, 8, "LINKDATA") == 0 && name[8] >= '0' && name[8] <= '4')
+    return nullptr;
+  std::string start = name.substr(0, 8);
+  for (char& c : start) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (start == "LINKDATA") return nullptr;
+  return "outside the folders LINKDATA0 .. LINKDATA4";
 }
 
 }  // namespace
@@ -137,10 +172,14 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
   // linked folder is left out and said to be (the iteration never enters
   // one), and every file is opened refusing a link that replaced it since.
   std::vector<fs::path> files, skipped;
+  std::vector<std::pair<fs::path, const char*>> ignored;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status own = it->symlink_status(ec);
     if (ec) break;
-    if (fs::is_symlink(own)) {
+    if (const char* why = WhyIgnored(it->path().lexically_relative(root), fs::is_directory(own))) {
+      ignored.emplace_back(it->path(), why);
+      if (fs::is_directory(own)) it.disable_recursion_pending();
+    } else if (fs::is_symlink(own)) {
       std::error_code ignored;
       if (!fs::is_directory(it->path(), ignored))
         throw UsageError(it->path().u8string() +
@@ -154,9 +193,12 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
   if (ec) throw UsageError(root.u8string() + ": can't be read (" + ec.message() + ")");
   std::sort(files.begin(), files.end());
   std::sort(skipped.begin(), skipped.end());
+  std::sort(ignored.begin(), ignored.end());
+  for (const auto& [path, why] : ignored)
+    std::fprintf(stderr, "linkpatch-tool: %s: ignored: %s\n", DisplayText(path.u8string()).c_str(), why);
   for (const fs::path& folder : skipped)
     std::fprintf(stderr, "linkpatch-tool: %s: skipped: a symbolic link to a folder (build --from enters no link)\n",
-                 folder.u8string().c_str());
+                 DisplayText(folder.u8string()).c_str());
 
   GameEntries game(dir);
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
@@ -226,10 +268,21 @@ std::vector<Option> WithInfoOptions(std::vector<Option> options) {
 
 PatchInfo InfoFrom(const Invocation& in) {
   PatchInfo info;
-  info.name = Narrow(in.Value("--name"));
-  info.version = Narrow(in.Value("--version"));
-  info.author = Narrow(in.Value("--author"));
-  info.description = Narrow(in.Value("--description"));
+  const std::pair<const char*, std::string*> texts[] = {
+      {"--name", &info.name}, {"--version", &info.version}, {"--author", &info.author},
+      {"--description", &info.description}};
+  for (const auto& [option, text] : texts) {
+    const std::wstring given = in.Value(option);
+    *text = Narrow(given);
+    // A lone surrogate (a Windows command line may hold one) has no UTF-8
+    // form; the conversion would put U+FFFD in its place.
+    std::string fault = InfoTextFault(*text, text == &info.description);
+    if (fault.empty() && HoldsLoneSurrogate(given)) fault = "is not UTF-8 (it holds a lone UTF-16 surrogate)";
+    if (!fault.empty())
+      throw UsageError(std::string(option) + " '" + *text + "' " + fault +
+                       ": a patch's texts are UTF-8 without control characters (a description may hold line "
+                       "ends); nothing was written");
+  }
   return info;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/io/atomic_file.h"
 #include "tools/install/game_entries.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
@@ -36,8 +37,10 @@ bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const Byt
                const ByteVector& edited, bool motionFile, const std::string& what, BuildEntry* entry);
 
 // Every file under out against the installation in dir, as build --from
-// takes them; UsageError for a file that names no entry or makes no patch,
-// or when nothing changed.
+// takes them (hidden files and folders, editor backups and what lies outside
+// LINKDATA0/ .. LINKDATA4/ left out, and named on standard error);
+// UsageError for a file that names no entry or makes no patch, or when
+// nothing changed.
 ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir);
 // Every entry of modified against original (diff); UsageError when their
 // record counts or an entry's size differ, or nothing differs.
@@ -45,7 +48,8 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified);
 
 // options followed by --name, --version, --author and --description TEXT.
 std::vector<Option> WithInfoOptions(std::vector<Option> options);
-// The texts those options gave.
+// The texts those options gave; UsageError naming the option for one that
+// is not UTF-8 or holds a control character (see InfoTextFault).
 PatchInfo InfoFrom(const Invocation& in);
 
 // How build --from and diff make their patch.
@@ -56,8 +60,10 @@ struct ModPatchOrder {
   uint32_t layout = 0;         // when not given: the layout whose counts match `against`, else the first
   std::wstring against;        // the installation the patch is for: its record counts are stamped
   PatchInfo info;              // the texts
+  Existing existing = Existing::Refuse;  // what a file at output is to the patch (--force: replaced)
 };
-// Writes the patch (a file that exists is never replaced); prints one line.
+// Writes the patch (a file that exists is replaced only as order says);
+// prints one line.
 int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan);
 
 }  // namespace tool

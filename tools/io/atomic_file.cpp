@@ -55,7 +55,7 @@ bool IsGameFileName(const std::wstring& path) {
 }
 
 void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
-                        NewFileKind kind) {
+                        NewFileKind kind, Existing existing) {
   const std::string shown = Narrow(path);
   if (kind != NewFileKind::GameFile && IsGameFileName(path))
     throw UsageError(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
@@ -72,13 +72,14 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
                      std::to_string(length) + ", at most " + std::to_string(limit) + "); nothing was written");
   if (platform::IsDirectory(path))
     throw UsageError(std::string(what) + " " + shown + ": a folder of that name exists; nothing was written");
-  if (platform::PathExists(path))
-    throw UsageError(std::string(what) + " " + shown +
-                     ": a file of that name exists; nothing was written (choose another name)");
+  if (existing != Existing::Replace && platform::PathExists(path))
+    throw UsageError(std::string(what) + " " + shown + ": a file of that name exists; nothing was written (" +
+                     (existing == Existing::Forceable ? "choose another name, or --force to replace it)"
+                                                      : "choose another name)"));
 }
 
-NewFileWriter::NewFileWriter(std::wstring path, const char* what, NewFileKind kind)
-    : m_path(std::move(path)), m_what(what), m_kind(kind) {}
+NewFileWriter::NewFileWriter(std::wstring path, const char* what, NewFileKind kind, Existing existing)
+    : m_path(std::move(path)), m_what(what), m_kind(kind), m_existing(existing) {}
 
 void NewFileWriter::Fail(const std::string& reason) {
   m_file.Abandon();
@@ -86,10 +87,11 @@ void NewFileWriter::Fail(const std::string& reason) {
 }
 
 void NewFileWriter::Begin(const std::wstring& installationDir) {
-  RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind);
+  RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind, m_existing);
   RemoveLeftoversFor(m_path);
   std::string reason;
-  if (!m_file.Create(m_path, &reason, m_kind == NewFileKind::Executable)) Fail("can't be created (" + reason + "); nothing was written");
+  if (!m_file.Create(m_path, &reason, m_kind == NewFileKind::Executable, m_existing == Existing::Replace))
+    Fail("can't be created (" + reason + "); nothing was written");
 }
 
 void NewFileWriter::Write(const void* data, size_t n) {
@@ -107,8 +109,8 @@ void NewFileWriter::Commit() {
 }
 
 void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
-                  const std::wstring& installationDir, NewFileKind kind) {
-  NewFileWriter writer(path, what, kind);
+                  const std::wstring& installationDir, NewFileKind kind, Existing existing) {
+  NewFileWriter writer(path, what, kind, existing);
   writer.Begin(installationDir);
   writer.Write(bytes.data(), bytes.size());
   writer.Commit();

@@ -22,8 +22,13 @@ bool IsGameFileName(const std::wstring& path);
 // or folder. what names the file for the message ("undo file"). A new
 // installation's own files (sample) may carry a game file's name.
 enum class NewFileKind { Data, Executable, GameFile };
+// What a file that exists at the path is to the new one: in the way
+// (Refuse), in the way with --force named in the message as the way to
+// replace it (Forceable), or replaced (Replace: a regular file that is no
+// game file; a folder, a link or a device is still refused).
+enum class Existing { Refuse, Forceable, Replace };
 void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
-                        NewFileKind kind = NewFileKind::Data);
+                        NewFileKind kind = NewFileKind::Data, Existing existing = Existing::Refuse);
 
 // A new file written in pieces: Begin checks the path as RequireNewFilePath
 // does and creates the temporary file, Write appends, Commit moves it into
@@ -31,7 +36,8 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
 // before Commit, it leaves nothing behind.
 class NewFileWriter {
  public:
-  NewFileWriter(std::wstring path, const char* what, NewFileKind kind = NewFileKind::Data);
+  NewFileWriter(std::wstring path, const char* what, NewFileKind kind = NewFileKind::Data,
+                Existing existing = Existing::Refuse);
   void Begin(const std::wstring& installationDir = std::wstring());
   void Write(const void* data, size_t n);
   void Commit();
@@ -42,12 +48,14 @@ class NewFileWriter {
   std::wstring m_path;
   std::string m_what;
   NewFileKind m_kind;
+  Existing m_existing;
   platform::NewFile m_file;
 };
 
 // Writes bytes as a new file at path (NewFileWriter in one go).
 void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, const char* what,
-                  const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data);
+                  const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data,
+                  Existing existing = Existing::Refuse);
 
 // Reads the whole regular file at path; UsageError naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it

@@ -12,6 +12,7 @@
 #include "archive/entry_reader.h"
 #include "bench/bench_data.h"
 #include "bench/chunk_bench.h"
+#include "bench/extract_bench.h"
 #include "bench/inprocess_run.h"
 #include "bench/launch.h"
 #include "bench/measure.h"
@@ -28,6 +29,7 @@ struct Options {
   bool keep = false;  // leave the scratch data behind, for profiling
   bool repeatedOnly = false;  // only the repeated-block case
   bool chunksOnly = false;  // the in-memory chunk expansion alone
+  bool extractOnly = false;  // linkpatch-tool extract against the plain program alone
   int repeats = 0;  // 0: 1 in quick mode, else 5
   fs::path scratch = LINKPATCH_BENCH_SCRATCH;  // the data goes in its folder "linkpatch-bench"
   fs::path stub = LINKPATCH_BENCH_PATCHER;
@@ -44,6 +46,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->keep = true;
     } else if (a == "--chunks") {
       o->chunksOnly = true;
+    } else if (a == "--extract") {
+      o->extractOnly = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       o->repeats = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--scratch" && i + 1 < argc) {
@@ -52,9 +56,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->stub = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: linkpatch-bench [--quick] [--chunks] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
+                   "usage: linkpatch-bench [--quick] [--chunks] [--extract] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
                    "  --quick    a smoke run: a tenth of the records and entries, once\n"
                    "  --chunks   only the expansion of 128 KiB chunks in memory (no files)\n"
+                   "  --extract  only linkpatch-tool extract of 15,000 entries against a plain program\n"
                    "  --repeat   runs of each measurement (default 5, quick 1); medians are shown\n"
                    "  --scratch  folder for the generated data (default build/bench-scratch), removed after\n"
                    "  --keep     leave the generated data and the last patches there\n"
@@ -286,6 +291,10 @@ bool Bench(const Options& o, std::string* error) {
     return false;
   }
   const uint32_t scale = o.quick ? 10 : 1;
+  if (o.extractOnly) {
+    std::printf("linkpatch-bench --extract%s: %u cores\n", o.quick ? " --quick" : "", std::thread::hardware_concurrency());
+    return MeasureExtract(o.scratch / "extract", 15000 / scale, o.repeats, error);
+  }
   const uint32_t bigRecords = 100000 / scale, smallRecords = 10000 / scale;
   std::error_code ec;
   fs::create_directories(o.scratch, ec);
@@ -347,7 +356,7 @@ bool Bench(const Options& o, std::string* error) {
   for (const Measured& m : scaling) PrintScaling("patch size", m);
   PrintScaling("index size, same patch", onSmall);
   PrintScaling("index size, same patch", onBig);
-  return RepeatedBlock(o, small, error);
+  return RepeatedBlock(o, small, error) && MeasureExtract(o.scratch / "extract", 15000 / scale, o.repeats, error);
 }
 
 }  // namespace

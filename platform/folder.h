@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -40,10 +41,46 @@ class Folder {
   struct Impl;
 
  private:
+  friend class NewFileBatch;
   std::unique_ptr<Impl> m_pImpl;
 };
 
 // The reason OpenChild gives for a link it refuses.
 extern const char kLinkRefused[];
+
+// Many new files written into folders as one batch, for the cost of one
+// flush of each rather than two flushes per file. Add writes a file to a
+// temporary beside its name, created exclusively and never through a link,
+// as WriteNewFile does. Commit then brings every temporary to stable storage
+// (several at a time), and only when all of them are there moves each to its
+// name, never over anything that has the name by then, and flushes each
+// folder once. So a crash at any point leaves under a final name only a
+// file that is whole and flushed, and at worst temporaries beside it. A
+// batch destroyed before its Commit ends removes every temporary it still
+// has; files already moved into place stay. The folders must stay open
+// until then. Every operation returns false with the system's reason and
+// never raises.
+class NewFileBatch {
+ public:
+  NewFileBatch();
+  ~NewFileBatch();
+  NewFileBatch(const NewFileBatch&) = delete;
+  NewFileBatch& operator=(const NewFileBatch&) = delete;
+
+  // Writes the temporary of `name` (one name, no separator) inside folder.
+  // Fails ("File exists") when anything has that name already.
+  bool Add(const Folder& folder, const std::wstring& name, const void* data, size_t n, std::string* reason);
+  // Flushes, moves and flushes the folders, as above. On failure *failed
+  // is the file that failed, counted in the order of Add from 0 (Size() for
+  // a folder's flush); the files moved before it stay in place, whole.
+  bool Commit(size_t* failed, std::string* reason);
+  // How many files Add holds.
+  size_t Size() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_pImpl;
+};
 
 }  // namespace platform

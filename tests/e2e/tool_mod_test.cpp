@@ -6,16 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 namespace {
@@ -209,6 +214,45 @@ TEST_F(ModTest, ExtractShowsProgressOnATerminal) {
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 1/3 entries"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\rextracting: 3/3 entries"), std::string::npos) << result.out;
+}
+
+// Ctrl-C (SIGINT) at any moment of extract: it stopped with no file under
+// its name and no temporary left, or it had put every file in place already,
+// each whole; never a part of them.
+TEST_F(ModTest, ExtractStoppedByCtrlCPutsNoFileInPlace) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "a POSIX signal to the native tool";
+  const uint32_t counts[5] = {60, 60, 60, 60, 60};
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(game() / "game", gamegen::SampleInstallation(counts), &error)) << error;
+  ASSERT_EQ(Tool({"extract", "game", "-o", "whole"}).status, 0);
+  std::map<fs::path, Bytes> whole;
+  for (const auto& item : fs::recursive_directory_iterator(game() / "whole"))
+    if (item.is_regular_file()) whole[item.path().lexically_relative(game() / "whole")] = ReadBytes(item.path());
+  ASSERT_EQ(whole.size(), 300u);
+
+  int stopped = 0;
+  for (int delay : {0, 10, 30, 60, 100, 150, 250, 400}) {
+    SCOPED_TRACE("SIGINT after " + std::to_string(delay) + " ms");
+    const std::string out = "out-" + std::to_string(delay);
+    testing_support::ChildProcess child(
+        testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"extract", "game", "-o", out}),
+        game());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(child.pid(), SIGINT);
+    const int status = child.Wait();
+    std::map<fs::path, Bytes> found;
+    if (fs::exists(game() / out))
+      for (const auto& item : fs::recursive_directory_iterator(game() / out))
+        if (!item.is_directory()) found[item.path().lexically_relative(game() / out)] = ReadBytes(item.path());
+    if (status == 130) {
+      ++stopped;
+      EXPECT_TRUE(found.empty()) << found.size() << " files, the first " << found.begin()->first;
+    } else {
+      EXPECT_EQ(status, 0) << child.err();
+      EXPECT_TRUE(found == whole) << found.size() << " files";
+    }
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped";
 }
 
 TEST_F(ModTest, ListShowsEveryEntryAsTheRunFindsIt) {
@@ -878,6 +922,64 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
     for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
     EXPECT_FALSE(Exists("refused.exe"));
   }
+}
+
+// diff reads only the entries whose records or stored bytes differ: a
+// damaged entry alike in both folders (here moved, its offset changed by the
+// entry before it) is no difference; one that must be read is refused by
+// name, from either side.
+TEST_F(ModTest, DiffReadsOnlyEntriesThatDiffer) {
+  const ModGame original = MakeModGame(9);
+  auto changed = [&](std::vector<std::pair<uint32_t, uint32_t>> entries) {
+    ModGame modified = original;
+    for (const auto& [k, p] : entries) {
+      modified.contents[k][p].at(7) ^= 0x5A;
+      gamegen::ChunkOptions small;
+      small.chunkSize = 0x1000;
+      // A plain entry stored compressed now: the entries after it move.
+      modified.installation.archives[k][p] = gamegen::CompressedEntry(modified.contents[k][p], small);
+    }
+    return modified;
+  };
+  const ModGame elsewhere = changed({{0, 1}, {kDamagedArchive, 1}, {4, 1}});
+  ASSERT_EQ(kKinds[kDamagedArchive][1], Kind::Plain);
+  WriteGame("damaged", original, true);
+  WriteGame("damaged-elsewhere", elsewhere, true);
+  WriteGame("damaged-changed", changed({{kDamagedArchive, kDamagedPosition}}), false);
+  WriteGame("clean", original, false);
+  ASSERT_NE(gamegen::LayOut(original.installation)[6 + 4 + 4 + 2].offset,
+            gamegen::LayOut(elsewhere.installation)[6 + 4 + 4 + 2].offset);
+
+  const struct {
+    const char* name;
+    std::string original, modified;
+    int status;
+    std::vector<std::string> said;  // on standard error
+  } cases[] = {
+      {"damaged alike in both", "damaged", "damaged-elsewhere", 0, {}},
+      {"damaged in the original, changed", "damaged", "damaged-changed", 2,
+       {"LINKDATA3-2 does not read in damaged (damaged)"}},
+      {"changed, damaged in the modified", "clean", "damaged", 2,
+       {"LINKDATA3-2 does not read in damaged (damaged)"}},
+      {"damaged alike and nothing else differs", "damaged", "damaged", 2, {"nothing differs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(game() / "mod.exe");
+    auto result = Tool({"diff", c.original, c.modified, "-o", "mod.exe"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    EXPECT_EQ(Exists("mod.exe"), c.status == 0);
+  }
+
+  ASSERT_EQ(Tool({"diff", "damaged", "damaged-elsewhere", "-o", "mod.exe"}).status, 0);
+  const std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> entries = {
+      {0, 1, PATCH_TYPE_ENTRY}, {kDamagedArchive, 1, PATCH_TYPE_ENTRY}, {4, 1, PATCH_TYPE_ENTRY}};
+  EXPECT_EQ(PatchEntries("mod.exe"), entries);
+  auto apply = Tool({"apply", "mod.exe", "--dir", "damaged"});
+  EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
+  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after"}).status, 1) << "the damaged entry stays damaged";
+  ExpectExtracted("after", elsewhere.contents, true);
 }
 
 // A patch whose table, data or information fails its CRC-32 is refused by

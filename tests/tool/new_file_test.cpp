@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "platform/folder.h"
 
 #include "tests/support/test_support.h"
 #include "tools/io/atomic_file.h"
@@ -188,6 +191,99 @@ TEST(NewFileTest, GameFilesAndTakenPathsAreRefused) {
   EXPECT_FALSE(tool::IsGameFileName(L"LINKDATA5.BIN"));
   EXPECT_FALSE(tool::IsGameFileName(L"xLINKDATA0.BIN"));
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"LINKDATA0.BIN", "folder", "taken"}));
+}
+
+// A batch of new files in two folders: none under its name before Commit,
+// every one whole after it, no temporary left either way.
+TEST(NewFileBatchTest, FilesAppearWholeOnlyOnCommit) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  platform::Folder a, b;
+  std::string reason;
+  ASSERT_TRUE(a.Open((dir / "a").wstring(), &reason)) << reason;
+  ASSERT_TRUE(b.Open((dir / "b").wstring(), &reason)) << reason;
+  std::vector<std::string> names;
+  {
+    platform::NewFileBatch batch;
+    for (uint8_t n = 0; n < 40; ++n) {
+      const std::vector<uint8_t> bytes(1000u * n, n);  // the first one empty
+      const std::string name = std::to_string(n) + ".bin";
+      ASSERT_TRUE(batch.Add(n % 2 ? b : a, fs::path(name).wstring(), bytes.data(), bytes.size(), &reason)) << reason;
+      if (n % 2 == 0) names.push_back(name);
+    }
+    EXPECT_EQ(batch.Size(), 40u);
+    for (const std::string& name : Listing(dir / "a")) EXPECT_NE(name.find(".bin.partial-"), std::string::npos) << name;
+    size_t failed = 0;
+    ASSERT_TRUE(batch.Commit(&failed, &reason)) << reason;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Listing(dir / "a"), names);
+  EXPECT_EQ(Listing(dir / "b").size(), 20u);
+  for (uint8_t n = 0; n < 40; ++n)
+    EXPECT_EQ(testing_support::ReadBytes(dir / (n % 2 ? "b" : "a") / (std::to_string(n) + ".bin")),
+              std::vector<uint8_t>(1000u * n, n));
+}
+
+// What the batch never does: write over a name that is taken (before Add or
+// by Commit), move a temporary that is no longer the file it wrote, leave a
+// temporary behind. Files it put in place before a failure stay, whole.
+TEST(NewFileBatchTest, NeverReplacesAFileNorLeavesATemporary) {
+  const std::vector<uint8_t> mine(3000, 7), theirs{1, 2};
+  const struct {
+    const char* name;
+    const char* takenBeforeAdd;
+    std::function<void(const fs::path&)> beforeCommit;
+    bool commits;
+    size_t failed;                  // when Commit fails
+    std::vector<std::string> left;  // in the folder at the end
+  } cases[] = {
+      {"a name taken before Add", "1.bin", nullptr, true, 0, {"0.bin", "1.bin", "2.bin"}},
+      {"a name taken before Commit", nullptr,
+       [&](const fs::path& folder) { testing_support::WriteBytes(folder / "1.bin", theirs); }, false, 1,
+       {"0.bin", "1.bin"}},
+      {"a temporary replaced before Commit", nullptr,
+       [&](const fs::path& folder) {
+         for (const std::string& name : Listing(folder))
+           if (name.rfind("0.bin.partial-", 0) == 0) {
+             testing_support::WriteBytes(folder / "other", theirs);
+             fs::rename(folder / "other", folder / name);
+           }
+       },
+       false, 0, {}},
+      {"no Commit", nullptr, nullptr, false, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    platform::Folder folder;
+    std::string reason;
+    ASSERT_TRUE(folder.Open(dir.path().wstring(), &reason)) << reason;
+    if (c.takenBeforeAdd != nullptr) testing_support::WriteBytes(dir / c.takenBeforeAdd, theirs);
+    {
+      platform::NewFileBatch batch;
+      for (const char* name : {"0.bin", "1.bin", "2.bin"}) {
+        const bool taken = c.takenBeforeAdd != nullptr && std::string(name) == c.takenBeforeAdd;
+        EXPECT_EQ(batch.Add(folder, fs::path(name).wstring(), mine.data(), mine.size(), &reason), !taken) << name;
+        if (taken) {
+          EXPECT_EQ(reason, "File exists");
+        }
+      }
+      if (c.beforeCommit) c.beforeCommit(dir.path());
+      if (c.failed == 3) continue;  // destroyed unused
+      size_t failed = 99;
+      EXPECT_EQ(batch.Commit(&failed, &reason), c.commits) << reason;
+      if (!c.commits) {
+        EXPECT_EQ(failed, c.failed);
+      }
+    }
+    EXPECT_EQ(Listing(dir.path()), c.left);
+    for (const std::string& name : c.left)
+      EXPECT_EQ(testing_support::ReadBytes(dir / name),
+                (c.takenBeforeAdd != nullptr && name == c.takenBeforeAdd) || (name == "1.bin" && !c.commits) ? theirs
+                                                                                                            : mine)
+          << name;
+  }
 }
 
 }  // namespace

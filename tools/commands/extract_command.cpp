@@ -10,6 +10,7 @@
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
 #include "platform/folder.h"
+#include "platform/interrupt.h"
 #include "platform/path.h"
 #include "tools/install/game_entries.h"
 #include "tools/install/mod_files.h"
@@ -32,12 +33,14 @@ const char kExtractDescription[] =
     "every entry that holds one. OUT is made when it is missing; when it holds a\n"
     "file that extract would write, nothing is written. No link below OUT is\n"
     "followed: one where a folder or file would go is refused, with nothing\n"
-    "written. Each file is written beside its place, flushed, then moved there.\n"
+    "written. Each file is written beside its place; once all are written, they\n"
+    "are flushed, then moved there, and each folder is flushed once.\n"
     "On a terminal, standard error shows the progress. Edit the files and give\n"
     "OUT to 'build --from'.\n"
     "\n"
     "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
-    "a file that can't be read or written.\n";
+    "a file that can't be read or written, 130 stopped by Ctrl-C before any file\n"
+    "was put in place.\n";
 
 // "digits:digits": an entry, as opposed to DIR.
 bool LooksLikeEntry(const std::wstring& text) {
@@ -150,17 +153,29 @@ int Extract(const Invocation& in) {
     }
     return subfolders[k];
   };
+  // Every file goes to a temporary beside its name first; once all are
+  // written, the batch flushes them all, moves each into place and flushes
+  // each folder once. A run stopped before that leaves no file under its
+  // name, and the batch removes the temporaries.
+  platform::NewFileBatch batch;
+  std::vector<fs::path> names;  // in the batch's order
   auto WriteBelow = [&](platform::Folder& folder, const fs::path& name, const void* data, size_t n) {
-    if (!folder.WriteNewFile(platform::WidePath(name.filename()), data, n, &reason))
-      throw UsageError("extracted file " + (out / name).u8string() + ": can't be written (" + reason + ")");
+    if (!batch.Add(folder, platform::WidePath(name.filename()), data, n, &reason))
+      throw UsageError("extracted file " + (out / name).u8string() + ": can't be written (" + reason +
+                       "); nothing was put in place");
+    names.push_back(name);
   };
 
+  // Ctrl-C while the files are written stops the run with none of them in
+  // place and their temporaries removed.
+  platform::CatchInterrupts();
   size_t files = 0;
   std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
   {
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("extracting", static_cast<uint32_t>(request.entries.size()), 0);
     for (const auto& [k, p] : request.entries) {
+      if (platform::InterruptRequested()) break;
       ByteVector contents;
       if (!game.ReadPlain(k, p, &contents)) {
         damaged.push_back(EntryName(k, p) + ": not extracted: " +
@@ -183,7 +198,17 @@ int Extract(const Invocation& in) {
     progress.End();
   }
   StopHelpers();
+  if (platform::InterruptRequested()) {
+    std::fprintf(stderr, "linkpatch-tool: extract stopped: no file was put in place\n");
+    return 130;
+  }
   for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
+  size_t failed = 0;
+  if (!batch.Commit(&failed, &reason))
+    throw UsageError(failed < names.size()
+                         ? "extracted file " + (out / names[failed]).u8string() + ": can't be put in place (" +
+                               reason + ")"
+                         : out.u8string() + ": a folder can't be flushed (" + reason + ")");
   std::printf("%s: %zu files written for %zu entries%s\n", DisplayText(out.u8string()).c_str(), files,
               request.entries.size() - damaged.size(),
               damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());

@@ -47,6 +47,17 @@ bool GameEntries::ReadPlain(uint32_t archive, uint32_t position, ByteVector* con
   return true;
 }
 
+uint32_t GameEntries::ReadStored(uint32_t archive, uint32_t position, uint32_t from, uint8_t* buffer, uint32_t n) {
+  CZORVAFile_BIN_QX4& file = m_archives[archive];
+  const uint64_t offset = file.GetEntryOffset64(position), length = file.GetLength();
+  // Checked so that neither sum can wrap: the offset is any 64-bit value.
+  if (offset > length || from >= length - offset) return 0;
+  const uint64_t held = length - offset - from;
+  const uint32_t count = held < n ? static_cast<uint32_t>(held) : n;
+  file.Seek(static_cast<int64_t>(offset + from), CFile::begin);
+  return file.Read(buffer, count);
+}
+
 bool GameEntries::HoldsMotionBlock(uint32_t archive, uint32_t position, const ByteVector& contents,
                                    MotionPlace* place) {
   if (!FindMotionBlock(contents.data(), contents.size(), place)) return false;

@@ -42,6 +42,16 @@ class GameEntries {
   }
   bool Compressed(uint32_t archive, uint32_t position) { return m_archives[archive].IsEntryCompressed(position); }
   uint64_t ArchiveLength(uint32_t archive) const { return m_archives[archive].GetLength(); }
+  // The number of stored bytes the entry's record gives, as the reader takes it.
+  uint32_t StoredSize(uint32_t archive, uint32_t position) {
+    return m_archives[archive].GetEntryStoredSize(position);
+  }
+
+  // Up to n of the entry's stored bytes from byte `from` of them on, as its
+  // archive holds them, into buffer: fewer where the archive ends first, none
+  // from past its end. Nothing is decompressed or checked, so a damaged
+  // entry's stored bytes read as well as any other's.
+  uint32_t ReadStored(uint32_t archive, uint32_t position, uint32_t from, uint8_t* buffer, uint32_t n);
 
   // The entry's plain contents, read by ReadEntryData; false when the entry
   // does not read (damaged compressed data, stored bytes past the archive's

@@ -60,6 +60,34 @@ struct Planned {
   std::string what;
 };
 
+// The block in which diff compares two entries' stored bytes: memory stays
+// bounded whatever the entries' sizes.
+constexpr uint32_t kCompareBlock = 1 << 20;
+
+// Whether entry (k, p) is the same in both installations by its record
+// (all of it but the offset) and its stored bytes as the archives hold them:
+// the same plain contents then, whatever they are, and neither need be read
+// whole or decompressed.
+bool SameStored(GameEntries& a, GameEntries& b, uint32_t k, uint32_t p, ByteVector* left, ByteVector* right) {
+  const IndexRecord& x = a.Record(k, p);
+  const IndexRecord& y = b.Record(k, p);
+  if (x.size != y.size || x.storedSize != y.storedSize || x.compressed != y.compressed) return false;
+  const uint32_t stored = a.StoredSize(k, p);
+  left->resize(kCompareBlock);
+  right->resize(kCompareBlock);
+  for (uint32_t at = 0; at < stored;) {
+    const uint32_t step = std::min(kCompareBlock, stored - at);
+    const uint32_t got = a.ReadStored(k, p, at, left->data(), step);
+    if (b.ReadStored(k, p, at, right->data(), step) != got ||
+        !std::equal(left->begin(), left->begin() + got, right->begin()))
+      return false;
+    // Both archives end here, inside the entry, after the same bytes.
+    if (got < step) return true;
+    at += step;
+  }
+  return true;
+}
+
 ModPlan Finish(std::map<std::pair<uint32_t, uint32_t>, Planned>& planned) {
   ModPlan plan;
   for (auto& [key, p] : planned) {
@@ -234,8 +262,13 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
                        " entries in " + Narrow(original) + " but " + std::to_string(after.Count(k)) + " in " +
                        Narrow(modified) + ": a patch can't add or remove entries");
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
+  ByteVector left, right;
   for (uint32_t k = 0; k < 5; ++k) {
     for (uint32_t p = 0; p < before.Count(k); ++p) {
+      // Only an entry that differs by its record or stored bytes is read
+      // (and refused when it does not read): one damaged alike in both
+      // installations is no difference.
+      if (SameStored(before, after, k, p, &left, &right)) continue;
       ByteVector was, now;
       if (!before.ReadPlain(k, p, &was))
         throw UsageError(EntryName(k, p) + " does not read in " + Narrow(original) + " (damaged)");

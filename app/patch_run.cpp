@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "app/framework.h"
 #include "patch/payload.h"
@@ -197,6 +198,8 @@ class PatchRun {
 }  // namespace
 
 RunResult RunPatch(const std::wstring& patchPath, const RunOptions& options) {
+  std::optional<platform::ScopedFileSystem> installed;
+  if (options.fileSystem != nullptr) installed.emplace(*options.fileSystem);
   ConsoleRunOutput console;
   Reporter reporter(options.output != nullptr ? *options.output : console);
   RunResult result;

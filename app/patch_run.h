@@ -8,6 +8,10 @@
 
 #include "patch/expected_counts.h"
 
+namespace platform {
+class FileSystem;
+}
+
 // Where the run's messages go.
 class RunOutput {
  public:
@@ -83,6 +87,11 @@ struct RunOptions {
   // Asked after each entry: true ends the run there, its archives flushed,
   // with RunResult::stopped set and nothing printed.
   std::function<bool()> shouldStop;
+  // The file system the run opens the patch, the archives and the index
+  // through; null: the one in force. The run's file code opens by name, so
+  // a given one is installed (platform::ScopedFileSystem) for the run's
+  // length: single-threaded, as SetFileSystem is.
+  platform::FileSystem* fileSystem = nullptr;
 };
 
 // Runs the patch held in patchPath against the archives in the current

@@ -113,7 +113,7 @@ bool CZORVAFile_BIN_QX4::Open(const wchar_t* fileName, uint32_t openFlags, CFile
 
   std::wstring indexPath;
   uint32_t archive = 0;
-  CFile index;
+  CFile index(FileSystemInUse());  // the archive's own file system
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t count = 0, first = 0, length = 0;
   // A refusal names the file it comes from and why, for a caller that asked

@@ -35,7 +35,8 @@ class CZORVAFile_BIN_QX4 : public CFile {
   CZORVAFile_BIN_QX4() = default;
   ~CZORVAFile_BIN_QX4() override;
 
-  // Opens the archive file with the caller's flags, derives the index path
+  // Opens the archive file with the caller's flags (through its file system,
+  // as CFile::Open; the index through the same one), derives the index path
   // (the last five characters "0.bin".."4.bin", any case, become ".idx"),
   // reads the index and keeps archive k's slice, decoded. True when the
   // archive is open and its slice loaded. A refused open (the archive, or the

@@ -19,7 +19,7 @@ bool ExpandEntry(CZORVAFile_BIN_QX4& archive, uint32_t index) {
 
   // The index is opened first: an entry whose new record can't be written is
   // not expanded at all, so the record in memory and on disk always agree.
-  CFile indexFile;
+  CFile indexFile(archive.FileSystemInUse());  // the archive's own file system
   if (!indexFile.Open(archive.m_strIndexPath.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE)) return false;
 
   const uint64_t length = archive.GetLength();

@@ -20,12 +20,24 @@
 #include "fuzz/fuzz_target.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
-#include "tools/journal/undo_file.h"
+#include "tools/journal/held_files.h"
+#include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
+#include "tools/journal/undo_restore.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;
 
 namespace {
+
+// The undo command's steps over the files in memory: held, checked and,
+// unless refused or only checked, written.
+tool::RestorePlan Undo(const tool::UndoData& undo, bool force, bool checkOnly = false) {
+  tool::HeldInstallation held(fuzzing::Files());
+  tool::RestorePlan plan = tool::CheckRestore(held, undo, force);
+  if (!checkOnly) tool::WriteRestore(held, plan);
+  return plan;
+}
 
 struct Applied {
   std::map<std::wstring, Bytes> files;  // the game as the first seed's patch left it
@@ -42,7 +54,7 @@ Bytes PlanAndApply(const std::vector<tool::BuildEntry>& entries) {
   std::string error;
   Require(tool::BuildPatch(Bytes(64, 0x90), LAYOUT_FIRST, entries, &patch, &error), "the seed patch builds");
   fs.SetFile(L"patch.exe", patch);
-  tool::UndoData undo = tool::PlanUndo(L"patch.exe", game.counts);
+  tool::UndoData undo = tool::PlanUndo(fs, L"patch.exe", game.counts);
   Require(undo.Changes(), "the seed patch changes the game");
   undo.patchName = "patch.exe";
   undo.createdTime = 1700000000;
@@ -80,7 +92,7 @@ const Applied& TheApplied() {
       tool::UndoData undo;
       std::string error;
       Require(tool::DecodeUndo(a.seeds[0], &undo, &error), "a seed decodes");
-      Require(tool::Restore(undo, false, &error) == tool::UndoOutcome::Restored, "a seed undoes its patch");
+      Require(!Undo(undo, false).refused, "a seed undoes its patch");
       std::map<std::wstring, Bytes> restored = fuzzing::Files().Files();
       restored.erase(L"patch.exe");
       Require(restored == fuzzing::TheSmallGame().files, "undo restores the game byte for byte");
@@ -163,16 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::map<std::wstring, Bytes> before = fs.Files();
   try {
-    std::string problem;
-    tool::UndoCheck check;
-    const tool::UndoOutcome checked = tool::Restore(undo, false, &problem, {}, true, &check);
+    const tool::RestorePlan checked = Undo(undo, false, true);
     Require(fs.Files() == before, "undo's check changes nothing");
-    Require((checked == tool::UndoOutcome::Refused) == !problem.empty(), "a refusal says why, and only a refusal");
-    if (tool::Restore(undo, false, &problem) == tool::UndoOutcome::Refused) {
-      Require(checked == tool::UndoOutcome::Refused, "undo refuses what its check refused");
+    Require(checked.refused == !checked.problem.empty(), "a refusal says why, and only a refusal");
+    if (Undo(undo, false).refused) {
+      Require(checked.refused, "undo refuses what its check refused");
       Require(fs.Files() == before, "a refused undo changes nothing");
-      if (tool::Restore(undo, true, &problem) == tool::UndoOutcome::Refused)
-        Require(fs.Files() == before, "a refused undo changes nothing");
+      if (Undo(undo, true).refused) Require(fs.Files() == before, "a refused undo changes nothing");
     }
   } catch (const CFileException&) {
     fuzzing::Broken("undo in memory meets an I/O error");

@@ -33,6 +33,10 @@ FileSystem* SetFileSystem(FileSystem* fs) {
 }
 }  // namespace platform
 
+platform::FileSystem& CFile::FileSystemInUse() const {
+  return m_pFileSystem != nullptr ? *m_pFileSystem : platform::CurrentFileSystem();
+}
+
 CFile::~CFile() {
   if (m_pHandle) {
     std::string ignored;
@@ -61,7 +65,7 @@ bool CFile::Open(const wchar_t* fileName, uint32_t openFlags, CFileException* er
   try {
     std::wstring name = fileName;
     std::string reason;
-    std::unique_ptr<platform::FileHandle> handle = platform::CurrentFileSystem().Open(name, openFlags, &reason);
+    std::unique_ptr<platform::FileHandle> handle = FileSystemInUse().Open(name, openFlags, &reason);
     if (!handle) return fail(reason.c_str());
     m_pHandle = std::move(handle);
     m_strFileName = std::move(name);

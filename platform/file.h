@@ -100,8 +100,10 @@ class ForwardingHandle : public FileHandle {
   std::unique_ptr<FileHandle> m_pInner;
 };
 
-// Opens existing files. The native file system is the default; tests install
-// wrappers (fault injection, overlays) with SetFileSystem.
+// Opens existing files. Code that knows which files it works on takes the
+// file system as an argument and opens through it (a CFile made with it);
+// the one in force (CurrentFileSystem) is for the patcher's run, whose CFile
+// code opens by name alone, and for tests that wrap it.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -111,14 +113,21 @@ class FileSystem {
                                            std::string* reason) = 0;
 };
 
+// The file system in force is one process-wide setting, not guarded:
+// SetFileSystem, ScopedFileSystem and every CFile::Open of a CFile made
+// without a file system (which reads CurrentFileSystem) belong to one thread,
+// and no other thread may open such a file while the setting changes. A
+// FileSystem object itself is safe to use from several threads only where
+// its own comment says so.
 FileSystem& NativeFileSystem();
 FileSystem& CurrentFileSystem();
-// Installs fs as the file system that CFile::Open uses from now on; null
-// restores the native one. Returns the one that was installed before.
+// Installs fs as the file system that CFile::Open uses from now on for files
+// made without one; null restores the native one. Returns the one that was
+// installed before. Single-threaded (see above).
 FileSystem* SetFileSystem(FileSystem* fs);
 
 // Installs a file system for the life of the object and then restores the
-// one that was installed before.
+// one that was installed before. Single-threaded (see above).
 class ScopedFileSystem {
  public:
   explicit ScopedFileSystem(FileSystem& fs) : m_pBefore(SetFileSystem(&fs)) {}
@@ -136,7 +145,10 @@ class CFile {
  public:
   enum SeekPosition { begin = 0, current = 1, end = 2 };
 
+  // A file opened through the file system in force at each Open.
   CFile() = default;
+  // A file opened through fs, whatever is in force; fs outlives the file.
+  explicit CFile(platform::FileSystem& fs) : m_pFileSystem(&fs) {}
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
   virtual ~CFile();
@@ -156,6 +168,11 @@ class CFile {
   virtual void Flush();
   virtual void Close();
 
+  // Makes later opens go through fs (which outlives the file).
+  void UseFileSystem(platform::FileSystem& fs) { m_pFileSystem = &fs; }
+  // The file system the next Open goes through.
+  platform::FileSystem& FileSystemInUse() const;
+
   bool IsOpen() const { return m_pHandle != nullptr; }
   const std::wstring& GetFilePath() const { return m_strFileName; }
 
@@ -163,6 +180,7 @@ class CFile {
   [[noreturn]] void Raise(const std::string& reason) const;
   void RequireOpen() const;
 
+  platform::FileSystem* m_pFileSystem = nullptr;     // null: the one in force
   std::unique_ptr<platform::FileHandle> m_pHandle;  // null when closed
   std::wstring m_strFileName;                        // as given to Open
   uint64_t m_nPosition = 0;                          // where the next read or write goes

@@ -13,7 +13,8 @@
 #include "tools/journal/apply.h"
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
-#include "tools/journal/undo_file.h"
+#include "tests/tool/undo_steps.h"
+#include "tools/journal/undo_format.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     // as the run left them, and undo checks and restores.
     const std::vector<Bytes> interrupted = Snapshot();
     std::string problem;
-    ASSERT_EQ(tool::Restore(tool::ReadUndoFile((m_dir / "u.undo").wstring()), false, &problem), tool::UndoOutcome::Restored)
+    ASSERT_EQ(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir / "u.undo").wstring()), false, &problem), true)
         << problem;
     EXPECT_EQ(Snapshot(), original);
 
@@ -145,7 +146,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
       testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
     }
     testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);
-    ASSERT_EQ(tool::Restore(tool::ReadUndoFile((m_dir / "early.undo").wstring()), true, &problem), tool::UndoOutcome::Restored);
+    ASSERT_EQ(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir / "early.undo").wstring()), true, &problem), true);
     EXPECT_EQ(Snapshot(), original);
   }
 }

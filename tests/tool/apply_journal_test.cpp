@@ -23,7 +23,9 @@
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "tools/cli/tool.h"
-#include "tools/journal/undo_file.h"
+#include "tests/tool/undo_steps.h"
+#include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
 
 namespace {
 
@@ -91,11 +93,11 @@ class JournalTest : public ::testing::Test {
     return tool::ApplyPatch(patch, options);
   }
 
-  tool::UndoOutcome Undo(const std::string& undoName, bool force, std::string* problem) {
+  bool Undo(const std::string& undoName, bool force, std::string* problem) {
     std::vector<tool::NamedUndo> others;
     for (tool::NamedUndo& other : tool::UndoFilesHere())
       if (fs::path(other.path).filename() != undoName) others.push_back(std::move(other));
-    return tool::Restore(tool::ReadUndoFile((m_game / undoName).wstring()), force, problem, others);
+    return testing_support::RestoreUndo(tool::ReadUndoFile((m_game / undoName).wstring()), force, problem, others);
   }
 
   // The patch run of the patch executable, natively (no held files).
@@ -297,7 +299,7 @@ TEST_F(JournalTest, APatcherAtEveryMomentIsRefusedOrRunsWhole) {
       EXPECT_EQ(seen, "Can't open LINKDATA0.BIN\n");
     }
     std::string problem;
-    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), true) << problem;
     EXPECT_TRUE(Snapshot() == (ran ? otherOnly : original));
   }
 }
@@ -331,7 +333,7 @@ TEST_F(JournalTest, AForeignUndoFileIsRefused) {
     const auto before = Snapshot();
     for (bool force : {false, true}) {
       std::string problem;
-      EXPECT_EQ(Undo("mod.undo", force, &problem), tool::UndoOutcome::Refused);
+      EXPECT_EQ(Undo("mod.undo", force, &problem), false);
       EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
       EXPECT_EQ(Snapshot(), before);
     }
@@ -354,8 +356,8 @@ TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
     ASSERT_EQ(Apply(a, "a.undo").status, 0);
     ASSERT_EQ(Apply(b, "b.undo").status, 0);
     std::string problem;
-    ASSERT_EQ(Undo(oldestFirst ? "a.undo" : "b.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
-    ASSERT_EQ(Undo(oldestFirst ? "b.undo" : "a.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    ASSERT_EQ(Undo(oldestFirst ? "a.undo" : "b.undo", false, &problem), true) << problem;
+    ASSERT_EQ(Undo(oldestFirst ? "b.undo" : "a.undo", false, &problem), true) << problem;
     EXPECT_TRUE(Snapshot() == original);
   }
   // c writes into the copy a appended: a can't come out while c is in.
@@ -363,13 +365,13 @@ TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
   ASSERT_EQ(Apply(a, "a2.undo").status, 0);
   ASSERT_EQ(Apply(Patch("c.exe", {Whole(1, 1, 3)}), "c.undo").status, 0);
   std::string problem;
-  EXPECT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_EQ(Undo("a2.undo", false, &problem), false);
   EXPECT_NE(problem.find("c.undo"), std::string::npos) << problem;
-  ASSERT_EQ(Undo("c.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
-  ASSERT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  ASSERT_EQ(Undo("c.undo", false, &problem), true) << problem;
+  ASSERT_EQ(Undo("a2.undo", false, &problem), true) << problem;
   EXPECT_TRUE(Snapshot() == original);
   // Undone already: says so.
-  EXPECT_EQ(Undo("a2.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_EQ(Undo("a2.undo", false, &problem), false);
   EXPECT_NE(problem.find("undone already"), std::string::npos) << problem;
 }
 
@@ -391,10 +393,10 @@ TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
   std::copy(target.stored.begin() + hole, target.stored.begin() + hole + 100, mixed[0].begin() + offset + hole);
   Restore(mixed);
   std::string problem;
-  EXPECT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Refused);
+  EXPECT_EQ(Undo("mod.undo", false, &problem), false);
   EXPECT_NE(problem.find("undo --force"), std::string::npos) << problem;
   EXPECT_TRUE(Snapshot() == mixed);
-  ASSERT_EQ(Undo("mod.undo", true, &problem), tool::UndoOutcome::Restored) << problem;
+  ASSERT_EQ(Undo("mod.undo", true, &problem), true) << problem;
   EXPECT_TRUE(Snapshot() == original);
 
   // A byte neither original nor written.
@@ -404,7 +406,7 @@ TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
   foreign[0][offset + 10] = junk;
   Restore(foreign);
   for (bool force : {false, true}) {
-    EXPECT_EQ(Undo("mod.undo", force, &problem), tool::UndoOutcome::Refused);
+    EXPECT_EQ(Undo("mod.undo", force, &problem), false);
     EXPECT_NE(problem.find("LINKDATA0.BIN"), std::string::npos) << problem;
     if (force) {
       EXPECT_NE(problem.find("byte " + std::to_string(offset + 10)), std::string::npos) << problem;
@@ -510,18 +512,18 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
     tool::UndoData undo;
     if (!tool::DecodeUndo(crafted, &undo, &error)) {
       EXPECT_EQ(error.find("checksum"), std::string::npos) << error;  // the decoder's own checks refused it
-      EXPECT_THROW(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), tool::UsageError);
+      EXPECT_THROW(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), Failure);
       std::vector<tool::DamagedUndo> damaged;
       tool::UndoFilesHere(&damaged);
       ASSERT_EQ(damaged.size(), 1u);
       EXPECT_EQ(fs::path(damaged[0].path).filename(), "crafted.undo");
     } else {
       std::string problem;
-      EXPECT_EQ(tool::Restore(undo, false, &problem, {}, true), tool::UndoOutcome::Refused);
+      EXPECT_EQ(testing_support::RestoreUndo(undo, false, &problem, {}, true), false);
       for (bool force : {false, true}) {
         // Alone: mod.undo beside it would otherwise be taken for a later patch.
-        EXPECT_EQ(tool::Restore(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), force, &problem),
-                  tool::UndoOutcome::Refused)
+        EXPECT_EQ(testing_support::RestoreUndo(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), force, &problem),
+                  false)
             << (force ? "forced" : "plain");
         EXPECT_FALSE(problem.empty());
       }
@@ -530,7 +532,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   }
   fs::remove(m_game / "crafted.undo");
   std::string problem;
-  ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  ASSERT_EQ(Undo("mod.undo", false, &problem), true) << problem;
 }
 
 // A patch whose entries write the same two blocks over one entry again and
@@ -555,7 +557,7 @@ TEST_F(JournalTest, RepeatedBlocksAreKeptOnce) {
     const uint64_t size = fs::file_size(m_game / "mod.undo");
     EXPECT_LT(size, 3 * block + original[5].size() + 61 * 24 + 1024);
     std::string problem;
-    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), true) << problem;
     EXPECT_TRUE(Snapshot() == original);
   }
 }
@@ -576,7 +578,7 @@ TEST_F(JournalTest, AStoppedApplyIsUndone) {
     EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     m_output = StringRunOutput();
     std::string problem;
-    ASSERT_EQ(Undo("mod.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+    ASSERT_EQ(Undo("mod.undo", false, &problem), true) << problem;
     EXPECT_TRUE(Snapshot() == original);
   }
 }
@@ -610,7 +612,161 @@ TEST_F(JournalTest, UndoAfterAFullDisk) {
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(m_output.Text().find("No space left on device"), std::string::npos) << m_output.Text();
   std::string problem;
-  ASSERT_EQ(Undo("big.undo", false, &problem), tool::UndoOutcome::Restored) << problem;
+  ASSERT_EQ(Undo("big.undo", false, &problem), true) << problem;
+  EXPECT_TRUE(Snapshot() == original);
+}
+
+// Whether one of entries replaces a compressed entry (the run expands it).
+bool Expands(const gamegen::Installation& installation, const std::vector<tool::BuildEntry>& entries) {
+  for (const tool::BuildEntry& e : entries)
+    if (e.type == PATCH_TYPE_ENTRY && installation.archives[e.archive][e.position].compressed) return true;
+  return false;
+}
+
+// The check of an undo changes nothing and returns the writes and cuts that
+// put the installation back; the writer does exactly those: the plan carried
+// out on copies of the files gives the files the writer leaves, which are
+// the files before the apply.
+TEST_F(JournalTest, TheWriterDoesExactlyWhatTheCheckPlanned) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::vector<tool::BuildEntry> entries = {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3), Motion(2, 2, 4),
+                                                 Whole(1, 1, 5)};
+  ASSERT_EQ(Apply(Patch("mod.exe", entries), "mod.undo").status, 0) << m_output.Text();
+  const auto applied = Snapshot();
+  ASSERT_FALSE(applied == original);
+  const tool::UndoData undo = tool::ReadUndoFile((m_game / "mod.undo").wstring());
+
+  tool::HeldInstallation held(platform::NativeFileSystem());
+  const tool::RestorePlan plan = tool::CheckRestore(held, undo, false);
+  ASSERT_FALSE(plan.refused) << plan.problem;
+  EXPECT_TRUE(plan.problem.empty());
+  EXPECT_FALSE(plan.check.interrupted);
+  EXPECT_FALSE(plan.check.keptCopies);
+  EXPECT_TRUE(Snapshot() == applied) << "the check changed a file";
+
+  std::vector<Bytes> expected = applied;
+  for (const tool::RestoreWrite& write : plan.writes) {
+    ASSERT_GE(write.file, 0);
+    ASSERT_LT(write.file, 6);
+    Bytes& file = expected[static_cast<size_t>(write.file)];
+    ASSERT_LE(write.offset + write.length, file.size());
+    std::copy(write.bytes, write.bytes + write.length, file.begin() + static_cast<ptrdiff_t>(write.offset));
+  }
+  bool cut = false;
+  for (int k = 0; k < 5; ++k)
+    if (plan.cut[k]) {
+      ASSERT_LE(plan.cutLength[k], expected[k].size());
+      expected[k].resize(static_cast<size_t>(plan.cutLength[k]));
+      cut = true;
+    }
+  EXPECT_EQ(cut, Expands(m_installation, entries));
+  EXPECT_EQ(plan.writes.empty(), false);
+
+  tool::WriteRestore(held, plan);
+  EXPECT_TRUE(Snapshot() == expected);
+  EXPECT_TRUE(Snapshot() == original);
+}
+
+// A check that refuses says why, plans nothing, and changes nothing; its plan
+// given to the writer changes nothing either.
+TEST_F(JournalTest, ACheckThatRefusesChangesNothing) {
+  MakeGame(m_installation);
+  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 3)}), "mod.undo").status, 0) << m_output.Text();
+  const tool::UndoData undo = tool::ReadUndoFile((m_game / "mod.undo").wstring());
+  // A byte the apply wrote, changed by something else: neither as before
+  // the apply nor as it leaves it.
+  std::vector<Bytes> files = Snapshot();
+  int k = 0;
+  while (k < 5 && undo.archives[k].ranges.empty()) ++k;
+  ASSERT_LT(k, 5) << "the apply writes in place";
+  const tool::UndoRange& range = undo.archives[k].ranges[0];
+  uint8_t& byte = files[static_cast<size_t>(k)][static_cast<size_t>(range.offset)];
+  uint8_t other = 0;
+  while (other == byte || other == range.original[0]) ++other;
+  byte = other;
+  Restore(files);
+
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "plain");
+    tool::HeldInstallation held(platform::NativeFileSystem());
+    const tool::RestorePlan plan = tool::CheckRestore(held, undo, force);
+    EXPECT_TRUE(plan.refused);
+    EXPECT_NE(plan.problem.find("neither as before the apply nor as"), std::string::npos) << plan.problem;
+    EXPECT_TRUE(plan.writes.empty());
+    for (int a = 0; a < 5; ++a) EXPECT_FALSE(plan.cut[a]);
+    EXPECT_TRUE(Snapshot() == files) << "the check changed a file";
+    tool::WriteRestore(held, plan);
+    EXPECT_TRUE(Snapshot() == files) << "a refused plan was written";
+  }
+}
+
+// The native file system behind a process-wide one that refuses every open.
+class RefusingFileSystem final : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring&, uint32_t, std::string* reason) override {
+    ++opens;
+    *reason = "refused by the file system in force";
+    return nullptr;
+  }
+  int opens = 0;
+};
+
+// The dry run, the plan, the apply and the undo read and write the file
+// system they are given, not the one in force: with the process-wide one
+// refusing every open they run as with nothing installed, and the apply that
+// is given none takes the one in force and changes nothing.
+TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
+  MakeGame(m_installation);
+  const auto original = Snapshot();
+  const std::wstring mod = Patch("mod.exe", {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3)});
+  platform::FileSystem& native = platform::NativeFileSystem();
+  RefusingFileSystem refusing;
+  platform::ScopedFileSystem installed(refusing);
+
+  const tool::DryRun dry = tool::RunDry(native, mod, kCounts);
+  EXPECT_EQ(dry.result.end, RunEnd::Completed) << dry.output;
+  EXPECT_EQ(dry.result.done, 3u) << dry.output;
+  EXPECT_FALSE(dry.changes.empty());
+  EXPECT_FALSE(dry.index.empty());
+  {
+    tool::HeldInstallation held(native);
+    EXPECT_EQ(held.Missing(), "");
+    EXPECT_TRUE(tool::PlanUndo(held, mod, kCounts).Changes());
+  }
+  EXPECT_TRUE(Snapshot() == original);
+
+  tool::ApplyOptions options;
+  options.counts = kCounts;
+  options.undoFile = (m_game / "mod.undo").wstring();
+  options.output = &m_output;
+  options.fileSystem = &native;
+  const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+  EXPECT_EQ(result.status, 0) << m_output.Text();
+  EXPECT_FALSE(Snapshot() == original);
+  EXPECT_EQ(refusing.opens, 0);
+
+  tool::UndoData undo;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeUndo(testing_support::ReadBytes(m_game / "mod.undo"), &undo, &error)) << error;
+  {
+    tool::HeldInstallation held(native);
+    const tool::RestorePlan plan = tool::CheckRestore(held, undo, false);
+    ASSERT_FALSE(plan.refused) << plan.problem;
+    tool::WriteRestore(held, plan);
+  }
+  EXPECT_TRUE(Snapshot() == original);
+  EXPECT_EQ(refusing.opens, 0);
+
+  // Given none, the apply holds through the one in force: nothing opens.
+  options.fileSystem = nullptr;
+  options.undoFile = (m_game / "none.undo").wstring();
+  StringRunOutput refused;
+  options.output = &refused;
+  EXPECT_EQ(tool::ApplyPatch(mod, options).status, 2);
+  EXPECT_GT(refusing.opens, 0);
+  EXPECT_EQ(refused.Text(), "Can't open patch data\n");
+  EXPECT_FALSE(fs::exists(m_game / "none.undo"));
   EXPECT_TRUE(Snapshot() == original);
 }
 

@@ -134,40 +134,6 @@ void Progress::End() {
   m_active = false;
 }
 
-namespace {
-
-// A handle that counts what passes through it.
-class CountingHandle final : public platform::ForwardingHandle {
- public:
-  CountingHandle(std::unique_ptr<platform::FileHandle> base, Progress& progress)
-      : ForwardingHandle(std::move(base)), m_progress(progress) {}
-  bool ReadAt(uint64_t position, void* buffer, size_t n, size_t* got, std::string* reason) override {
-    const bool ok = ForwardingHandle::ReadAt(position, buffer, n, got, reason);
-    if (ok) m_progress.AddBytes(*got);
-    return ok;
-  }
-  bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
-    const bool ok = ForwardingHandle::WriteAt(position, buffer, n, reason);
-    if (ok) m_progress.AddBytes(n);
-    return ok;
-  }
-
- private:
-  Progress& m_progress;
-};
-
-}  // namespace
-
-ProgressFileSystem::ProgressFileSystem(Progress& progress, platform::FileSystem* base)
-    : m_progress(progress), m_base(base != nullptr ? *base : platform::CurrentFileSystem()) {}
-
-std::unique_ptr<platform::FileHandle> ProgressFileSystem::Open(const std::wstring& path, uint32_t flags,
-                                                               std::string* reason) {
-  std::unique_ptr<platform::FileHandle> handle = m_base.Open(path, flags, reason);
-  if (!handle) return nullptr;
-  return std::unique_ptr<platform::FileHandle>(new CountingHandle(std::move(handle), m_progress));
-}
-
 void ProgressRunOutput::Write(const std::string& text) {
   if (!m_progress.shown()) {
     platform::ConsoleWrite(text.data(), text.size());

@@ -24,11 +24,11 @@
 #include <thread>
 
 #include "app/patch_run.h"
-#include "platform/file.h"
+#include "tools/dryrun/run_progress.h"
 
 namespace tool {
 
-class Progress {
+class Progress final : public RunProgress {
  public:
   // Draws only when shown; ShownOnStandardError() is the usual choice.
   explicit Progress(bool shown);
@@ -42,14 +42,14 @@ class Progress {
 
   // Starts a phase: its name, and its entries and bytes when they are known
   // (0: not known, then only what is done is shown).
-  void Begin(const std::string& phase, uint32_t entries, uint64_t bytes);
-  void EntryDone();
+  void Begin(const std::string& phase, uint32_t entries, uint64_t bytes) override;
+  void EntryDone() override;
   // Bytes read or written; the line is drawn again at most every 100 ms.
-  void AddBytes(uint64_t n);
+  void AddBytes(uint64_t n) override;
   // Writes text on standard output with the line erased around it.
   void PrintOut(const std::string& text);
   // Erases the line; nothing is drawn until the next Begin.
-  void End();
+  void End() override;
 
   // The line as it stands (what Draw shows).
   std::string Line() const;
@@ -75,19 +75,6 @@ class Progress {
   uint64_t m_bytes = 0, m_bytesDone = 0;
   size_t m_drawnWidth = 0;  // characters on the terminal's line now
   std::chrono::steady_clock::time_point m_lastDraw;
-};
-
-// A file system that reports every byte read or written through it to a
-// progress line, over another one (the one in force when it is made, by
-// default). Install it with platform::ScopedFileSystem.
-class ProgressFileSystem final : public platform::FileSystem {
- public:
-  explicit ProgressFileSystem(Progress& progress, platform::FileSystem* base = nullptr);
-  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override;
-
- private:
-  Progress& m_progress;
-  platform::FileSystem& m_base;
 };
 
 // A run's messages on standard output under a progress line: each complete

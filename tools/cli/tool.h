@@ -7,14 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/file.h"
 #include "tools/cli/command_line.h"
 
 namespace tool {
 
 // Bad usage or unreadable input: reported as "linkpatch-tool: <what>", exit 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A Failure, so that the code below the commands, which throws Failure,
+// and the file helpers that still throw UsageError are caught alike.
+struct UsageError : Failure {
+  using Failure::Failure;
 };
 
 std::string Narrow(const std::wstring& text);

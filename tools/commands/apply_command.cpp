@@ -22,7 +22,9 @@
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
-#include "tools/journal/undo_file.h"
+#include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
+#include "tools/journal/undo_restore.h"
 
 namespace tool {
 namespace {
@@ -80,10 +82,14 @@ int Apply(const Invocation& in) {
   ApplyOptions options;
   if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
-  options.progress = platform::IsTerminal(platform::StandardStream::Error);
+  // The run's lines come through the progress line, which counts its
+  // entries and the bytes it reads and writes.
+  Progress progress(platform::IsTerminal(platform::StandardStream::Error));
+  ProgressRunOutput shown(progress);
+  options.progress = &progress;
   const bool json = in.Has("--json");
   StringRunOutput lines;
-  if (json) options.output = &lines;
+  options.output = json ? static_cast<RunOutput*>(&lines) : &shown;
   EnterDirectory(in.Dir());
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   platform::CatchInterrupts();
@@ -92,6 +98,8 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   };
   const ApplyResult result = ApplyPatch(patch, options);
+  shown.Finish();
+  progress.End();
   if (json) {
     Json document;
     document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
@@ -135,9 +143,7 @@ int Undo(const Invocation& in) {
   } catch (const std::bad_alloc&) {
     throw UsageError("out of memory while reading the undo files: nothing was changed");
   }
-  std::string problem;
-  UndoCheck check;
-  UndoOutcome outcome;
+  RestorePlan plan;
   {
     // What undo writes back, for the progress line (the reads that check the
     // files come on top).
@@ -146,14 +152,16 @@ int Undo(const Invocation& in) {
       for (const UndoRange& range : archive.ranges) bytes += range.original.size();
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("undoing", 0, bytes);
-    ProgressFileSystem counted(progress);
-    platform::ScopedFileSystem installed(counted);
-    outcome = Restore(undo, in.Has("--force"), &problem, others, false, &check);
+    ProgressFileSystem counted(progress, platform::CurrentFileSystem());
+    HeldInstallation held(counted);
+    plan = CheckRestore(held, undo, in.Has("--force"), others);
+    WriteRestore(held, plan);
   }
-  if (outcome == UndoOutcome::Refused) {
-    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(problem).c_str());
+  if (plan.refused) {
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(plan.problem).c_str());
     return 1;
   }
+  const UndoCheck& check = plan.check;
   std::printf("restored the installation as it was before %s%s:", DisplayText(undo.patchName).c_str(),
               check.interrupted ? " (an apply that had stopped part way)" : "");
   for (uint32_t k = 0; k < 5; ++k)
@@ -176,10 +184,9 @@ int Backup(const Invocation& in) {
   UndoData undo;
   std::string unheld;  // the first archive that can't be held, and why
   try {
-    HeldInstallation held;
-    platform::ScopedFileSystem holding(held);
+    HeldInstallation held(platform::CurrentFileSystem());
     for (int k = 0; k < 5 && unheld.empty(); ++k) unheld = held.Why(k);
-    undo = PlanUndo(patch, counts);
+    undo = PlanUndo(held, patch, counts);
   } catch (const CMemoryException&) {
     throw UsageError("out of memory while saving the original bytes: no undo file written");
   } catch (const std::bad_alloc&) {
@@ -218,13 +225,13 @@ int Installed(const Invocation& in) {
     std::vector<NamedUndo> others;
     for (const NamedUndo& other : found)
       if (other.path != item.path) others.push_back(other);
-    std::string problem;
-    UndoCheck check;
     std::string state;
     try {
-      state = Restore(item.undo, false, &problem, others, true, &check) == UndoOutcome::Restored
-                  ? (check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
-                  : "can't be undone now: " + problem;
+      HeldInstallation held(platform::CurrentFileSystem());
+      const RestorePlan plan = CheckRestore(held, item.undo, false, others);
+      state = !plan.refused ? (plan.check.interrupted ? "can be undone now (an apply that stopped part way)"
+                                                      : "can be undone now")
+                            : "can't be undone now: " + plan.problem;
     } catch (const std::exception& e) {
       state = std::string("can't be checked: ") + e.what();
     }

@@ -56,6 +56,18 @@ void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
   std::fputs(json.Text().c_str(), stdout);
 }
 
+// The dry run's figures, one line on standard error.
+void PrintDryRunSummary(const DryRun& dry) {
+  std::fprintf(stderr,
+               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
+               "%llu bytes written, %llu of them over existing bytes\n",
+               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
+               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
+               static_cast<unsigned long long>(BytesWritten(dry.changes)),
+               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
+}
+
+
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
   const std::wstring patch = Absolute(in.operands()[0]);
@@ -66,7 +78,7 @@ int Check(const Invocation& in) {
   if (checked) WarnAboutTargets(patch, info);
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
-  const DryRun dry = RunDry(patch, counts, &progress);
+  const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);
   progress.End();
   const int status = ExitStatusOf(dry.result, false);
   if (in.Has("--json")) {

@@ -81,7 +81,7 @@ bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, con
                  const ByteVector& originalIndex, std::map<Space, std::vector<Write>>* writes) {
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking " + DisplayName(platform::WidePath(PathOf(path).filename())), payload.trailer.entryCount, 0);
-  const DryRun dry = RunDry(path, PatchCounts(path), &progress);
+  const DryRun dry = RunDry(platform::CurrentFileSystem(), path, PatchCounts(path), &progress);
   progress.End();
   if (dry.result.end != RunEnd::Completed) return false;
   for (const EntryReport& report : dry.entries) {

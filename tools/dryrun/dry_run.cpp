@@ -1,19 +1,18 @@
 #include "tools/dryrun/dry_run.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 
 #include "archive/archive_file.h"
-#include "tools/cli/progress.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 
-DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress) {
+DryRun RunDry(platform::FileSystem& fs, const std::wstring& patchPath, const ExpectedCounts& counts,
+              RunProgress* progress) {
   DryRun dry;
-  OverlayFileSystem overlay(platform::CurrentFileSystem());
-  platform::ScopedFileSystem installed(overlay);
+  OverlayFileSystem overlay(fs);
   StringRunOutput output;
   RunOptions options;
   options.counts = counts;
@@ -25,15 +24,18 @@ DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progr
   {
     // Only the run's own reads and writes count.
     std::unique_ptr<ProgressFileSystem> counted;
-    if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, &overlay);
-    platform::ScopedFileSystem countedInstalled(counted ? static_cast<platform::FileSystem&>(*counted) : overlay);
+    if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, overlay);
+    options.fileSystem = counted ? static_cast<platform::FileSystem*>(counted.get()) : &overlay;
     dry.result = RunPatch(patchPath, options);
   }
   dry.output = output.Text();
   dry.changes = overlay.Changes();
-  CFile index;
+  CFile index(overlay);
   if (index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE)) {
-    dry.index.resize(WholeLength(index.GetLength(), L"LINKDATA.idx"));
+    const uint64_t length = index.GetLength();
+    if (length > SIZE_MAX)
+      throw Failure("LINKDATA.idx: too large to read whole (" + std::to_string(length) + " bytes)");
+    dry.index.resize(static_cast<size_t>(length));
     if (!dry.index.empty()) dry.index.resize(index.Read(dry.index.data(), static_cast<uint32_t>(dry.index.size())));
   }
   return dry;
@@ -78,16 +80,6 @@ int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
       return result.refused == 0 ? 0 : 1;
   }
   return 2;
-}
-
-void PrintDryRunSummary(const DryRun& dry) {
-  std::fprintf(stderr,
-               "would apply %u, refuse %u, skip %u entries; would expand %u; archives would grow by %llu bytes; "
-               "%llu bytes written, %llu of them over existing bytes\n",
-               dry.result.done, dry.result.refused, dry.result.skipped, dry.result.expanded,
-               static_cast<unsigned long long>(ArchiveGrowth(dry.changes)),
-               static_cast<unsigned long long>(BytesWritten(dry.changes)),
-               static_cast<unsigned long long>(BytesOverwritten(dry.changes)));
 }
 
 }  // namespace tool

@@ -7,6 +7,7 @@
 
 #include "app/patch_run.h"
 #include "tools/dryrun/overlay_fs.h"
+#include "tools/dryrun/run_progress.h"
 
 namespace tool {
 
@@ -18,12 +19,12 @@ struct DryRun {
   ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
 };
 
-class Progress;
-
 // Runs the patch at patchPath against the current directory with counts,
-// changing nothing on disk. With a progress line, every entry and every
-// byte the run reads or writes is counted on it.
-DryRun RunDry(const std::wstring& patchPath, const ExpectedCounts& counts, Progress* progress = nullptr);
+// reading through fs (under an overlay that keeps the run's changes), so
+// that nothing on disk changes. With a progress observer, every entry and
+// every byte the run reads or writes is counted on it.
+DryRun RunDry(platform::FileSystem& fs, const std::wstring& patchPath, const ExpectedCounts& counts,
+              RunProgress* progress = nullptr);
 
 // How much the five archives would grow, how many bytes the run would write
 // (each byte once, however often it is written), and how many of those lie
@@ -35,7 +36,5 @@ uint64_t BytesOverwritten(const std::vector<FileChange>& changes);
 // The exit status of a run: 0 every entry applied, 1 an entry refused (and,
 // unless refusedArchivesFail, archives refused), 2 no patch or a failure.
 int ExitStatusOf(const RunResult& result, bool refusedArchivesFail);
-// The dry run's figures, one line on standard error.
-void PrintDryRunSummary(const DryRun& dry);
 
 }  // namespace tool

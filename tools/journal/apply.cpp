@@ -2,18 +2,20 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
 
-#include "patch/payload.h"
 #include "archive/archive_file.h"
+#include "base/error.h"
+#include "patch/patch_info.h"
+#include "patch/payload.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/dryrun/dry_run.h"
 #include "tools/journal/held_files.h"
-#include "patch/patch_info.h"
-#include "tools/cli/progress.h"
-#include "tools/cli/tool.h"
-#include "tools/journal/undo_file.h"
+#include "tools/journal/journal_support.h"
+#include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
 
 namespace tool {
 namespace {
@@ -39,21 +41,35 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   const size_t fixed =
       platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
   const size_t limit = platform::NameLimit(L".");
-  std::wstring stem = platform::WidePath(PathOf(patchPath).stem());
+  std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
   const std::wstring base = stem + tail;
   std::wstring path = base + L".undo";
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
-    if (!platform::PathExists(path)) return Absolute(path);
+    if (!platform::PathExists(path)) return journal::Absolute(path);
     if (n > kUndoNameTries)
-      throw UsageError("nothing was changed: no free name for the undo file (" + Narrow(base) + ".undo and -2 to -" +
+      throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
     path = base + L"-" + std::to_wstring(n) + L".undo";
   }
 }
 
 namespace {
+
+// The number of entries in the patch's table, read through fs; 0 when it
+// holds no valid payload.
+uint32_t PatchEntryCount(platform::FileSystem& fs, const std::wstring& patchPath) {
+  try {
+    CFile file(fs);
+    Payload payload;
+    if (file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) && ReadPayload(file, &payload) == PayloadStatus::Ok)
+      return payload.trailer.entryCount;
+  } catch (const std::exception&) {
+    // Not read: the count is not known.
+  }
+  return 0;
+}
 
 // What the run reads and writes, for the progress line's percent: the data
 // blocks written in place (read from the patch, then written) and every
@@ -79,27 +95,32 @@ uint64_t RunBytes(const UndoData& undo) {
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
   ApplyResult outcome;
+  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
   if (options.onMoment) options.onMoment();
   {
-    HeldInstallation held;
+    // From here on every read and write of the game files goes through the
+    // held files, over base.
+    HeldInstallation held(base);
     held.beforeChange = options.onMoment;
-    platform::ScopedFileSystem holding(held);
     if (options.warn) {
+      // The patch information's checks open by name, through the file
+      // system in force: the held files, for them.
+      platform::ScopedFileSystem holding(held);
       PatchInfo info;
       if (VerifyPatch(patchPath, &info) == InfoStatus::Ok) WarnAboutTargets(patchPath, info, options.warn);
     }
     UndoData undo;
     try {
-      undo = PlanUndo(patchPath, options.counts);
+      undo = PlanUndo(held, patchPath, options.counts);
     } catch (const CFileException& e) {
-      throw UsageError(std::string("nothing was changed: ") + e.what());
+      throw Failure(std::string("nothing was changed: ") + e.what());
     } catch (const CMemoryException&) {
-      throw UsageError("nothing was changed: out of memory while saving the original bytes");
+      throw Failure("nothing was changed: out of memory while saving the original bytes");
     } catch (const std::bad_alloc&) {
-      throw UsageError("nothing was changed: out of memory while saving the original bytes");
+      throw Failure("nothing was changed: out of memory while saving the original bytes");
     }
     if (undo.Changes()) {
-      undo.patchName = WideToUtf8(platform::WidePath(PathOf(patchPath).filename()));
+      undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
       outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath, options.shouldStop) : options.undoFile;
       if (outcome.undoFile.empty()) {
@@ -110,38 +131,37 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       }
       try {
         WriteUndoFile(outcome.undoFile, undo);
-      } catch (const UsageError& e) {
-        throw UsageError(std::string("nothing was changed: ") + e.what());
+      } catch (const Failure& e) {
+        throw Failure(std::string("nothing was changed: ") + e.what());
       } catch (const std::bad_alloc&) {
-        throw UsageError("nothing was changed: out of memory while writing the undo file " + Narrow(outcome.undoFile));
+        throw Failure("nothing was changed: out of memory while writing the undo file " +
+                      WideToUtf8(outcome.undoFile));
       }
     }
 
-    // The run's lines come through the progress line, which counts its
-    // entries and the bytes it reads and writes.
-    Progress progress(options.progress);
-    progress.Begin("applying", PatchEntryCount(patchPath), RunBytes(undo));
-    ProgressFileSystem counted(progress);
-    platform::ScopedFileSystem installed(counted);
-    ProgressRunOutput lines(progress);
+    // The run goes through the held files, counted on the progress
+    // observer when there is one.
+    RunProgress* progress = options.progress;
+    if (progress != nullptr) progress->Begin("applying", PatchEntryCount(held, patchPath), RunBytes(undo));
+    std::unique_ptr<ProgressFileSystem> counted;
+    if (progress != nullptr) counted = std::make_unique<ProgressFileSystem>(*progress, held);
     RunOptions run;
     run.counts = options.counts;
-    run.output = options.output != nullptr ? options.output : &lines;
-    run.onEntry = [&progress, &outcome](const EntryReport& report) {
-      progress.EntryDone();
+    run.output = options.output;
+    run.fileSystem = counted ? static_cast<platform::FileSystem*>(counted.get()) : &held;
+    run.onEntry = [progress, &outcome](const EntryReport& report) {
+      if (progress != nullptr) progress->EntryDone();
       outcome.entries.push_back(report);
     };
     run.shouldStop = options.shouldStop;
     try {
       outcome.run = RunPatch(patchPath, run);
     } catch (const std::bad_alloc&) {
-      throw UsageError(outcome.undoFile.empty()
-                           ? std::string("out of memory during the run")
-                           : "out of memory during the run; 'linkpatch-tool undo " + Narrow(outcome.undoFile) +
-                                 "' puts back what it changed");
+      throw Failure(outcome.undoFile.empty()
+                        ? std::string("out of memory during the run")
+                        : "out of memory during the run; 'linkpatch-tool undo " + WideToUtf8(outcome.undoFile) +
+                              "' puts back what it changed");
     }
-    lines.Finish();
-    progress.End();
   }
   if (options.onMoment) options.onMoment();
   outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);

@@ -6,20 +6,32 @@
 #include <vector>
 
 #include "app/patch_run.h"
+#include "platform/file.h"
+#include "tools/dryrun/run_progress.h"
 
 namespace tool {
 
 struct ApplyOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
   std::wstring undoFile;  // empty: beside the archives, after the patch and the time; must not exist
-  RunOutput* output = nullptr;  // the run's messages; null: standard output
-  bool progress = false;        // a progress line on standard error
+  // The run's messages; null: standard output. Under a progress line that
+  // is drawn, one that writes under it (the command line's).
+  RunOutput* output = nullptr;
+  // Given: the run's phase ("applying") begins on it, and the run's entries
+  // and the bytes it reads and writes are counted on it; the caller ends the
+  // phase once it has shown the run's last output.
+  RunProgress* progress = nullptr;
+  // The file system the installation and the patch are read and written
+  // through (fault injection in tests); null: the one in force when
+  // ApplyPatch starts. Every step below takes it, or the held files over it,
+  // explicitly.
+  platform::FileSystem* fileSystem = nullptr;
   // Asked after each entry: true stops the run there (Ctrl-C). Asked too
   // while the default undo file's name is chosen: true there stops the apply
   // before anything is written.
   std::function<bool()> shouldStop;
   // Given: once the installation is held, the patch is checked against its
-  // CRC-32s (UsageError for a damaged one, with nothing changed) and each
+  // CRC-32s (Failure for a damaged one, with nothing changed) and each
   // warning about its targets ("already applied", "made for other contents")
   // is passed here, all read through the held files.
   std::function<void(const std::string&)> warn;
@@ -45,14 +57,14 @@ struct ApplyResult {
 // overwrite, found from the records and headers) is written and flushed;
 // then the run goes once through the table. However the run ends (a disk
 // error, a full disk, a stop), the undo file restores the installation.
-// Nothing is written when the undo file can't be written (UsageError).
+// Nothing is written when the undo file can't be written (Failure).
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options);
 
 // "<patch name without extension>-YYYYMMDD-HHMMSS.undo" in the current
 // directory (absolute), with "-2", "-3", ... (up to kUndoNameTries) added
 // while that name exists; the patch name is cut (on a character boundary)
 // where the name, its number and its temporary's suffix would be longer
-// than the folder allows. UsageError when every name is taken; empty when
+// than the folder allows. Failure when every name is taken; empty when
 // shouldStop says so during the search.
 constexpr int kUndoNameTries = 100;
 std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr);

@@ -59,7 +59,7 @@ class View final : public platform::FileHandle {
 
 }  // namespace
 
-HeldInstallation::HeldInstallation() : m_base(platform::CurrentFileSystem()) {
+HeldInstallation::HeldInstallation(platform::FileSystem& base) : m_base(base) {
   for (int f = 0; f < 6; ++f) {
     std::string reason;
     std::unique_ptr<platform::FileHandle> handle =

@@ -1,8 +1,8 @@
 // The installation held for one command: the five archives and the index
 // opened once, read-write and exclusive, and kept open until the command
 // ends, so that no other process (another patcher, another apply) can open
-// them in between. Installed as the file system, it hands the holder's own
-// opens of those files views of the held handles.
+// them in between. As a file system, it hands the holder's own opens of
+// those files views of the held handles.
 #pragma once
 
 #include <functional>
@@ -16,16 +16,15 @@ namespace tool {
 class HeldInstallation final : public platform::FileSystem {
  public:
   // Holds what it can of the six game files of the current directory through
-  // the file system in force now; a file that can't be held (missing,
+  // base (which outlives this object); a file that can't be held (missing,
   // read-only, in use) is opened by nobody through this object, and
   // Missing() says why.
-  HeldInstallation();
+  explicit HeldInstallation(platform::FileSystem& base);
   ~HeldInstallation() override;
 
   // Opens of a game file's name (any folder-free spelling the run uses) get a
   // view of the held handle with its own position, whatever the flags; its
-  // Close releases nothing. Other paths go to the file system that was in
-  // force at construction.
+  // Close releases nothing. Other paths go to base.
   std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
                                              std::string* reason) override;
 

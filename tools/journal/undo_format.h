@@ -1,4 +1,4 @@
-// Undo files: a rollback journal of one apply. Everything the apply can
+// The undo file: a rollback journal of one apply, and its format. Everything the apply can
 // overwrite is known before it starts from the index records and entry
 // headers alone (no entry is decompressed): the stored bytes of the plain
 // entries and motion blocks it writes, the index records its expansions
@@ -87,12 +87,12 @@ ByteVector EncodeUndo(const UndoData& undo);
 // False with a message for a damaged or foreign file.
 bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error);
 
-// Plans the undo data of the patch at patchPath for the installation in the
-// current directory, reading the patch, the index and entry headers only
-// (through the file system in force, a HeldInstallation normally). When the
-// run would not get to its entries (no patch, archives refused) nothing
-// changes and the result says so. File errors raise.
-UndoData PlanUndo(const std::wstring& patchPath, const ExpectedCounts& counts);
+// What holds between the parts of an undo file that an apply wrote: the
+// slices follow one another inside the index, each expansion names a
+// compressed record of its slice once, and each archive's longest length is
+// where its expansions, appended in order, end. DecodeUndo checks it; false
+// with a message when it does not hold.
+bool CheckUndo(const UndoData& undo, std::string* error);
 
 // Another undo file beside the archives, for naming the patch that stands in
 // the way of an undo.
@@ -101,25 +101,10 @@ struct NamedUndo {
   UndoData undo;
 };
 
-enum class UndoOutcome { Restored, Refused };
-struct UndoCheck {
-  bool interrupted = false;  // the installation holds part of the apply only
-  bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
-};
-// Holds the installation in the current directory, checks that undo was made
-// for it and that it is in a state the apply can have left (force: any
-// content in the ranges the apply writes, as a crash in the middle of a write
-// leaves them), and that no later patch among others overlaps it; then
-// (unless checkOnly) writes the original bytes and records back, the index
-// first, and cuts each archive to its original length where nothing later
-// was appended after the apply's copies. *problem says why it refused.
-UndoOutcome Restore(const UndoData& undo, bool force, std::string* problem,
-                    const std::vector<NamedUndo>& others = {}, bool checkOnly = false, UndoCheck* check = nullptr);
-
 // Writes the undo file as a new file (WriteNewFile: never over an existing
-// one), on stable storage when this returns. UsageError on failure.
+// one), on stable storage when this returns. Failure on failure.
 void WriteUndoFile(const std::wstring& path, const UndoData& undo);
-// Reads and decodes an undo file; UsageError on failure.
+// Reads and decodes an undo file; Failure on failure.
 UndoData ReadUndoFile(const std::wstring& path);
 // A file named *.undo beside the archives that is no undo file this tool
 // can use: why not.

@@ -1,0 +1,60 @@
+// The undo file's restore: a check that the installation is one the apply
+// can have left, which returns the writes and cuts that put it back (or the
+// refusal and why), and a short writer that carries such a plan out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/journal/held_files.h"
+#include "tools/journal/undo_format.h"
+
+namespace tool {
+
+// What the check found besides the writes.
+struct UndoCheck {
+  bool interrupted = false;  // the installation holds part of the apply only
+  bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
+};
+
+// One write of a restore: length bytes at offset of a game file (0..4 the
+// archives, 5 the index), taken from bytes, which point into the undo data
+// the check was given.
+struct RestoreWrite {
+  int file = 0;
+  uint64_t offset = 0;
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+};
+
+// A checked restore. Its writes point into the undo data it was made from,
+// which must outlive it.
+struct RestorePlan {
+  bool refused = true;
+  std::string problem;  // why it refused; empty when it did not
+  UndoCheck check;
+  // In order: the index's records, then each archive's ranges, ascending.
+  std::vector<RestoreWrite> writes;
+  // Per archive: whether it is cut, and to what length.
+  bool cut[5] = {};
+  uint64_t cutLength[5] = {};
+};
+
+// Checks, through held (the installation in the current directory, held),
+// that undo was made for it and that it is in a state the apply can have
+// left (force: any content in the ranges the apply writes, as a crash in the
+// middle of a write leaves them), and that no later patch among others
+// overlaps it. The plan then writes the original bytes and records back, the
+// index first, and cuts each archive to its original length where nothing
+// later was appended after the apply's copies. Reads only: a refusal, as
+// any check, changes nothing. File errors raise.
+RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool force,
+                         const std::vector<NamedUndo>& others = {});
+
+// Carries out a plan that CheckRestore made through the same held files
+// (nothing for a refused one): the index's writes and its flush, then each
+// archive's writes, cut and flush. File errors raise.
+void WriteRestore(HeldInstallation& held, const RestorePlan& plan);
+
+}  // namespace tool

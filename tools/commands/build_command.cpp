@@ -10,7 +10,7 @@
 #include "tools/io/atomic_file.h"
 #include "tools/install/extract_manifest.h"
 #include "tools/install/game_entries.h"
-#include "tools/journal/undo_file.h"
+#include "tools/journal/undo_format.h"
 #include "tools/install/index_slices.h"
 #include "tools/install/mod_files.h"
 #include "patch/patch_builder.h"
@@ -256,7 +256,7 @@ void RequireExtractedInstallation(const ExtractManifest& manifest, const std::ws
   InstallationIdentity now;
   try {
     now = IdentifyInstallation(dir);
-  } catch (const UsageError& e) {
+  } catch (const Failure& e) {
     if (!dir.empty()) throw;
     throw UsageError(std::string("build --from: the current directory holds no installation to build for (") +
                      e.what() + "): give the one " + PathOf(out).u8string() +
@@ -271,7 +271,7 @@ void RequireExtractedInstallation(const ExtractManifest& manifest, const std::ws
     if (item.path().extension() != ".undo" || !item.is_regular_file(kind) || item.is_symlink(kind)) continue;
     try {
       if (IdentityBefore(ReadUndoFile(platform::WidePath(item.path()))) == manifest.installation) return;
-    } catch (const UsageError&) {
+    } catch (const Failure&) {
       // A damaged undo file tells nothing of the installation.
     }
   }

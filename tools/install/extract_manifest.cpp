@@ -10,7 +10,7 @@
 #include "platform/path.h"
 #include "tools/install/index_slices.h"
 #include "tools/io/atomic_file.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 
@@ -132,7 +132,7 @@ InstallationIdentity IdentifyInstallation(const std::wstring& dir) {
     identity.recordCount[k] = slices.archives[k].count;
   }
   const std::wstring index =
-      dir.empty() ? std::wstring(L"LINKDATA.idx") : platform::WidePath(PathOf(dir) / L"LINKDATA.idx");
+      dir.empty() ? std::wstring(L"LINKDATA.idx") : platform::WidePath(platform::NativePath(dir) / L"LINKDATA.idx");
   const std::vector<uint8_t> bytes = ReadWholeFile(index, "index");
   identity.indexLength = bytes.size();
   identity.indexCrc = Crc32(bytes.data(), bytes.size());
@@ -294,24 +294,24 @@ bool DecodeManifest(const std::string& text, ExtractManifest* manifest, std::str
 
 bool ReadManifest(const std::wstring& out, ExtractManifest* manifest) {
   namespace fs = std::filesystem;
-  const fs::path path = PathOf(out) / fs::u8path(kManifestName);
+  const fs::path path = platform::NativePath(out) / fs::u8path(kManifestName);
   const std::string shown = "extract manifest " + path.u8string();
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (status.type() == fs::file_type::not_found) return false;
-  if (fs::is_symlink(status)) throw UsageError(shown + ": a symbolic link: build --from reads no file through a link; nothing was written");
-  if (!fs::is_regular_file(status)) throw UsageError(shown + ": not a regular file; nothing was written");
+  if (fs::is_symlink(status)) throw Failure(shown + ": a symbolic link: build --from reads no file through a link; nothing was written");
+  if (!fs::is_regular_file(status)) throw Failure(shown + ": not a regular file; nothing was written");
   // Read with a bound: never more than the longest manifest, whatever the
   // file's length says or becomes meanwhile.
   CFile file;
   CFileException openError;
   if (!file.Open(platform::WidePath(path).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | OPEN_NO_FOLLOW, &openError))
-    throw UsageError(shown + ": can't be opened: " + openError.Reason());
+    throw Failure(shown + ": can't be opened: " + openError.Reason());
   std::string text;
   try {
     const uint64_t length = file.GetLength();
     if (length > kMaxManifestBytes)
-      throw UsageError(shown + ": damaged or no manifest of extract: " + std::to_string(length) +
+      throw Failure(shown + ": damaged or no manifest of extract: " + std::to_string(length) +
                        " bytes, longer than any manifest extract writes; nothing was written");
     text.resize(static_cast<size_t>(length) + 1);
     size_t done = 0;
@@ -322,11 +322,11 @@ bool ReadManifest(const std::wstring& out, ExtractManifest* manifest) {
     }
     text.resize(done);
   } catch (const CFileException& e) {
-    throw UsageError(shown + ": " + e.Reason());
+    throw Failure(shown + ": " + e.Reason());
   }
   std::string error;
   if (!DecodeManifest(text, manifest, &error))
-    throw UsageError(shown + ": damaged or no manifest of extract: " + error + "; nothing was written");
+    throw Failure(shown + ": damaged or no manifest of extract: " + error + "; nothing was written");
   return true;
 }
 

@@ -31,7 +31,7 @@ struct InstallationIdentity {
 };
 
 // The identity of the installation in dir (empty: the current directory);
-// UsageError naming the file when one does not open.
+// Failure naming the file when one does not open.
 InstallationIdentity IdentifyInstallation(const std::wstring& dir);
 // Where two identities differ first, in words ("LINKDATA2.BIN is 100 bytes
 // long, the manifest's 90"); empty when they are the same.
@@ -75,7 +75,7 @@ bool DecodeManifest(const std::string& text, ExtractManifest* manifest, std::str
 
 // Reads OUT's manifest into *manifest: false when OUT holds none. A
 // manifest that is damaged, too long, a link or no regular file is refused
-// (UsageError naming it).
+// (Failure naming it).
 bool ReadManifest(const std::wstring& out, ExtractManifest* manifest);
 
 }  // namespace tool

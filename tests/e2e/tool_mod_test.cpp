@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "patch/payload.h"
+#include "patch/patch_info.h"
 #include "base/coding.h"
 #include "archive/motion.h"
 #include "tests/e2e/tool_fixture.h"
@@ -204,7 +205,8 @@ TEST_F(ModTest, ExtractWritesEveryEntrysPlainContents) {
   EXPECT_TRUE(File("some/" + Name(1, 3)) == made.contents[1][3]);
   size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(game() / "some")) files += entry.is_regular_file();
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u) << "the two and the manifest";
+  EXPECT_TRUE(Exists("some/linkpatch-extract.json"));
 }
 
 TEST_F(ModTest, ExtractShowsProgressOnATerminal) {
@@ -228,7 +230,7 @@ TEST_F(ModTest, ExtractStoppedByCtrlCPutsNoFileInPlace) {
   std::map<fs::path, Bytes> whole;
   for (const auto& item : fs::recursive_directory_iterator(game() / "whole"))
     if (item.is_regular_file()) whole[item.path().lexically_relative(game() / "whole")] = ReadBytes(item.path());
-  ASSERT_EQ(whole.size(), 300u);
+  ASSERT_EQ(whole.size(), 301u) << "300 entries and the manifest";
 
   int stopped = 0;
   for (int delay : {0, 10, 30, 60, 100, 150, 250, 400}) {
@@ -1032,6 +1034,269 @@ TEST_F(ModTest, DamagedPatchIsRefusedBeforeAnythingIsWritten) {
   auto check = Tool({"check", "mod.exe"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.err.find("warning"), std::string::npos) << check.err;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The extract manifest's text with its own CRC-32 made to match again, as
+// a hand that knows the format would leave it.
+std::string Resealed(std::string text) {
+  const std::string key = "\"manifest_crc32\": ";
+  const size_t at = text.rfind(key);
+  if (at == std::string::npos) return text;
+  const uint32_t crc = tool::Crc32(reinterpret_cast<const uint8_t*>(text.data()), at);
+  return text.substr(0, at) + key + std::to_string(crc) + "\n}\n";
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) throw std::out_of_range("no '" + from + "' in the manifest");
+  return text.replace(at, from.size(), to);
+}
+
+class ManifestTest : public ModTest {
+ protected:
+  static constexpr const char* kManifest = "linkpatch-extract.json";
+
+  // Flips one byte of an extracted file; expected follows in the entry's
+  // plain contents.
+  void Edit(const std::string& out, uint32_t k, uint32_t p, size_t at, bool motionFile, std::vector<Bytes> (&expected)[5]) {
+    const std::string name = out + "/" + Name(k, p, motionFile);
+    Bytes bytes = File(name);
+    bytes.at(at) ^= 0x5A;
+    WriteBytes(game() / name, bytes);
+    expected[k][p].at(motionFile ? at + MotionWithin(kKinds[k][p]) : at) ^= 0x5A;
+  }
+
+  // A copy of the game files of the game folder in dir.
+  void CopyGame(const std::string& dir) {
+    fs::create_directory(game() / dir);
+    for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / dir / name);
+  }
+
+  std::string ManifestText(const std::string& out) const {
+    const Bytes bytes = File(out + "/" + kManifest);
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+// The loop a mod maker goes round: extract, edit, build, try the patch in
+// their own game, edit more, build again there. The second patch holds
+// every edit made, also those the game folder holds already, and none of
+// the untouched twin files (a .motion.bin beside an edited .bin, and the
+// other way round): on a stock game it makes exactly the edited contents.
+TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
+  const ModGame made = MakeModGame(11);
+  WriteGame(".", made, false);
+  CopyGame("mygame");
+  auto extracted = Tool({"extract", "--dir", ".", "-o", "v1", "1:1", "0:2", "2:2", "--motion"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  const nlohmann::json manifest = nlohmann::json::parse(ManifestText("v1"));
+  EXPECT_EQ(manifest["files"].size(), 5u) << "1:1, and 0:2 and 2:2 with their motion blocks";
+  EXPECT_EQ(manifest["files"][2]["kind"], "motion");
+  EXPECT_EQ(manifest["files"][2]["size"], MOTION_BLOCK_LENGTH);
+
+  std::vector<Bytes> expected[5];
+  for (uint32_t k = 0; k < 5; ++k) expected[k] = made.contents[k];
+  Edit("v1", 1, 1, 100, false, expected);  // compressed: the run expands it, the index changes
+  Edit("v1", 2, 2, 5, false, expected);    // compressed motion entry, before its block: 2.motion.bin untouched
+  Edit("v1", 0, 2, 7, true, expected);     // the block alone: 2.bin untouched
+  // Without --against: the installation extracted from is the current directory.
+  auto v1 = Tool({"build", "-o", "v1.exe", "--from", "v1"});
+  ASSERT_EQ(v1.status, 0) << v1.err;
+  EXPECT_EQ(PatchEntries("v1.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
+                                        {0, 2, PATCH_TYPE_MOTION}, {1, 1, PATCH_TYPE_ENTRY}, {2, 2, PATCH_TYPE_ENTRY}}));
+  ASSERT_EQ(Tool({"apply", "v1.exe", "--dir", "mygame"}).status, 0);
+  ASSERT_GT(GameOf("mygame")[1].size(), Snapshot()[1].size()) << "1:1 expanded: LINKDATA1.BIN longer";
+
+  fs::copy(game() / "v1", game() / "v2", fs::copy_options::recursive);
+  Edit("v2", 2, 2, 9, false, expected);
+  const std::vector<std::vector<std::string>> builds = {
+      {"build", "-o", "v2.exe", "--from", "v2"},
+      {"build", "-o", "v2-against.exe", "--from", "v2", "--against", "mygame"},
+      {"build", "-o", "v2-dir.exe", "--from", "v2", "--dir", "mygame"},
+  };
+  for (size_t i = 0; i < builds.size(); ++i) {
+    const std::vector<std::string>& args = builds[i];
+    SCOPED_TRACE(args[2]);
+    auto built = Tool(args);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(PatchEntries(args[2]).size(), 3u);
+    const std::string stock = "stock" + std::to_string(i);
+    CopyGame(stock);
+    auto check = Tool({"check", args[2], stock});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.err.find("warning"), std::string::npos) << "made for stock contents: " << check.err;
+    ASSERT_EQ(Tool({"apply", args[2], "--dir", stock}).status, 0);
+    ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i)}).status, 0);
+    ExpectExtracted("out" + std::to_string(i), expected, false);
+  }
+  // Both files of 2:2 edited, differently: refused as without a manifest.
+  Edit("v2", 2, 2, 300, true, expected);
+  auto both = Tool({"build", "-o", "both.exe", "--from", "v2", "--against", "mygame"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("both change LINKDATA2-2, differently"), std::string::npos) << both.err;
+  EXPECT_FALSE(Exists("both.exe"));
+
+  // Every file of v2 taken back as it was extracted: no edit at all.
+  fs::remove_all(game() / "v2");
+  ASSERT_EQ(Tool({"extract", "--dir", ".", "-o", "v2", "1:1", "0:2", "2:2", "--motion"}).status, 0);
+  auto none = Tool({"build", "-o", "none.exe", "--from", "v2", "--against", "mygame"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("nothing changed"), std::string::npos) << none.err;
+  EXPECT_FALSE(Exists("none.exe"));
+}
+
+// Another installation than the one extracted from is refused, saying how it
+// differs; so is a folder without one when --against is left out. A
+// manifest's installation in a folder patched since (its undo file beside
+// the archives records it) is the same one.
+TEST_F(ManifestTest, AnotherInstallationIsRefusedSayingSo) {
+  const ModGame made = MakeModGame(12);
+  WriteGame(".", made, false);
+  WriteGame("other", MakeModGame(13), false);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "0:1", "0:3", "--motion"}).status, 0);
+  Bytes edited = File("out/" + Name(0, 3, true));
+  edited[10] ^= 1;
+  WriteBytes(game() / "out" / Name(0, 3, true), edited);
+
+  auto other = Tool({"build", "-o", "mod.exe", "--from", "out", "--against", "other"});
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find("linkpatch-tool: other is not the installation out was extracted from (out"),
+            std::string::npos)
+      << other.err;
+  EXPECT_NE(other.err.find("nothing was written"), std::string::npos) << other.err;
+  EXPECT_FALSE(Exists("mod.exe"));
+
+  fs::create_directory(game() / "empty");
+  fs::copy(game() / "out", game() / "empty" / "out", fs::copy_options::recursive);
+  testing_support::ProcessOptions inEmpty;
+  inEmpty.cwd = game() / "empty";
+  auto nowhere = testing_support::RunProcess(
+      testing_support::TargetCommand(testing_support::TargetPrograms().tool, {"build", "-o", "mod.exe", "--from", "out"}),
+      inEmpty);
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_NE(nowhere.err.find("the current directory holds no installation to build for"), std::string::npos)
+      << nowhere.err;
+  EXPECT_NE(nowhere.err.find("--against DIR"), std::string::npos) << nowhere.err;
+  EXPECT_FALSE(fs::exists(game() / "empty" / "mod.exe"));
+
+  // Patched since extract with an expansion: the index and an archive's
+  // length differ, the undo file beside them records the installation as
+  // extracted.
+  CopyGame("modded");
+  ASSERT_EQ(Tool({"build", "-o", "expand.exe", "--counts-from", ".", "1:1:entry:" + Data("e.bin", Bytes(made.contents[1][1].size(), 7))}).status, 0);
+  ASSERT_EQ(Tool({"apply", "expand.exe", "--dir", "modded"}).status, 0);
+  auto modded = Tool({"build", "-o", "mod.exe", "--from", "out", "--dir", "modded"});
+  EXPECT_EQ(modded.status, 0) << modded.err;
+  EXPECT_EQ(PatchEntries("mod.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{0, 3, PATCH_TYPE_MOTION}}));
+}
+
+// The manifest is outside input: one damaged, changed by hand or made to
+// harm is refused, naming it, with nothing written.
+TEST_F(ManifestTest, ADamagedOrChangedManifestIsRefusedByName) {
+  const ModGame made = MakeModGame(14);
+  WriteGame(".", made, false);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "0:1", "0:2", "--motion"}).status, 0);
+  const std::string good = ManifestText("out");
+  Bytes edited = File("out/" + Name(0, 1));
+  edited[3] ^= 1;
+  WriteBytes(game() / "out" / Name(0, 1), edited);
+  ASSERT_EQ(Tool({"build", "-o", "good.exe", "--from", "out"}).status, 0) << "the manifest as written is taken";
+
+  std::string crcChanged = good;
+  {
+    // Its last digit, so that it stays a CRC-32.
+    const size_t at = crcChanged.find("}", crcChanged.find("\"crc32\": ", crcChanged.find("\"files\""))) - 1;
+    crcChanged[at] = crcChanged[at] == '1' ? '2' : '1';
+  }
+  const std::string firstFile = "{\"archive\": 0, \"position\": 1, \"kind\": \"entry\"";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* said;
+  } cases[] = {
+      {"a file's CRC-32 changed", crcChanged, "its CRC-32 does not match its text"},
+      {"an entry past its archive's end", Resealed(Replaced(good, "\"position\": 1,", "\"position\": 99,")),
+       "is past the 6 entries of LINKDATA0.BIN"},
+      {"archive 7", Resealed(Replaced(good, "\"archive\": 0, \"position\": 1", "\"archive\": 7, \"position\": 1")),
+       "an archive number out of range"},
+      {"a size past 32 bits", Resealed(Replaced(good, "\"size\": ", "\"size\": 99999999999")), "a file's size out of range"},
+      {"a number past 64 bits", Resealed(Replaced(good, "\"length\": ", "\"length\": 99999999999999999999999")),
+       "out of range"},
+      {"a motion block of another size", Resealed(Replaced(good, "\"size\": 33792", "\"size\": 33791")),
+       "a motion block of 33791 bytes"},
+      {"a file listed twice", Resealed(Replaced(good, "\"position\": 2, \"kind\": \"entry\"", "\"position\": 1, \"kind\": \"entry\"")),
+       "is listed twice"},
+      {"a motion block without its entry",
+       Resealed(Replaced(good, "\"position\": 2, \"kind\": \"entry\"", "\"position\": 3, \"kind\": \"entry\"")),
+       "listed without the entry"},
+      {"a path in place of a kind", Resealed(Replaced(good, "\"kind\": \"entry\"", "\"kind\": \"../../LINKDATA0.BIN\"")),
+       "a text other than a short word"},
+      {"a key out of place", Resealed(Replaced(good, firstFile, "{\"position\": 1, \"archive\": 0, \"kind\": \"entry\"")),
+       "expected the key \"archive\""},
+      {"truncated", good.substr(0, good.size() / 2), "at byte"},
+      {"cut before its end", good.substr(0, good.size() - 3), "expected '}'"},
+      {"more after its end", good + "{}", "more after the manifest's end"},
+      {"not JSON", "LINKDATA0/1.bin 12345\n", "at byte 0: expected '{'"},
+      {"empty", "", "at byte 0: expected '{'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(game() / "out" / kManifest, Bytes(c.text.begin(), c.text.end()));
+    auto result = Tool({"build", "-o", "mod.exe", "--from", "out"});
+    EXPECT_EQ(result.status, 2) << result.out;
+    std::string err = result.err;
+    std::replace(err.begin(), err.end(), '\\', '/');  // a Windows tool's paths
+    EXPECT_EQ(err.rfind("linkpatch-tool: extract manifest out/linkpatch-extract.json: damaged or no manifest of "
+                        "extract: ",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.said << ": " << err;
+    EXPECT_NE(err.find("nothing was written"), std::string::npos) << err;
+    EXPECT_FALSE(Exists("mod.exe"));
+  }
+
+  // Huge: refused by its length, not read.
+  WriteBytes(game() / "out" / kManifest, Bytes{'{'});
+  fs::resize_file(game() / "out" / kManifest, (uint64_t{64} << 20) + 1);
+  auto huge = Tool({"build", "-o", "mod.exe", "--from", "out"});
+  EXPECT_EQ(huge.status, 2);
+  EXPECT_NE(huge.err.find("longer than any manifest extract writes"), std::string::npos) << huge.err;
+  EXPECT_FALSE(Exists("mod.exe"));
+
+  // A folder where the manifest goes.
+  fs::remove(game() / "out" / kManifest);
+  fs::create_directory(game() / "out" / kManifest);
+  auto folder = Tool({"build", "-o", "mod.exe", "--from", "out"});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_NE(folder.err.find("linkpatch-tool: extract manifest out"), std::string::npos) << folder.err;
+  EXPECT_FALSE(Exists("mod.exe"));
+
+  // A link in its place, to a manifest that reads well: not followed.
+  fs::remove(game() / "out" / kManifest);
+  if (testing_support::TargetPrograms().launcher.empty()) {
+    WriteBytes(game() / "elsewhere.json", Bytes(good.begin(), good.end()));
+    fs::create_symlink(game() / "elsewhere.json", game() / "out" / kManifest);
+    auto linked = Tool({"build", "-o", "mod.exe", "--from", "out"});
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_NE(linked.err.find("linkpatch-extract.json: a symbolic link"), std::string::npos) << linked.err;
+    EXPECT_FALSE(Exists("mod.exe"));
+    fs::remove(game() / "out" / kManifest);
+  }
+
+  // Extract into a folder that holds a manifest writes nothing.
+  WriteBytes(game() / "out" / kManifest, Bytes(good.begin(), good.end()));
+  auto again = Tool({"extract", "-o", "out", "1:0"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find("linkpatch-extract.json exists already"), std::string::npos) << again.err;
+  EXPECT_FALSE(Exists("out/LINKDATA1"));
 }
 
 }  // namespace

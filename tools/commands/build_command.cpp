@@ -1,5 +1,6 @@
 // linkpatch-tool build: writes a patch executable.
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "patch/payload.h"
@@ -7,7 +8,9 @@
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
+#include "tools/install/extract_manifest.h"
 #include "tools/install/game_entries.h"
+#include "tools/journal/undo_format.h"
 #include "tools/install/index_slices.h"
 #include "tools/install/mod_files.h"
 #include "patch/patch_builder.h"
@@ -24,22 +27,32 @@ const char kBuildDescription[] =
     "tool) with a patch payload appended, marked executable.\n"
     "\n"
     "With --from, the entries come from the files under OUT, named as 'extract'\n"
-    "names them (LINKDATA<k>/<position>.bin, <position>.motion.bin), compared with\n"
-    "the same entries of the installation in DIR (--against DIR or --dir DIR): an\n"
-    "unchanged file makes no entry; a changed .bin a whole-entry patch, or a\n"
-    "motion patch when every changed byte lies in the entry's motion block; a\n"
-    "changed .motion.bin a motion patch. A file of another size, one in a\n"
-    "LINKDATA<k> folder that names no entry, a change to a compressed entry 0\n"
-    "(which no patch can reach) or no change at all is refused. Left out, and\n"
-    "named on standard error: hidden files and folders (.name), editor backups\n"
-    "(name~, *.swp, *.bak) and everything outside the folders LINKDATA0 ..\n"
-    "LINKDATA4 (but a name in OUT that starts with LINKDATA, as LINKDATA5 does,\n"
-    "is refused).\n"
+    "names them (LINKDATA<k>/<position>.bin, <position>.motion.bin). When OUT holds\n"
+    "extract's manifest (linkpatch-extract.json), a file it lists is changed\n"
+    "exactly when its size or CRC-32 differs from the manifest's, whatever the\n"
+    "installation holds now (an untouched twin .bin or .motion.bin is no change),\n"
+    "and the patch is made for the contents extracted. The installation is then\n"
+    "the one in DIR (--against DIR or --dir DIR) or else the current directory,\n"
+    "and must be the one extracted from (its archives' lengths and index, as an\n"
+    "undo file records them, or as one beside its archives records them before\n"
+    "its patch): another is refused, saying where it differs. A damaged or\n"
+    "changed manifest is refused. Without a manifest (or for a file it does not\n"
+    "list) each file is compared with the same entry of the installation in DIR,\n"
+    "which must be given. An unchanged file makes no entry; a changed .bin a\n"
+    "whole-entry patch, or a motion patch when every changed byte lies in the\n"
+    "entry's motion block; a changed .motion.bin a motion patch. A file of\n"
+    "another size, one in a LINKDATA<k> folder that names no entry, a change to\n"
+    "a compressed entry 0 (which no patch can reach) or no change at all is\n"
+    "refused. Left out, and named on standard error: hidden files and folders\n"
+    "(.name), editor backups (name~, *.swp, *.bak) and everything outside the\n"
+    "folders LINKDATA0 .. LINKDATA4 (but a name in OUT that starts with\n"
+    "LINKDATA, as LINKDATA5 does, is refused).\n"
     "No link below OUT is followed: a linked file is refused, a linked folder is\n"
     "left out and named on standard error.\n"
     "The patch is stamped with DIR's record counts (as --counts-from DIR), for the\n"
     "layout whose built-in counts DIR has (the first when neither or both), and\n"
-    "records a CRC-32 of each target's contents in DIR.\n"
+    "records a CRC-32 of each target's contents in DIR (with a manifest: as\n"
+    "extracted).\n"
     "\n"
     "With ENTRY operands and an installation (--against DIR or --dir DIR), each\n"
     "entry is checked against DIR as the patch run will find it there: a position\n"
@@ -220,6 +233,57 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
 
 }  // namespace
 
+namespace {
+
+// The installation an undo file was made for, as it was before its apply.
+InstallationIdentity IdentityBefore(const UndoData& undo) {
+  InstallationIdentity identity;
+  for (int k = 0; k < 5; ++k) {
+    identity.archiveLength[k] = undo.archives[k].originalLength;
+    identity.firstRecord[k] = undo.archives[k].firstRecord;
+    identity.recordCount[k] = undo.archives[k].recordCount;
+  }
+  identity.indexLength = undo.index.size();
+  identity.indexCrc = Crc32(undo.index.data(), undo.index.size());
+  return identity;
+}
+
+// Refuses an installation in dir (empty: the current directory) that is
+// not the one the manifest of OUT was extracted from: neither as it stands
+// nor before the patch of an undo file beside its archives (a patch that
+// expanded entries changes the index and archives' lengths).
+void RequireExtractedInstallation(const ExtractManifest& manifest, const std::wstring& dir, const std::wstring& out) {
+  InstallationIdentity now;
+  try {
+    now = IdentifyInstallation(dir);
+  } catch (const Failure& e) {
+    if (!dir.empty()) throw;
+    throw UsageError(std::string("build --from: the current directory holds no installation to build for (") +
+                     e.what() + "): give the one " + PathOf(out).u8string() +
+                     " was extracted from with --against DIR; nothing was written");
+  }
+  if (now == manifest.installation) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = dir.empty() ? fs::path(".") : PathOf(dir);
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    std::error_code kind;
+    if (item.path().extension() != ".undo" || !item.is_regular_file(kind) || item.is_symlink(kind)) continue;
+    try {
+      if (IdentityBefore(ReadUndoFile(platform::WidePath(item.path()))) == manifest.installation) return;
+    } catch (const Failure&) {
+      // A damaged undo file tells nothing of the installation.
+    }
+  }
+  const fs::path manifestPath = PathOf(out) / fs::u8path(kManifestName);
+  throw UsageError((dir.empty() ? std::string("the current directory") : Narrow(dir)) +
+                   " is not the installation " + PathOf(out).u8string() + " was extracted from (" +
+                   manifestPath.u8string() + "): " + IdentityDifference(now, manifest.installation) +
+                   "; give that installation with --against DIR; nothing was written");
+}
+
+}  // namespace
+
 int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   CountsStamp stamp;
   stamp.fromDir = order.against;
@@ -246,15 +310,19 @@ int Build(const Invocation& in) {
   const bool haveDir = in.Has("--against") || in.Has("--dir");
   const std::wstring dir = in.Has("--against") ? in.Value("--against") : in.Value("--dir");
   if (in.Has("--from")) {
-    if (!haveDir)
-      throw UsageError("--from OUT needs the installation to compare with: --against DIR (see 'linkpatch-tool "
-                       "build --help')");
     if (!in.operands().empty() || in.Has("--counts") || in.Has("--counts-from"))
       throw UsageError("build --from takes no ENTRY, --counts or --counts-from: DIR's counts are stamped");
+    const std::wstring from = in.Value("--from");
+    ExtractManifest manifest;
+    const bool haveManifest = ReadManifest(from, &manifest);
+    if (!haveDir && !haveManifest)
+      throw UsageError("--from OUT needs the installation to compare with: --against DIR (OUT holds no " +
+                       std::string(kManifestName) + " of extract; see 'linkpatch-tool build --help')");
+    if (haveManifest) RequireExtractedInstallation(manifest, dir, from);
     // Before the comparison, which reads the whole installation.
     RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
     ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
-    return MakeModPatch(order, PlanFromFiles(in.Value("--from"), dir));
+    return MakeModPatch(order, PlanFromFiles(from, dir, haveManifest ? &manifest : nullptr));
   }
   CountsStamp stamp;
   for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
@@ -278,7 +346,7 @@ const Command kBuildCommand = {
     "make a patch executable from data files or from edited extracted entries",
     "-o OUTPUT [-f] [--stub STUB|--windows] [--layout first|second|N]\n"
     "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [--dir DIR] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT [-f] --from OUT --against DIR [--stub STUB|--windows] [--layout ...]",
+    "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--stub STUB|--windows] [--layout ...]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
@@ -298,7 +366,8 @@ const Command kBuildCommand = {
          "the record counts of the installation in DIR, for the\npatch's layout (A for the first, B for the second)"},
         {"--from", nullptr, "OUT", "the folder of extracted entries, edited, to make the\npatch from"},
         {"--against", nullptr, "DIR",
-         "the installation the files under OUT are compared with,\nor the ENTRY operands checked against"},
+         "the installation the files under OUT are compared with\n(with extract's manifest: the one extracted from, by\n"
+         "default the current directory), or the ENTRY operands\nchecked against"},
         {"--dir", nullptr, "DIR", "the same as --against DIR"},
     }),
     0,

@@ -12,6 +12,8 @@
 #include "platform/folder.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
+#include "patch/patch_info.h"
+#include "tools/install/extract_manifest.h"
 #include "tools/install/game_entries.h"
 #include "tools/install/mod_files.h"
 #include "tools/cli/progress.h"
@@ -30,8 +32,12 @@ const char kExtractDescription[] =
     "patch run decompresses them; an entry that does not read is named on\n"
     "standard error and left out, the others are still written. --motion also\n"
     "writes OUT/LINKDATA<k>/<position>.motion.bin, the 33792-byte motion block, for\n"
-    "every entry that holds one. OUT is made when it is missing; when it holds a\n"
-    "file that extract would write, nothing is written. No link below OUT is\n"
+    "every entry that holds one. Beside them, OUT/linkpatch-extract.json, the\n"
+    "manifest, records the installation they came from and each file's entry,\n"
+    "kind, size and CRC-32: 'build --from OUT' takes as edited exactly the files\n"
+    "that no longer match it (see docs/FORMAT.md). OUT is made when it is\n"
+    "missing; when it holds a file that extract would write (a manifest of an\n"
+    "earlier extract too), nothing is written. No link below OUT is\n"
     "followed: one where a folder or file would go is refused, with nothing\n"
     "written. Each file is written beside its place; once all are written, they\n"
     "are flushed, then moved there, and each folder is flushed once.\n"
@@ -85,6 +91,8 @@ Request Parse(const Invocation& in) {
 int Extract(const Invocation& in) {
   Request request = Parse(in);
   GameEntries game(request.dir);
+  ExtractManifest manifest;
+  manifest.installation = IdentifyInstallation(request.dir);
   if (request.entries.empty())
     for (uint32_t k = 0; k < 5; ++k)
       for (uint32_t p = 0; p < game.Count(k); ++p) request.entries.emplace_back(k, p);
@@ -116,6 +124,8 @@ int Extract(const Invocation& in) {
   std::string reason;
   if (fs::exists(out, ec)) {
     if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
+    const platform::NameKind kind = root.Look(platform::WidePath(fs::u8path(kManifestName)));
+    if (kind != platform::NameKind::Missing) refuse(fs::u8path(kManifestName), kind);
     for (uint32_t k : archives) {
       const fs::path folder = ExtractedName(k, 0, false).parent_path();
       const platform::NameKind kind = root.Look(platform::WidePath(folder));
@@ -139,12 +149,16 @@ int Extract(const Invocation& in) {
   bool rootOpen = false;
   platform::Folder subfolders[5];
   bool subfolderOpen[5] = {};
-  auto Subfolder = [&](uint32_t k) -> platform::Folder& {
+  auto Root = [&]() -> platform::Folder& {
     if (!rootOpen) {
       fs::create_directories(out, ec);
       if (!root.Open(request.out, &reason)) throw UsageError(out.u8string() + ": can't be opened: " + reason);
       rootOpen = true;
     }
+    return root;
+  };
+  auto Subfolder = [&](uint32_t k) -> platform::Folder& {
+    Root();
     if (!subfolderOpen[k]) {
       const fs::path folder = ExtractedName(k, 0, false).parent_path();
       if (!root.OpenChild(platform::WidePath(folder), true, &subfolders[k], &reason))
@@ -186,10 +200,14 @@ int Extract(const Invocation& in) {
       }
       platform::Folder& folder = Subfolder(k);
       WriteBelow(folder, ExtractedName(k, p, false), contents.data(), contents.size());
+      manifest.files.push_back(
+          {k, p, false, static_cast<uint32_t>(contents.size()), Crc32(contents.data(), contents.size())});
       ++files;
       MotionPlace place;
       if (request.motion && game.HoldsMotionBlock(k, p, contents, &place)) {
-        WriteBelow(folder, ExtractedName(k, p, true), contents.data() + place.within, MOTION_BLOCK_LENGTH);
+        const uint8_t* block = contents.data() + place.within;
+        WriteBelow(folder, ExtractedName(k, p, true), block, MOTION_BLOCK_LENGTH);
+        manifest.files.push_back({k, p, true, MOTION_BLOCK_LENGTH, Crc32(block, MOTION_BLOCK_LENGTH)});
         ++files;
       }
       progress.AddBytes(contents.size());
@@ -203,6 +221,10 @@ int Extract(const Invocation& in) {
     return 130;
   }
   for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
+  // The manifest goes through the same batch: it appears whole and flushed
+  // with the files it describes, or not at all.
+  const std::string text = EncodeManifest(manifest);
+  WriteBelow(Root(), fs::u8path(kManifestName), text.data(), text.size());
   size_t failed = 0;
   if (!batch.Commit(&failed, &reason))
     throw UsageError(failed < names.size()

@@ -188,7 +188,36 @@ bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const Byt
   return true;
 }
 
-ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
+namespace {
+
+// The patch entry that turns extracted contents (stock, as the manifest
+// records them) into `edited` when the installation's entry no longer holds
+// them (a patch applied to it, say): made from the file alone, a whole-entry
+// patch for a .bin, a motion patch for a .motion.bin, so that its effect on
+// the extracted contents is the file's bytes.
+void PlanFromManifest(GameEntries& game, uint32_t archive, uint32_t position, const ManifestFile& stock,
+                      const ByteVector& edited, bool motionFile, const std::string& what, BuildEntry* entry) {
+  const std::string target = EntryName(archive, position);
+  const size_t expected = motionFile ? MOTION_BLOCK_LENGTH : stock.size;
+  if (edited.size() != expected)
+    throw UsageError(what + ": " + Size(edited.size()) + ", but " +
+                     (motionFile ? "a motion block is " + Size(expected)
+                                 : target + " held " + Size(expected) + " when extracted (a patch keeps an entry's size)"));
+  // A motion file the manifest lists was extracted from a block: the
+  // contents extracted hold one, whatever the installation's entry holds now.
+  if (position == 0 && game.Compressed(archive, position))
+    throw UsageError(what + ": " + target +
+                     " is stored compressed, and entry 0 of an archive is never expanded, so no patch can change it");
+  entry->archive = archive;
+  entry->position = position;
+  entry->name = what;
+  entry->type = motionFile ? PATCH_TYPE_MOTION : PATCH_TYPE_ENTRY;
+  entry->data = edited;
+}
+
+}  // namespace
+
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest) {
   const fs::path root = platform::NativePath(out);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw UsageError(root.u8string() + ": not a directory");
@@ -204,6 +233,8 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status own = it->symlink_status(ec);
     if (ec) break;
+    // The manifest (read by the caller) is no entry's file.
+    if (manifest && it->path() == root / fs::u8path(kManifestName)) continue;
     if (const char* why = WhyIgnored(it->path().lexically_relative(root), fs::is_directory(own))) {
       ignored.emplace_back(it->path(), why);
       if (fs::is_directory(own)) it.disable_recursion_pending();
@@ -241,6 +272,22 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
       throw UsageError(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
                        std::to_string(game.Count(k)) + " entries");
     ByteVector edited = ReadWholeFile(platform::WidePath(file), "file", true), original;
+    if (const ManifestFile* listed = manifest ? manifest->Find(k, p, motion) : nullptr) {
+      // Untouched since extract: no edit, whatever the installation holds.
+      if (edited.size() == listed->size && StoredCrc(edited) == listed->crc) continue;
+      const ManifestFile& stock = *manifest->Find(k, p, false);
+      Planned one;
+      if (game.ReadPlain(k, p, &original) && original.size() == stock.size && StoredCrc(original) == stock.crc) {
+        // The installation holds the entry as extracted: the smallest patch.
+        if (!PlanEntry(game, k, p, original, edited, motion, what, &one.entry)) continue;
+      } else {
+        PlanFromManifest(game, k, p, stock, edited, motion, what, &one.entry);
+      }
+      one.original = EntryIntegrity{0, true, stock.crc, stock.size};
+      one.what = what;
+      Add(planned, std::move(one));
+      continue;
+    }
     if (!game.ReadPlain(k, p, &original))
       throw UsageError(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
     Planned one;
@@ -250,7 +297,9 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir) {
     Add(planned, std::move(one));
   }
   StopHelpers();
-  if (planned.empty()) throw UsageError("nothing changed: every file under " + root.u8string() + " matches its entry");
+  if (planned.empty())
+    throw UsageError("nothing changed: every file under " + root.u8string() +
+                     (manifest ? " matches its entry as extracted" : " matches its entry"));
   return Finish(planned);
 }
 

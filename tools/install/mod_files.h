@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/io/atomic_file.h"
+#include "tools/install/extract_manifest.h"
 #include "tools/install/game_entries.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
@@ -40,8 +41,12 @@ bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const Byt
 // takes them (hidden files and folders, editor backups and what lies outside
 // LINKDATA0/ .. LINKDATA4/ left out, and named on standard error);
 // UsageError for a file that names no entry or makes no patch, or when
-// nothing changed.
-ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir);
+// nothing changed. With OUT's manifest (whose installation dir must be),
+// a file it lists is edited exactly when its bytes no longer match the
+// manifest's size and CRC-32, whatever dir holds now, and the patch records
+// the extracted contents as what it is made for; a file it does not list
+// is compared with dir as without one.
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest = nullptr);
 // Every entry of modified against original (diff); UsageError when their
 // record counts or an entry's size differ, or nothing differs.
 ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified);

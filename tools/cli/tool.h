@@ -60,19 +60,4 @@ void EnterDirectory(const std::wstring& dir);
 // path made absolute against the current directory.
 std::wstring Absolute(const std::wstring& path);
 
-// The commands, as the table in commands.cpp lists them.
-extern const Command kBuildCommand;
-extern const Command kSampleCommand;
-extern const Command kShowCommand;
-extern const Command kIndexCommand;
-extern const Command kCheckCommand;
-extern const Command kApplyCommand;
-extern const Command kUndoCommand;
-extern const Command kBackupCommand;
-extern const Command kInstalledCommand;
-extern const Command kConflictsCommand;
-extern const Command kListCommand;
-extern const Command kExtractCommand;
-extern const Command kDiffCommand;
-
 }  // namespace tool

@@ -18,6 +18,7 @@
 #include "patch/stub_counts.h"
 #include "base/display_text.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -10,6 +10,7 @@
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

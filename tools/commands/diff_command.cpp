@@ -5,6 +5,7 @@
 #include "tools/io/atomic_file.h"
 #include "tools/install/mod_files.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -19,6 +19,7 @@
 #include "tools/cli/progress.h"
 #include "base/display_text.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace fs = std::filesystem;

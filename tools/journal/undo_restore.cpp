@@ -319,6 +319,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       if (WritesSomething(undo, range)) changesBytes = true;
   if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
     *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
+    plan.undoneAlready = true;
     return plan;
   }
   std::string where;

@@ -393,7 +393,8 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   EXPECT_EQ(apply.out, check.out);
   EXPECT_EQ(GameOf("copy"), Snapshot());
 
-  ASSERT_EQ(Tool({"extract", "-o", "again"}).status, 1);
+  // copy.undo lies beside the archives now: the files as they stand.
+  ASSERT_EQ(Tool({"extract", "-o", "again", "--against-current"}).status, 1);
   ExpectExtracted("again", expected, true);
 
   // Once applied, every entry is reported as such, and the run's lines stay.
@@ -895,7 +896,7 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   EXPECT_EQ(Tool({"check", "mod.exe", "original"}).status, 0);
   auto apply = Tool({"apply", "mod.exe", "--dir", "original"});
   EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
-  ASSERT_EQ(Tool({"extract", "original", "-o", "after"}).status, 0);
+  ASSERT_EQ(Tool({"extract", "original", "-o", "after", "--against-current"}).status, 0);
   ExpectExtracted("after", modified.contents, false);
 
   // Refused, with nothing written.
@@ -919,7 +920,9 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe"});
+    // original holds mod.exe now, as modified does: taken as it stands.
+    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe",
+                        "--against-current"});
     EXPECT_EQ(result.status, 2) << result.out;
     for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
     EXPECT_FALSE(Exists("refused.exe"));
@@ -980,7 +983,8 @@ TEST_F(ModTest, DiffReadsOnlyEntriesThatDiffer) {
   EXPECT_EQ(PatchEntries("mod.exe"), entries);
   auto apply = Tool({"apply", "mod.exe", "--dir", "damaged"});
   EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
-  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after"}).status, 1) << "the damaged entry stays damaged";
+  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after", "--against-current"}).status, 1)
+      << "the damaged entry stays damaged";
   ExpectExtracted("after", elsewhere.contents, true);
 }
 
@@ -1078,6 +1082,17 @@ class ManifestTest : public ModTest {
     for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / dir / name);
   }
 
+  // The names of the undo files in dir, in name order, joined by ", ".
+  std::string UndoFiles(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(game() / dir))
+      if (item.path().extension() == ".undo") names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+  }
+
   std::string ManifestText(const std::string& out) const {
     const Bytes bytes = File(out + "/" + kManifest);
     return std::string(bytes.begin(), bytes.end());
@@ -1125,7 +1140,10 @@ TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
     SCOPED_TRACE(args[2]);
     auto built = Tool(args);
     ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_EQ(built.err, "");
+    // mygame holds v1: read in its stock contents, and said so.
+    EXPECT_EQ(built.err, i == 0 ? "" : "linkpatch-tool: mygame has mods installed (" + UndoFiles("mygame") +
+                                           "): working against its stock contents, as their undo files hold them "
+                                           "(--against-current: as it stands)\n");
     EXPECT_EQ(PatchEntries(args[2]).size(), 3u);
     const std::string stock = "stock" + std::to_string(i);
     CopyGame(stock);
@@ -1133,7 +1151,7 @@ TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.err.find("warning"), std::string::npos) << "made for stock contents: " << check.err;
     ASSERT_EQ(Tool({"apply", args[2], "--dir", stock}).status, 0);
-    ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i)}).status, 0);
+    ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i), "--against-current"}).status, 0);
     ExpectExtracted("out" + std::to_string(i), expected, false);
   }
   // Both files of 2:2 edited, differently: refused as without a manifest.

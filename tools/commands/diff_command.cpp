@@ -4,6 +4,7 @@
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
 #include "tools/install/mod_files.h"
+#include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
 
 namespace tool {
@@ -37,6 +38,9 @@ int Diff(const Invocation& in) {
   if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
   RequireNewFilePath(platform::WidePath(order.output), in.operands()[0], "patch");
   order.against = in.operands()[0];
+  // ORIGINAL is what the patch is for: its stock contents. MODIFIED is what
+  // it makes, as it stands.
+  const StockSource source(in.operands()[0], in.Has("--against-current"));
   return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
 }
 
@@ -45,7 +49,8 @@ int Diff(const Invocation& in) {
 const Command kDiffCommand = {
     "diff",
     "make a patch that turns one installation into another",
-    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N]",
+    "ORIGINAL MODIFIED -o PATCH [--against-current] [--stub STUB|--windows]\n"
+    "                            [--layout first|second|N]",
     kDiffDescription,
     WithInfoOptions({
         {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
@@ -53,6 +58,8 @@ const Command kDiffCommand = {
         {"--windows", nullptr, nullptr,
          "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
         {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
+        {"--against-current", nullptr, nullptr,
+         "take ORIGINAL as it stands, with the mods installed in\nit, not its stock contents"},
     }),
     2,
     2,

@@ -18,6 +18,7 @@
 #include "tools/install/mod_files.h"
 #include "tools/cli/progress.h"
 #include "base/display_text.h"
+#include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
 
 namespace tool {
@@ -90,6 +91,9 @@ Request Parse(const Invocation& in) {
 
 int Extract(const Invocation& in) {
   Request request = Parse(in);
+  // The files and the manifest's installation: stock contents where mods
+  // are installed.
+  const StockSource source(request.dir, in.Has("--against-current"));
   GameEntries game(request.dir);
   ExtractManifest manifest;
   manifest.installation = IdentifyInstallation(request.dir);
@@ -242,11 +246,12 @@ int Extract(const Invocation& in) {
 const Command kExtractCommand = {
     "extract",
     "write entries' plain contents to files, for editing",
-    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR] [--against-current]",
     kExtractDescription,
     {kDirOption,
      {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
-     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"}},
+     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"},
+     kAgainstCurrentOption},
     0,
     kAnyCount,
     Extract,

@@ -172,22 +172,26 @@ StockView::StockView(const std::wstring& dir)
     // Checked as undo checks it, against the other journals left: not
     // against those undone here already, whose patches are out of the
     // files now whatever bytes they leave behind.
-    auto check = [&left, &held](size_t i) {
+    auto check = [&left, &held](size_t i, bool write) {
       std::swap(left[i], left.back());
       NamedUndo one = std::move(left.back());
       left.pop_back();
       RestorePlan plan = CheckRestore(held, one.undo, false, left);
-      if (!plan.refused) WriteRestore(held, plan);
+      if (write && !plan.refused) WriteRestore(held, plan);
       left.push_back(std::move(one));
       std::swap(left[i], left.back());
       return plan;
     };
+    // Those whose patch is out of the files as they stand go first: undo
+    // files left beside the archives after their undo.
+    for (size_t i = left.size(); i-- > 0;)
+      if (check(i, false).undoneAlready) left.erase(left.begin() + static_cast<ptrdiff_t>(i));
     while (!left.empty()) {
       // The newest that can be undone now, or whose patch is out already.
       size_t next = left.size();
       std::string problem;
       for (size_t i = 0; i < left.size() && next == left.size(); ++i) {
-        const RestorePlan plan = check(i);
+        const RestorePlan plan = check(i, true);
         if (!plan.refused) m_undone.push_back(left[i].path);
         if (!plan.refused || plan.undoneAlready) next = i;
         else if (problem.empty()) problem = plan.problem;

@@ -24,6 +24,10 @@ const char kDiffDescription[] =
     "The patch is stamped with ORIGINAL's record counts, for the layout whose\n"
     "built-in counts ORIGINAL has (the first when neither or both), and records a\n"
     "CRC-32 of each target's contents in ORIGINAL. PATCH must not exist.\n"
+    "When ORIGINAL has mods installed (undo files beside its archives), diff\n"
+    "compares with its stock contents, as build does (see 'linkpatch-tool build\n"
+    "--help'), and says so on standard error; --against-current takes ORIGINAL as\n"
+    "it stands. MODIFIED is always taken as it stands.\n"
     "It keeps --name, --version, --author and --description, as build does.\n"
     "\n"
     "Exit status: 0 written, 2 refused or bad usage.\n";

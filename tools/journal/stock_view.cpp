@@ -78,9 +78,12 @@ InstallationJournals FindJournals(const std::wstring& dir) {
   };
   std::vector<Candidate> candidates;
   std::error_code ec;
-  // A folder that can't be listed holds no journal this tool can read; the
-  // command's own reads of the game files then say what is wrong.
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(folder, ec), end;
+  // A folder that is not there holds no journal; the command's own reads of
+  // the game files say what is wrong. One that is there but can't be listed
+  // (unreadable, a path longer than the system lists) may hold some.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return found;
+  for (; !ec && it != end; it.increment(ec)) {
     const std::wstring name = platform::WidePath(it->path().filename());
     if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
     std::error_code kind;
@@ -90,6 +93,7 @@ InstallationJournals FindJournals(const std::wstring& dir) {
       throw Failure("there are more than " + std::to_string(kMaxJournals) +
                     " undo files beside the archives, more than this tool reads for one installation");
   }
+  if (ec) throw Failure("the folder can't be listed for the undo files beside its archives (" + ec.message() + ")");
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   uint64_t budget = kMaxJournalBytes;

@@ -31,8 +31,9 @@ constexpr uint64_t kMaxJournalBytes = (sizeof(void*) < 8 ? uint64_t{256} : uint6
 // Finds the journals of the installation in dir (empty: the current
 // directory): the files named *.undo beside its archives. A link or anything
 // but a regular file of that name is neither followed nor opened but
-// counted as damaged, and so is a file that does not decode. Failure when
-// there are more, or more bytes of them, than the limits above.
+// counted as damaged, and so is a file that does not decode. A folder that
+// is not there holds none. Failure when the folder can't be listed, and when
+// there are more journals, or more bytes of them, than the limits above.
 InstallationJournals FindJournals(const std::wstring& dir);
 
 class StockView {

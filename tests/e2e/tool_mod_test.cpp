@@ -393,7 +393,8 @@ TEST_F(ModTest, BuildFromEditedFilesMakesExactlyThoseContents) {
   EXPECT_EQ(apply.out, check.out);
   EXPECT_EQ(GameOf("copy"), Snapshot());
 
-  ASSERT_EQ(Tool({"extract", "-o", "again"}).status, 1);
+  // copy.undo lies beside the archives now: the files as they stand.
+  ASSERT_EQ(Tool({"extract", "-o", "again", "--against-current"}).status, 1);
   ExpectExtracted("again", expected, true);
 
   // Once applied, every entry is reported as such, and the run's lines stay.
@@ -895,7 +896,7 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   EXPECT_EQ(Tool({"check", "mod.exe", "original"}).status, 0);
   auto apply = Tool({"apply", "mod.exe", "--dir", "original"});
   EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
-  ASSERT_EQ(Tool({"extract", "original", "-o", "after"}).status, 0);
+  ASSERT_EQ(Tool({"extract", "original", "-o", "after", "--against-current"}).status, 0);
   ExpectExtracted("after", modified.contents, false);
 
   // Refused, with nothing written.
@@ -919,7 +920,9 @@ TEST_F(ModTest, DiffTurnsTheOriginalIntoTheModified) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe"});
+    // original holds mod.exe now, as modified does: taken as it stands.
+    auto result = Tool({"diff", c.with == "modified" ? "original" : "modified", c.with, "-o", "refused.exe",
+                        "--against-current"});
     EXPECT_EQ(result.status, 2) << result.out;
     for (const std::string& text : c.said) EXPECT_NE(result.err.find(text), std::string::npos) << text << ": " << result.err;
     EXPECT_FALSE(Exists("refused.exe"));
@@ -980,7 +983,8 @@ TEST_F(ModTest, DiffReadsOnlyEntriesThatDiffer) {
   EXPECT_EQ(PatchEntries("mod.exe"), entries);
   auto apply = Tool({"apply", "mod.exe", "--dir", "damaged"});
   EXPECT_EQ(apply.status, 0) << apply.out << apply.err;
-  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after"}).status, 1) << "the damaged entry stays damaged";
+  EXPECT_EQ(Tool({"extract", "damaged", "-o", "after", "--against-current"}).status, 1)
+      << "the damaged entry stays damaged";
   ExpectExtracted("after", elsewhere.contents, true);
 }
 
@@ -1078,6 +1082,17 @@ class ManifestTest : public ModTest {
     for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / dir / name);
   }
 
+  // The names of the undo files in dir, in name order, joined by ", ".
+  std::string UndoFiles(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(game() / dir))
+      if (item.path().extension() == ".undo") names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+  }
+
   std::string ManifestText(const std::string& out) const {
     const Bytes bytes = File(out + "/" + kManifest);
     return std::string(bytes.begin(), bytes.end());
@@ -1125,7 +1140,10 @@ TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
     SCOPED_TRACE(args[2]);
     auto built = Tool(args);
     ASSERT_EQ(built.status, 0) << built.err;
-    EXPECT_EQ(built.err, "");
+    // mygame holds v1: read in its stock contents, and said so.
+    EXPECT_EQ(built.err, i == 0 ? "" : "linkpatch-tool: mygame has mods installed (" + UndoFiles("mygame") +
+                                           "): working against its stock contents, as their undo files hold them "
+                                           "(--against-current: as it stands)\n");
     EXPECT_EQ(PatchEntries(args[2]).size(), 3u);
     const std::string stock = "stock" + std::to_string(i);
     CopyGame(stock);
@@ -1133,7 +1151,7 @@ TEST_F(ManifestTest, TheSecondBuildOfTheLoopHoldsEveryEdit) {
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(check.err.find("warning"), std::string::npos) << "made for stock contents: " << check.err;
     ASSERT_EQ(Tool({"apply", args[2], "--dir", stock}).status, 0);
-    ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i)}).status, 0);
+    ASSERT_EQ(Tool({"extract", "--dir", stock, "-o", "out" + std::to_string(i), "--against-current"}).status, 0);
     ExpectExtracted("out" + std::to_string(i), expected, false);
   }
   // Both files of 2:2 edited, differently: refused as without a manifest.
@@ -1297,6 +1315,318 @@ TEST_F(ManifestTest, ADamagedOrChangedManifestIsRefusedByName) {
   EXPECT_EQ(again.status, 2);
   EXPECT_NE(again.err.find("linkpatch-extract.json exists already"), std::string::npos) << again.err;
   EXPECT_FALSE(Exists("out/LINKDATA1"));
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// An installation with mods installed (their undo files beside its
+// archives) is read by build, diff and extract in its stock contents.
+class StockTest : public ManifestTest {
+ protected:
+  // A mod of made's installation, in the game folder: 1:1 (compressed: the
+  // run expands it) and 3:0 replaced whole, 0:2's motion block rewritten.
+  std::string MakeMod(const ModGame& made, const std::string& name, uint8_t fill) {
+    const std::string whole = Data(name + "-1-1.bin", Bytes(made.contents[1][1].size(), fill));
+    const std::string block = Data(name + "-0-2.bin", Bytes(MOTION_BLOCK_LENGTH, static_cast<uint8_t>(fill + 1)));
+    const std::string plain = Data(name + "-3-0.bin", Bytes(made.contents[3][0].size(), static_cast<uint8_t>(fill + 2)));
+    auto built = Tool({"build", "-o", name, "--counts-from", ".", "1:1:entry:" + whole, "0:2:motion:" + block,
+                       "3:0:entry:" + plain});
+    EXPECT_EQ(built.status, 0) << built.err;
+    return name;
+  }
+
+  // The line that says dir has mods installed, for its undo files named
+  // in the order given.
+  static std::string ModsLine(const std::string& dir, const std::string& undoFiles) {
+    return "linkpatch-tool: " + dir + " has mods installed (" + undoFiles +
+           "): working against its stock contents, as their undo files hold them (--against-current: as it "
+           "stands)\n";
+  }
+
+  // What check says of patch in dir on standard error (its warnings).
+  std::string CheckSays(const std::string& patch, const std::string& dir) {
+    auto check = Tool({"check", patch, dir});
+    EXPECT_NE(check.status, 2) << check.err;
+    return check.err;
+  }
+  // Whether patch gets a "made for other contents" warning from check in dir.
+  bool MadeForOtherContents(const std::string& patch, const std::string& dir) {
+    return CheckSays(patch, dir).find("made for other contents") != std::string::npos;
+  }
+
+  // Applies patch to a new stock copy of the game folder and returns its
+  // entries' plain contents, as extracted from it.
+  void ExpectOnStock(const std::string& patch, const std::string& copy, const std::vector<Bytes> (&expected)[5]) {
+    CopyGame(copy);
+    EXPECT_FALSE(MadeForOtherContents(patch, copy)) << patch << " is made for the stock contents";
+    ASSERT_EQ(Tool({"apply", patch, "--dir", copy}).status, 0);
+    auto extracted = Tool({"extract", "--dir", copy, "-o", copy + "-out", "--against-current"});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.err, "");
+    ExpectExtracted(copy + "-out", expected, false);
+  }
+};
+
+// build against a game with a mod installed works against the game as it
+// shipped: the files under OUT are compared with the stock entries, the
+// patch is made for their contents, the line on standard error names the
+// undo file, and nothing on disk changes. --against-current compares with
+// the folder as it stands, on purpose.
+TEST_F(StockTest, BuildAgainstAModdedGameWorksAgainstStockAndSaysSo) {
+  const ModGame made = MakeModGame(21);
+  WriteGame(".", made, false);
+  CopyGame("mygame");
+  ASSERT_EQ(Tool({"apply", MakeMod(made, "mod.exe", 3), "--dir", "mygame"}).status, 0);
+  const std::vector<Bytes> modded = GameOf("mygame");
+  const std::string line = ModsLine("mygame", UndoFiles("mygame"));
+
+  // Files without a manifest: stock contents, edited in 1:1 and in 0:2's
+  // block; 3:0 as shipped (the mod changed it, so the folder as it stands
+  // holds other bytes there).
+  std::vector<Bytes> expected[5];
+  for (uint32_t k = 0; k < 5; ++k) expected[k] = made.contents[k];
+  expected[1][1].at(50) ^= 0x5A;
+  expected[0][2].at(MotionWithin(kKinds[0][2]) + 9) ^= 0x5A;
+  for (const auto& [k, p] : {std::make_pair(1u, 1u), {0u, 2u}, {3u, 0u}}) Put(game() / "files" / Name(k, p), expected[k][p]);
+
+  auto built = Tool({"build", "-o", "v.exe", "--from", "files", "--against", "mygame"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.err, line);
+  EXPECT_EQ(PatchEntries("v.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
+                                       {0, 2, PATCH_TYPE_MOTION}, {1, 1, PATCH_TYPE_ENTRY}}));
+  EXPECT_EQ(GameOf("mygame"), modded) << "nothing on disk changed";
+  ExpectOnStock("v.exe", "stock", expected);
+
+  // As it stands: 3:0 is a change too, and the patch is made for the mod's
+  // contents, not the stock ones.
+  auto current = Tool({"build", "-o", "current.exe", "--from", "files", "--against", "mygame", "--against-current"});
+  ASSERT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.err, "");
+  EXPECT_EQ(PatchEntries("current.exe").size(), 3u);
+  EXPECT_TRUE(MadeForOtherContents("current.exe", "."));
+  EXPECT_FALSE(MadeForOtherContents("current.exe", "mygame"));
+
+  // Typed entries are checked against the stock contents, and it is said.
+  const std::string data = Data("e.bin", Bytes(made.contents[2][3].size(), 1));
+  auto typed = Tool({"build", "-o", "typed.exe", "--dir", "mygame", "2:3:entry:" + data});
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(typed.err, line);
+  auto nowhere = Tool({"build", "-o", "nowhere.exe", "--against-current", "2:3:entry:" + data});
+  EXPECT_EQ(nowhere.status, 2);
+  EXPECT_NE(nowhere.err.find("--against-current takes the installation given with --dir DIR"), std::string::npos)
+      << nowhere.err;
+  EXPECT_FALSE(Exists("nowhere.exe"));
+  EXPECT_EQ(GameOf("mygame"), modded);
+}
+
+// The loop of a mod maker who tries v1 in their own game: extract, edit,
+// build v1, apply it there, copy the files, edit once more, build v2 in that
+// game. With the manifest or without it, v2 holds every edit and none of the
+// untouched twin files: on a stock game it makes exactly the edited contents,
+// and it is made for the stock ones.
+TEST_F(StockTest, TheSecondBuildOnAGameWithTheFirstAppliedHoldsEveryEdit) {
+  const ModGame made = MakeModGame(22);
+  WriteGame(".", made, false);
+  CopyGame("mygame");
+  ASSERT_EQ(Tool({"extract", "--dir", ".", "-o", "v1", "1:2", "2:2", "0:3", "--motion"}).status, 0);
+  std::vector<Bytes> expected[5];
+  for (uint32_t k = 0; k < 5; ++k) expected[k] = made.contents[k];
+  Edit("v1", 1, 2, 5, false, expected);   // before the block: a whole-entry patch, 1.motion.bin untouched
+  Edit("v1", 2, 2, 40, false, expected);  // compressed, in the block: a motion patch
+  Edit("v1", 0, 3, 7, true, expected);    // the block alone: 3.bin untouched
+  ASSERT_EQ(Tool({"build", "-o", "v1.exe", "--from", "v1", "--against", "."}).status, 0);
+  ASSERT_EQ(Tool({"apply", "v1.exe", "--dir", "mygame"}).status, 0);
+
+  fs::copy(game() / "v1", game() / "v2", fs::copy_options::recursive);
+  Edit("v2", 1, 2, 200, false, expected);
+  fs::copy(game() / "v2", game() / "v2-bare", fs::copy_options::recursive);
+  fs::remove(game() / "v2-bare" / kManifest);
+  for (const std::string from : {"v2", "v2-bare"}) {
+    SCOPED_TRACE(from);
+    const std::string patch = from + ".exe";
+    auto built = Tool({"build", "-o", patch, "--from", from, "--against", "mygame"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.err, ModsLine("mygame", UndoFiles("mygame")));
+    EXPECT_EQ(PatchEntries(patch).size(), 3u) << "one per edited entry, no twin";
+    ExpectOnStock(patch, "stock-" + from, expected);
+  }
+}
+
+// diff makes its patch for ORIGINAL's stock contents (MODIFIED is taken as
+// it stands); extract writes the stock contents, and its manifest records
+// the stock installation: the same as an extract of the game as shipped.
+TEST_F(StockTest, DiffAndExtractWorkAgainstStock) {
+  const ModGame made = MakeModGame(23);
+  WriteGame(".", made, false);
+  CopyGame("mygame");
+  ASSERT_EQ(Tool({"apply", MakeMod(made, "mod.exe", 5), "--dir", "mygame"}).status, 0);
+  const std::string line = ModsLine("mygame", UndoFiles("mygame"));
+
+  ASSERT_EQ(Tool({"extract", "--dir", ".", "-o", "shipped", "--motion"}).status, 0);
+  auto stock = Tool({"extract", "--dir", "mygame", "-o", "stock", "--motion"});
+  ASSERT_EQ(stock.status, 0) << stock.err;
+  EXPECT_EQ(stock.err, line);
+  ExpectExtracted("stock", made.contents, false);
+  EXPECT_EQ(ManifestText("stock"), ManifestText("shipped")) << "the stock installation and contents";
+  auto current = Tool({"extract", "--dir", "mygame", "-o", "current", "1:1", "--against-current"});
+  ASSERT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.err, "");
+  EXPECT_TRUE(File("current/" + Name(1, 1)) == Bytes(made.contents[1][1].size(), 5)) << "the mod's contents";
+  EXPECT_NE(ManifestText("current").substr(0, 200), ManifestText("shipped").substr(0, 200))
+      << "the installation as it stands: 1:1 expanded";
+
+  ModGame modified = made;
+  modified.contents[4][1].at(30) ^= 0x33;
+  modified.installation.archives[4][1] = gamegen::PlainEntry(modified.contents[4][1]);
+  WriteGame("modified", modified, false);
+  auto diff = Tool({"diff", "mygame", "modified", "-o", "d.exe"});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.err, line);
+  EXPECT_EQ(PatchEntries("d.exe"), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{4, 1, PATCH_TYPE_MOTION}}));
+  ExpectOnStock("d.exe", "stock-diff", modified.contents);
+
+  // As it stands, the mod's entries differ from MODIFIED's too.
+  auto asItStands = Tool({"diff", "mygame", "modified", "-o", "d-current.exe", "--against-current"});
+  ASSERT_EQ(asItStands.status, 0) << asItStands.err;
+  EXPECT_EQ(asItStands.err, "");
+  EXPECT_EQ(PatchEntries("d-current.exe").size(), 4u);
+  EXPECT_FALSE(MadeForOtherContents("d-current.exe", "mygame"));
+  EXPECT_NE(CheckSays("d-current.exe", ".").find("already applied"), std::string::npos)
+      << "the game as shipped holds MODIFIED's contents where the mod wrote";
+}
+
+// Journals whose patch is out of the files already (undone, their undo
+// files left beside the archives) are passed over; those in the files are
+// undone in memory newest first, and where their times do not tell the
+// order (the same second, a clock set back), in the order each can be.
+TEST_F(StockTest, OnlyThePatchesInTheFilesAreTakenOutInTheOrderTheyCanBe) {
+  const ModGame made = MakeModGame(24);
+  WriteGame(".", made, false);
+  CopyGame("mygame");
+  // b writes into the copy of 1:1 that a appended: a must come out last.
+  ASSERT_EQ(Tool({"apply", MakeMod(made, "a.exe", 7), "--dir", "mygame", "--undo", "mygame/a.undo"}).status, 0);
+  const std::string data = Data("b-1-1.bin", Bytes(made.contents[1][1].size(), 9));
+  ASSERT_EQ(Tool({"build", "-o", "b.exe", "--counts-from", ".", "1:1:entry:" + data}).status, 0);
+  ASSERT_EQ(Tool({"apply", "b.exe", "--dir", "mygame", "--undo", "mygame/b.undo"}).status, 0);
+  // a made later than b by its clock: the newest first is the wrong order.
+  Bytes a = File("mygame/a.undo");
+  const Bytes b = File("mygame/b.undo");
+  const size_t time = 8 + 4 + 4 + Le32(a, 12);
+  ASSERT_EQ(Le32(a, 12), Le32(b, 12)) << "names of one length";
+  EncodeFixed64(a.data() + time, DecodeFixed64(b.data() + time) + 60);
+  EncodeFixed32(a.data() + a.size() - 4, tool::Crc32(a.data(), a.size() - 4));
+  WriteBytes(game() / "mygame" / "a.undo", a);
+
+  auto both = Tool({"extract", "--dir", "mygame", "-o", "both"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.err, ModsLine("mygame", "b.undo, a.undo")) << "in the order undone";
+  ExpectExtracted("both", made.contents, false);
+
+  auto undone = Tool({"undo", "mygame/b.undo", "--dir", "mygame"});
+  ASSERT_EQ(undone.status, 0) << undone.err;
+  auto one = Tool({"extract", "--dir", "mygame", "-o", "one"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, ModsLine("mygame", "a.undo")) << "b.undo's patch is out";
+  ExpectExtracted("one", made.contents, false);
+
+  ASSERT_EQ(Tool({"undo", "mygame/a.undo", "--dir", "mygame"}).status, 0);
+  auto none = Tool({"extract", "--dir", "mygame", "-o", "none"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, "") << "stock as it stands";
+  ExpectExtracted("none", made.contents, false);
+  // undo and installed say as much of both: b.undo's bytes in a's copy,
+  // cut away with it, are no error.
+  auto installed = Tool({"installed", "mygame"});
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.out.find("can't be checked"), std::string::npos) << installed.out;
+  for (const char* name : {"a.undo", "b.undo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(installed.out.find(std::string(name) + "  "), std::string::npos) << installed.out;
+    auto again = Tool({"undo", std::string("mygame/") + name, "--dir", "mygame"});
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("there is nothing to undo"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(GameOf("mygame"), Snapshot());
+}
+
+// An undo file that can't be undone onto the installation (damaged, not one
+// of this tool's, made for other bytes than the files hold) refuses build,
+// diff and extract with the reason, pointing to --against-current, and
+// nothing is written; --against-current takes the folder as it stands.
+TEST_F(StockTest, AJournalThatCantBeUndoneIsRefusedWithTheReason) {
+  const ModGame made = MakeModGame(25);
+  WriteGame(".", made, false);
+  WriteGame("modified", made, false);
+  CopyGame("mygame");
+  ASSERT_EQ(Tool({"apply", MakeMod(made, "mod.exe", 11), "--dir", "mygame", "--undo", "mygame/mod.undo"}).status, 0);
+  const Bytes journal = File("mygame/mod.undo");
+  const Bytes archive = File("mygame/LINKDATA0.BIN");
+  Put(game() / "files" / Name(2, 3), made.contents[2][3]);
+  Bytes changed = journal;
+  changed.at(changed.size() / 2) ^= 0x10;
+  Bytes edited = archive;
+  // A byte of 0:2's block, which the mod wrote, changed since by hand.
+  const size_t block = static_cast<size_t>(gamegen::LayOut(made.installation)[2].offset) + MotionWithin(kKinds[0][2]);
+  edited.at(block + 100) ^= 0x01;
+  const std::string text = "LINKDATA0/1.bin 12345\n";
+  const struct {
+    const char* name;
+    Bytes journal, archive;
+    const char* said;
+  } cases[] = {
+      {"a changed byte", changed, archive, "mod.undo: the undo file is damaged (its checksum does not match)"},
+      {"cut short", Bytes(journal.begin(), journal.begin() + static_cast<ptrdiff_t>(journal.size() / 2)), archive,
+       "mod.undo: "},
+      {"no undo file", Bytes(text.begin(), text.end()), archive, "mod.undo: not an undo file of linkpatch-tool"},
+      {"a game byte changed since", journal, edited,
+       "mod.undo can't be undone onto them: LINKDATA0.BIN bytes "},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"build", "-o", "out.exe", "--from", "files", "--against", "mygame"},
+      {"diff", "mygame", "modified", "-o", "out.exe"},
+      {"extract", "--dir", "mygame", "-o", "out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(game() / "mygame" / "mod.undo", c.journal);
+    WriteBytes(game() / "mygame" / "LINKDATA0.BIN", c.archive);
+    const std::vector<Bytes> before = GameOf("mygame");
+    for (const std::vector<std::string>& args : commands) {
+      SCOPED_TRACE(args[0]);
+      auto refused = Tool(args);
+      EXPECT_EQ(refused.status, 2) << refused.out;
+      EXPECT_EQ(refused.err.rfind("linkpatch-tool: can't work against the stock contents of mygame: ", 0), 0u)
+          << refused.err;
+      EXPECT_NE(refused.err.find(c.said), std::string::npos) << c.said << ": " << refused.err;
+      EXPECT_NE(refused.err.find("; --against-current takes mygame as it stands, mods and all; nothing was written"),
+                std::string::npos)
+          << refused.err;
+      EXPECT_FALSE(Exists("out.exe"));
+      EXPECT_FALSE(Exists("out"));
+    }
+    auto current = Tool({"extract", "--dir", "mygame", "-o", "out", "2:3", "--against-current"});
+    EXPECT_EQ(current.status, 0) << current.err;
+    EXPECT_TRUE(File("out/" + Name(2, 3)) == made.contents[2][3]);
+    fs::remove_all(game() / "out");
+    EXPECT_EQ(GameOf("mygame"), before) << "nothing on disk changed";
+  }
+
+  // A link named like an undo file is not followed, wherever it points.
+  if (!testing_support::TargetPrograms().launcher.empty()) return;
+  WriteBytes(game() / "mygame" / "mod.undo", journal);
+  WriteBytes(game() / "mygame" / "LINKDATA0.BIN", archive);
+  WriteBytes(game() / "elsewhere.undo", journal);
+  fs::create_symlink(game() / "elsewhere.undo", game() / "mygame" / "linked.undo");
+  auto linked = Tool({"extract", "--dir", "mygame", "-o", "out"});
+  EXPECT_EQ(linked.status, 2);
+  EXPECT_NE(linked.err.find("linked.undo: a symbolic link or no regular file (not followed, not read)"),
+            std::string::npos)
+      << linked.err;
+  EXPECT_FALSE(Exists("out"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "patch/patch_info.h"
 #include "patch/stub_counts.h"
 #include "base/display_text.h"
+#include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 
@@ -54,6 +55,14 @@ const char kBuildDescription[] =
     "layout whose built-in counts DIR has (the first when neither or both), and\n"
     "records a CRC-32 of each target's contents in DIR (with a manifest: as\n"
     "extracted).\n"
+    "\n"
+    "When DIR has mods installed (undo files beside its archives), build works\n"
+    "against its stock contents: every patch in the files is taken out in memory,\n"
+    "newest first, from the original bytes its undo file holds, and DIR is read as\n"
+    "it was before them; nothing on disk changes. One line on standard error says\n"
+    "so and names the undo files. An undo file that is damaged or can't be undone\n"
+    "there refuses the build, saying why. --against-current takes DIR as it\n"
+    "stands, mods and all.\n"
     "\n"
     "With ENTRY operands and an installation (--against DIR or --dir DIR), each\n"
     "entry is checked against DIR as the patch run will find it there: a position\n"
@@ -252,8 +261,10 @@ InstallationIdentity IdentityBefore(const UndoData& undo) {
 // Refuses an installation in dir (empty: the current directory) that is
 // not the one the manifest of OUT was extracted from: neither as it stands
 // nor before the patch of an undo file beside its archives (a patch that
-// expanded entries changes the index and archives' lengths).
-void RequireExtractedInstallation(const ExtractManifest& manifest, const std::wstring& dir, const std::wstring& out) {
+// expanded entries changes the index and archives' lengths). stock: dir is
+// read in its stock contents (see StockSource).
+void RequireExtractedInstallation(const ExtractManifest& manifest, const std::wstring& dir, const std::wstring& out,
+                                  bool stock) {
   InstallationIdentity now;
   try {
     now = IdentifyInstallation(dir);
@@ -280,6 +291,8 @@ void RequireExtractedInstallation(const ExtractManifest& manifest, const std::ws
   throw UsageError((dir.empty() ? std::string("the current directory") : Narrow(dir)) +
                    " is not the installation " + PathOf(out).u8string() + " was extracted from (" +
                    manifestPath.u8string() + "): " + IdentityDifference(now, manifest.installation) +
+                   (stock ? " (in its stock contents; files extracted with --against-current are built with it too)"
+                          : "") +
                    "; give that installation with --against DIR; nothing was written");
 }
 
@@ -319,7 +332,8 @@ int Build(const Invocation& in) {
     if (!haveDir && !haveManifest)
       throw UsageError("--from OUT needs the installation to compare with: --against DIR (OUT holds no " +
                        std::string(kManifestName) + " of extract; see 'linkpatch-tool build --help')");
-    if (haveManifest) RequireExtractedInstallation(manifest, dir, from);
+    const StockSource source(dir, in.Has("--against-current"));
+    if (haveManifest) RequireExtractedInstallation(manifest, dir, from, source.Active());
     // Before the comparison, which reads the whole installation.
     RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
     ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
@@ -336,6 +350,10 @@ int Build(const Invocation& in) {
   if (entries.empty())
     throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
                      "(see 'linkpatch-tool build --help')");
+  if (in.Has("--against-current") && !haveDir)
+    throw UsageError("--against-current takes the installation given with --dir DIR (or --against DIR) as it stands: "
+                     "give it");
+  const StockSource source(dir, !haveDir || in.Has("--against-current"));
   if (haveDir) CheckAgainst(entries, dir);
   return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing);
 }
@@ -346,8 +364,10 @@ const Command kBuildCommand = {
     "build",
     "make a patch executable from data files or from edited extracted entries",
     "-o OUTPUT [-f] [--stub STUB|--windows] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [--dir DIR] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--stub STUB|--windows] [--layout ...]",
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR]\n"
+    "                            [--dir DIR [--against-current]] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--against-current]\n"
+    "                            [--stub STUB|--windows] [--layout ...]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
@@ -370,6 +390,7 @@ const Command kBuildCommand = {
          "the installation the files under OUT are compared with\n(with extract's manifest: the one extracted from, by\n"
          "default the current directory), or the ENTRY operands\nchecked against"},
         {"--dir", nullptr, "DIR", "the same as --against DIR"},
+        kAgainstCurrentOption,
     }),
     0,
     kAnyCount,

@@ -4,6 +4,7 @@
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
 #include "tools/install/mod_files.h"
+#include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 
@@ -24,6 +25,10 @@ const char kDiffDescription[] =
     "The patch is stamped with ORIGINAL's record counts, for the layout whose\n"
     "built-in counts ORIGINAL has (the first when neither or both), and records a\n"
     "CRC-32 of each target's contents in ORIGINAL. PATCH must not exist.\n"
+    "When ORIGINAL has mods installed (undo files beside its archives), diff\n"
+    "compares with its stock contents, as build does (see 'linkpatch-tool build\n"
+    "--help'), and says so on standard error; --against-current takes ORIGINAL as\n"
+    "it stands. MODIFIED is always taken as it stands.\n"
     "It keeps --name, --version, --author and --description, as build does.\n"
     "\n"
     "Exit status: 0 written, 2 refused or bad usage.\n";
@@ -38,6 +43,9 @@ int Diff(const Invocation& in) {
   if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
   RequireNewFilePath(platform::WidePath(order.output), in.operands()[0], "patch");
   order.against = in.operands()[0];
+  // ORIGINAL is what the patch is for: its stock contents. MODIFIED is what
+  // it makes, as it stands.
+  const StockSource source(in.operands()[0], in.Has("--against-current"));
   return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
 }
 
@@ -46,7 +54,8 @@ int Diff(const Invocation& in) {
 const Command kDiffCommand = {
     "diff",
     "make a patch that turns one installation into another",
-    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N]",
+    "ORIGINAL MODIFIED -o PATCH [--against-current] [--stub STUB|--windows]\n"
+    "                            [--layout first|second|N]",
     kDiffDescription,
     WithInfoOptions({
         {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
@@ -54,6 +63,8 @@ const Command kDiffCommand = {
         {"--windows", nullptr, nullptr,
          "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
         {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
+        {"--against-current", nullptr, nullptr,
+         "take ORIGINAL as it stands, with the mods installed in\nit, not its stock contents"},
     }),
     2,
     2,

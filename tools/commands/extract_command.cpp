@@ -18,6 +18,7 @@
 #include "tools/install/mod_files.h"
 #include "tools/cli/progress.h"
 #include "base/display_text.h"
+#include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 
@@ -44,6 +45,14 @@ const char kExtractDescription[] =
     "are flushed, then moved there, and each folder is flushed once.\n"
     "On a terminal, standard error shows the progress. Edit the files and give\n"
     "OUT to 'build --from'.\n"
+    "\n"
+    "When DIR has mods installed (undo files beside its archives), extract writes\n"
+    "its stock contents, and the manifest records the stock installation: every\n"
+    "patch in the files is taken out in memory, newest first, from the original\n"
+    "bytes its undo file holds (nothing on disk changes), and one line on standard\n"
+    "error says so and names the undo files. An undo file that is damaged or can't\n"
+    "be undone there refuses the extract, saying why. --against-current takes DIR\n"
+    "as it stands, mods and all.\n"
     "\n"
     "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
     "a file that can't be read or written, 130 stopped by Ctrl-C before any file\n"
@@ -91,6 +100,9 @@ Request Parse(const Invocation& in) {
 
 int Extract(const Invocation& in) {
   Request request = Parse(in);
+  // The files and the manifest's installation: stock contents where mods
+  // are installed.
+  const StockSource source(request.dir, in.Has("--against-current"));
   GameEntries game(request.dir);
   ExtractManifest manifest;
   manifest.installation = IdentifyInstallation(request.dir);
@@ -243,11 +255,12 @@ int Extract(const Invocation& in) {
 const Command kExtractCommand = {
     "extract",
     "write entries' plain contents to files, for editing",
-    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR] [--against-current]",
     kExtractDescription,
     {kDirOption,
      {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
-     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"}},
+     {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"},
+     kAgainstCurrentOption},
     0,
     kAnyCount,
     Extract,

@@ -290,8 +290,22 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     ByteVector bytes;
   };
   std::vector<Unknown> unknown;
+  // Ranges past an archive's end now lay in the copies of an older patch,
+  // cut away by its undo (the length was let through above): nothing of
+  // this apply is left there, and nothing is written back.
+  std::vector<const UndoRange*> gone;
   for (int k = 0; k < 5; ++k)
     for (const UndoRange& range : undo.archives[k].ranges) {
+      if (range.offset >= now.lengths[k]) {
+        gone.push_back(&range);
+        continue;
+      }
+      if (range.original.size() > now.lengths[k] - range.offset) {
+        *problem = ArchiveName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
+                   " reach past its end (" + std::to_string(now.lengths[k]) +
+                   " bytes): not a state this apply or an undo can have left";
+        return plan;
+      }
       ++rangesTotal;
       ByteVector bytes(range.original.size());
       ReadExactly(now.files[k], range.offset, bytes.data(), bytes.size());
@@ -319,6 +333,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       if (WritesSomething(undo, range)) changesBytes = true;
   if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
     *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
+    plan.undoneAlready = true;
     return plan;
   }
   std::string where;
@@ -429,7 +444,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   }
   for (int k = 0; k < 5; ++k) {
     for (const UndoRange& range : undo.archives[k].ranges)
-      plan.writes.push_back({k, range.offset, range.original.data(), range.original.size()});
+      if (std::find(gone.begin(), gone.end(), &range) == gone.end())
+        plan.writes.push_back({k, range.offset, range.original.data(), range.original.size()});
     plan.cut[k] = cut[k];
     plan.cutLength[k] = cut[k] ? target[k] : 0;
   }

@@ -33,6 +33,9 @@ struct RestoreWrite {
 struct RestorePlan {
   bool refused = true;
   std::string problem;  // why it refused; empty when it did not
+  // Refused because nothing of the apply is in the files (undone already,
+  // or its patch never ran): the installation is as before it.
+  bool undoneAlready = false;
   UndoCheck check;
   // In order: the index's records, then each archive's ranges, ascending.
   std::vector<RestoreWrite> writes;

@@ -32,8 +32,6 @@ std::string Restamped(const std::string& text) {
   return text.substr(0, at) + std::to_string(crc) + text.substr(end);
 }
 
-bool SameIdentity(const tool::InstallationIdentity& a, const tool::InstallationIdentity& b) { return a == b; }
-
 bool SameFiles(const tool::ExtractManifest& a, const tool::ExtractManifest& b) {
   if (a.files.size() != b.files.size()) return false;
   for (size_t n = 0; n < a.files.size(); ++n) {
@@ -65,7 +63,7 @@ void CheckAccepted(const tool::ExtractManifest& m) {
   tool::ExtractManifest again;
   std::string error;
   Require(tool::DecodeManifest(encoded, &again, &error), "an accepted manifest encodes to one that decodes");
-  Require(SameIdentity(again.installation, id) && SameFiles(again, m), "and decodes to the same manifest");
+  Require(again.installation == id && SameFiles(again, m), "and decodes to the same manifest");
   Require(tool::EncodeManifest(again) == encoded, "and encodes to the same text again");
 }
 

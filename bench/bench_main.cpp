@@ -31,6 +31,7 @@ struct Options {
   bool chunksOnly = false;  // the in-memory chunk expansion alone
   bool extractOnly = false;  // linkpatch-tool extract against the plain program alone
   int repeats = 0;  // 0: 1 in quick mode, else 5
+  unsigned threads = 0;  // threads of the chunk expansion; 0: one per core
   fs::path scratch = LINKPATCH_BENCH_SCRATCH;  // the data goes in its folder "linkpatch-bench"
   fs::path stub = LINKPATCH_BENCH_PATCHER;
 };
@@ -50,17 +51,20 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->extractOnly = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       o->repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      o->threads = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 16));
     } else if (a == "--scratch" && i + 1 < argc) {
       o->scratch = argv[++i];
     } else if (a == "--patcher" && i + 1 < argc) {
       o->stub = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: linkpatch-bench [--quick] [--chunks] [--extract] [--repeat N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
+                   "usage: linkpatch-bench [--quick] [--chunks] [--extract] [--repeat N] [--threads N] [--scratch DIR] [--patcher PATH] [--keep] [--repeated]\n"
                    "  --quick    a smoke run: a tenth of the records and entries, once\n"
                    "  --chunks   only the expansion of 128 KiB chunks in memory (no files)\n"
                    "  --extract  only linkpatch-tool extract of 15,000 entries against a plain program\n"
                    "  --repeat   runs of each measurement (default 5, quick 1); medians are shown\n"
+                   "  --threads  threads of the chunk expansion (default one per core, at most 16)\n"
                    "  --scratch  folder for the generated data (default build/bench-scratch), removed after\n"
                    "  --keep     leave the generated data and the last patches there\n"
                    "  --repeated only the case of 8,000 entries that repeat one block\n");
@@ -285,8 +289,8 @@ bool RepeatedBlock(const Options& o, const Installation& inst, std::string* erro
 bool Bench(const Options& o, std::string* error) {
   if (o.chunksOnly) {
     std::printf("linkpatch-bench --chunks: %u cores, expansion on %u threads\n", std::thread::hardware_concurrency(),
-                DecompressionWorkers());
-    if (MeasureChunkExpansion(4 * o.repeats + 1)) return true;
+                o.threads != 0 ? o.threads : DecompressionWorkers());
+    if (MeasureChunkExpansion(4 * o.repeats + 1, o.threads)) return true;
     *error = "the chunk expansion failed";
     return false;
   }
@@ -305,7 +309,7 @@ bool Bench(const Options& o, std::string* error) {
   }
   std::printf("linkpatch-bench%s: %u cores, expansion on %u threads; timings are warm-cache (data just written)\n",
               o.quick ? " --quick" : "", std::thread::hardware_concurrency(), DecompressionWorkers());
-  if (!o.repeatedOnly && !MeasureChunkExpansion(o.quick ? 5 : 4 * o.repeats + 1)) {
+  if (!o.repeatedOnly && !MeasureChunkExpansion(o.quick ? 5 : 4 * o.repeats + 1, o.threads)) {
     *error = "the chunk expansion failed";
     return false;
   }

@@ -219,7 +219,8 @@ Bytes Layout(const std::vector<Bytes>& streams) {
 
 }  // namespace
 
-bool MeasureChunkExpansion(int repeats) {
+bool MeasureChunkExpansion(int repeats, unsigned threads) {
+  if (threads == 0) threads = DecompressionWorkers();
   const ContentKind kinds[] = {{"text", Text},   {"binary", Binary},   {"records", Records},
                         {"audio", Audio}, {"image", Image},     {"random", Noise},
                         {"repetitive", Repetitive},
@@ -302,12 +303,11 @@ bool MeasureChunkExpansion(int repeats) {
     oursOne.push_back(Now() - start);
     oursOneCpu.push_back(CpuNow() - cpu);
     start = Now(), cpu = CpuNow();
-    DecompressEntry(stored.data(), static_cast<uint32_t>(stored.size()), out.data(), size);
+    DecompressEntry(stored.data(), static_cast<uint32_t>(stored.size()), out.data(), size, threads);
     oursAll.push_back(Now() - start);
     oursAllCpu.push_back(CpuNow() - cpu);
   }
   const double mb = size / 1e6;
-  const unsigned threads = DecompressionWorkers();
   std::printf("  all, MB/s of wall time (of CPU time, all threads): zlib one core %.0f (%.0f); DecompressEntry one "
               "thread %.0f (%.0f), %.2f x zlib by CPU time; %u threads %.0f (%.0f)\n",
               mb / Median(zlibOne), mb / Median(zlibOneCpu), mb / Median(oursOne), mb / Median(oursOneCpu),

@@ -58,7 +58,9 @@ class BodyReader {
 bool DecodeBody(const uint8_t* p, size_t n, PatchInfo* info) {
   BodyReader r(p, n);
   uint32_t format = 0, flags = 0, count = 0;
-  if (!r.U32(&format) || format != ABOUT_FORMAT || !r.U32(&flags)) return false;
+  // Format 1 has no block flags and one entry flag: a word with other bits
+  // set is no block of this format (it would not read back as written).
+  if (!r.U32(&format) || format != ABOUT_FORMAT || !r.U32(&flags) || flags != 0) return false;
   if (!r.Text(&info->name) || !r.Text(&info->version) || !r.Text(&info->author) || !r.Text(&info->description))
     return false;
   if (!r.U32(&info->tableCrc) || !r.U32(&count) || r.Left() != uint64_t(count) * 16) return false;
@@ -69,6 +71,7 @@ bool DecodeBody(const uint8_t* p, size_t n, PatchInfo* info) {
     r.U32(&entryFlags);
     r.U32(&e.originalCrc);
     r.U32(&e.originalSize);
+    if ((entryFlags & ~ABOUT_ORIGINAL_KNOWN) != 0) return false;
     e.originalKnown = (entryFlags & ABOUT_ORIGINAL_KNOWN) != 0;
   }
   return true;

@@ -322,7 +322,7 @@ same_run() {  # what, target out, native out, target rc, native rc
   [ "$(cat "$4")" = "$(cat "$5")" ] || { echo "$1: exit status $(cat "$4"), natively $(cat "$5")"; return 1; }
   out=$(tr -d '\r' <"$2" | grep -v '^undo file: ' || true)
   [ "$out" = "$(grep -v '^undo file: ' "$3" || true)" ] ||
-    { echo "$1 printed:"; tr -d '\r' <"$2"; echo "natively:"; cat "$3"; return 1; }
+    { echo "$1 printed:"; printf '%s\n' "$(tr -d '\r' <"$2")"; echo "natively:"; cat "$3"; return 1; }
 }
 for i in "${!names[@]}"; do
   dir=$work/case$i

@@ -5,6 +5,7 @@
 
 #include "base/coding.h"
 #include "tests/support/test_support.h"
+#include "tools/cli/tool.h"
 #include "tools/install/game_entries.h"
 #include "tools/install/mod_files.h"
 #include "patch/patch_builder.h"
@@ -109,6 +110,62 @@ TEST(PatchInfoTest, DamageIsNeverTakenForInformation) {
     tool::PatchInfo read;
     EXPECT_NE(Read(damaged, &read), tool::InfoStatus::Ok) << "cut at " << cut - blockBegin;
   }
+}
+
+// Blocks edited and their CRC-32 stamped again, as anyone can: the reader's
+// own checks refuse them as damaged, and the block's bytes are never read
+// outside the block.
+TEST(PatchInfoTest, AResealedBlockOfAnotherLayoutIsDamaged) {
+  const Bytes patch = PatchWithInfo(Sample());
+  const size_t footer = patch.size() - PATCH_TRAILER_SIZE - tool::ABOUT_FOOTER_SIZE;
+  const uint32_t length = DecodeFixed32(&patch[footer]);
+  const size_t body = footer - length;
+  // Where the fields are: format, flags, the four texts, the table's CRC,
+  // the count, then four words per entry.
+  const tool::PatchInfo info = Sample();
+  const size_t name = body + 8, version = name + 4 + info.name.size(), author = version + 4 + info.version.size(),
+               description = author + 4 + info.author.size(), count = description + 4 + info.description.size() + 4,
+               entry0 = count + 4;
+  const struct {
+    const char* what;
+    size_t at;  // a 32-bit word's place; the whole patch's indices
+    uint32_t value;
+  } cases[] = {
+      {"format 2", body, 2},
+      {"a block flag", body + 4, 1},
+      {"a reserved entry flag", entry0 + 4, 0x00FE0000},
+      {"entry flags of all bits", entry0 + 16 + 4, UINT32_MAX},
+      {"a name longer than the body", name, length},
+      {"a name of 2^32-1 bytes", name, UINT32_MAX},
+      {"a description of 2^32-1 bytes", description, UINT32_MAX},
+      {"a text one byte shorter", author, static_cast<uint32_t>(info.author.size() - 1)},
+      {"one entry fewer", count, 2},
+      {"one entry more", count, 4},
+      {"a count of 2^32-1", count, UINT32_MAX},
+      {"a count of 2^28, whose entries would fill 2^32 bytes", count, 1u << 28},
+      {"a block length past the file's start", footer, static_cast<uint32_t>(footer + 1)},
+      {"a block length reaching into the entry table", footer, length + 8},
+      {"a block length of 2^32-1", footer, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes edited = patch;
+    EncodeFixed32(&edited[c.at], c.value);
+    // The CRC-32 of the body as the footer now gives it, where it lies
+    // inside the file; the edit stays where it was.
+    const uint32_t newLength = DecodeFixed32(&edited[footer]);
+    if (newLength <= footer)
+      EncodeFixed32(&edited[footer + 4], tool::Crc32(&edited[footer - newLength], newLength));
+    tool::PatchInfo read;
+    EXPECT_EQ(Read(edited, &read), tool::InfoStatus::Damaged);
+  }
+  // A reserved bit is damage to show and check alike.
+  Bytes flagged = patch;
+  EncodeFixed32(&flagged[entry0 + 4], 0x00FE0001);
+  EncodeFixed32(&flagged[footer + 4], tool::Crc32(&flagged[body], length));
+  testing_support::TempDir dir;
+  testing_support::WriteBytes(dir / "patch", flagged);
+  EXPECT_THROW(tool::VerifyPatch((dir / "patch").wstring(), nullptr), tool::UsageError);
 }
 
 // The texts a patch is built with: UTF-8 of any script, line ends in a

@@ -31,9 +31,10 @@ const char kShowDescription[] =
     "data block and of each target's contents the patch was made for; a table or\n"
     "data block that fails its CRC-32 is flagged. The patch's texts are printed\n"
     "escaped: control characters and bytes that are not UTF-8 as \\xNN, a\n"
-    "backslash as \\\\, each line of the description on a line of its own. --json\n"
-    "prints the same as one JSON document, with the texts as they are, and for\n"
-    "input it refuses {\"error\": \"...\"}.\n"
+    "backslash as \\\\ where it could start an escape, each line of the\n"
+    "description on a line of its own. --json prints the same as one JSON\n"
+    "document, with the texts as they are, and for input it refuses\n"
+    "{\"error\": \"...\"}.\n"
     "\n"
     "Exit status: 0 nothing flagged, 1 something flagged, 2 not a patch or\n"
     "unreadable.\n";

@@ -1,6 +1,6 @@
 #include "base/display_text.h"
 
-#include "platform/file.h"
+#include "base/utf8.h"
 
 namespace tool {
 

@@ -23,6 +23,8 @@ bool BackslashStartsEscape(std::string_view text, size_t next) {
 
 }  // namespace
 
+std::string DisplayName(const std::wstring& text) { return DisplayText(WideToUtf8(text)); }
+
 std::string DisplayText(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

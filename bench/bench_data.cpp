@@ -11,6 +11,7 @@
 #include "archive/archive_file.h"
 #include "tools/io/atomic_file.h"
 #include "tools/io/file_bytes.h"
+#include "base/error.h"
 #include "tools/cli/tool.h"
 #include "patch/patch_builder.h"
 #include "patch/stub_counts.h"
@@ -222,7 +223,7 @@ bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vecto
   gamegen::Bytes stubBytes;
   try {
     stubBytes = tool::ReadWholeFile(stub.wstring(), "stub");
-  } catch (const tool::UsageError& e) {
+  } catch (const Failure& e) {
     *error = e.what();
     return false;
   }

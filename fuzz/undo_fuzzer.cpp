@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // own checks are what the input reaches (a wrong checksum is refused by
   // the first comparison, which the unit tests show).
   Bytes input(data, data + size);
-  if (size >= 16) EncodeFixed32(&input[size - 4], tool::Crc32(input.data(), size - 4));
+  if (size >= 16) EncodeFixed32(&input[size - 4], Crc32(input.data(), size - 4));
   tool::UndoData undo;
   std::string error;
   if (!tool::DecodeUndo(input, &undo, &error)) {

@@ -1,17 +1,13 @@
 #include "patch/patch_info.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "archive/file_crc.h"
 #include "base/coding.h"
-#include "archive/motion.h"
+#include "base/error.h"
+#include "base/utf8.h"
 #include "platform/file.h"
-#include "tools/install/game_entries.h"
-#include "tools/cli/tool.h"
 
 namespace tool {
 
@@ -92,35 +88,9 @@ bool OutsidePayload(const Payload& payload, uint64_t begin, uint64_t end) {
   return true;
 }
 
-// CRC-32 of length bytes of file from offset, read a piece at a time;
-// false when the file ends first.
-bool FileCrc(CFile& file, uint64_t offset, uint64_t length, uint32_t* crc) {
-  constexpr uint32_t kPiece = 1u << 20;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, length)));
-  file.Seek(static_cast<int64_t>(offset), CFile::begin);
-  *crc = 0;
-  for (uint64_t done = 0; done < length;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, length - done));
-    if (file.Read(buffer.data(), want) != want) return false;
-    *crc = Crc32(buffer.data(), want, *crc);
-    done += want;
-  }
-  return true;
-}
-
-void Damaged(const std::string& what) { throw UsageError("damaged patch: " + what); }
+void Damaged(const std::string& what) { throw Failure("damaged patch: " + what); }
 
 }  // namespace
-
-uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc) {
-  while (n > 0) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, data, piece));
-    data += piece;
-    n -= piece;
-  }
-  return crc;
-}
 
 std::string InfoTextFault(std::string_view text, bool lines) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -204,15 +174,6 @@ InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
   return InfoStatus::Ok;
 }
 
-InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk) {
-  CFile file;
-  OpenOrFail(file, path);
-  Payload payload;
-  const bool ok = ReadPayload(file, &payload) == PayloadStatus::Ok;
-  if (payloadOk != nullptr) *payloadOk = ok;
-  return ok ? ReadPatchInfo(file, payload, info) : InfoStatus::Absent;
-}
-
 InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   CFile file;
   OpenOrFail(file, path);
@@ -235,56 +196,6 @@ InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   }
   if (result != nullptr) *result = info;
   return status;
-}
-
-void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
-                      const std::function<void(const std::string&)>& warn) {
-  CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return;
-  Payload payload;
-  if (ReadPayload(file, &payload) != PayloadStatus::Ok || info.entries.size() != payload.trailer.entryCount) return;
-  std::unique_ptr<GameEntries> game;
-  try {
-    game.reset(new GameEntries(std::wstring()));
-  } catch (const UsageError&) {
-    return;  // the run reports the archive
-  }
-  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
-    const PatchEntry& e = payload.entries[n];
-    if (e.dataLength == 0 || e.archive >= ARCHIVE_COUNT || !DataBlockInFile(e, payload.fileLength)) continue;
-    if (e.type != PATCH_TYPE_ENTRY && e.type != PATCH_TYPE_MOTION) continue;
-    const uint32_t position = AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant);
-    ByteVector contents;
-    if (position >= game->Count(e.archive) || !game->ReadPlain(e.archive, position, &contents)) continue;
-    ByteVector data(e.dataLength);
-    file.Seek(e.dataOffset, CFile::begin);
-    if (file.Read(data.data(), e.dataLength) != e.dataLength) continue;
-
-    bool applied = false;
-    if (e.type == PATCH_TYPE_ENTRY) {
-      applied = contents == data;
-    } else {
-      MotionPlace place;
-      applied = FindMotionBlock(contents.data(), contents.size(), &place) && data.size() == MOTION_BLOCK_LENGTH &&
-                std::equal(data.begin(), data.end(), contents.begin() + place.within);
-    }
-    const EntryIntegrity& integrity = info.entries[n];
-    const char* warning = nullptr;
-    if (applied) {
-      warning = "already applied";
-    } else if (integrity.originalKnown &&
-               (contents.size() != integrity.originalSize ||
-                Crc32(contents.data(), contents.size()) != integrity.originalCrc)) {
-      warning = "made for other contents";
-    }
-    if (warning == nullptr) continue;
-    const std::string text = "entry #" + std::to_string(n) + " (" + EntryName(e.archive, position) +
-                             (e.type == PATCH_TYPE_MOTION ? " motion block" : "") + "): " + warning;
-    if (warn)
-      warn(text);
-    else
-      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", text.c_str());
-  }
 }
 
 }  // namespace tool

@@ -137,3 +137,12 @@ void CFile::Close() {
   std::string reason;
   if (!handle->Close(&reason)) Raise(reason);
 }
+
+std::string CantOpen(const CFileException& error) {
+  return WideToUtf8(error.FileName()) + ": can't be opened: " + error.Reason();
+}
+
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
+  CFileException error;
+  if (!file.Open(path.c_str(), flags, &error)) throw Failure(CantOpen(error));
+}

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/utf8.h"
 
 // Open flags (access and sharing), as the callers pass them.
@@ -187,3 +188,10 @@ class CFile {
   std::wstring m_strFileName;                        // as given to Open
   uint64_t m_nPosition = 0;                          // where the next read or write goes
 };
+
+// For the companion tool's code, which reports a file it can't open as a
+// Failure: "<file>: can't be opened: <reason>", from a failed CFile::Open.
+std::string CantOpen(const CFileException& error);
+// Opens path with flags (default: reading, shared with others), or raises
+// Failure with CantOpen's message.
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);

@@ -506,7 +506,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
     } else {
       crafted = file;
       c.editBytes(&crafted);
-      EncodeFixed32(crafted.data() + crafted.size() - 4, tool::Crc32(crafted.data(), crafted.size() - 4));
+      EncodeFixed32(crafted.data() + crafted.size() - 4, Crc32(crafted.data(), crafted.size() - 4));
     }
     testing_support::WriteBytes(m_game / "crafted.undo", crafted);
     tool::UndoData undo;

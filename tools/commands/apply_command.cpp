@@ -102,12 +102,12 @@ int Apply(const Invocation& in) {
   progress.End();
   if (json) {
     Json document;
-    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    document.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", result.status);
     AddRunFields(document, patch, lines.Text(), result.run, result.entries);
     document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
     document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
     document.Key("undoFile");
-    result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
+    result.undoFile.empty() ? document.Null() : document.Value(WideToUtf8(result.undoFile));
     document.EndObject();
     std::fputs(document.Text().c_str(), stdout);
     return result.status;

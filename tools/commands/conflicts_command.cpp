@@ -55,7 +55,7 @@ Payload ReadPatch(const std::wstring& path) {
   CFile file;
   OpenOrFail(file, path);
   Payload payload;
-  if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(Narrow(path) + ": not a readable patch");
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(WideToUtf8(path) + ": not a readable patch");
   return payload;
 }
 
@@ -105,7 +105,7 @@ std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
 }
 
 void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write& w) {
-  json.BeginObject().Field("patch", Narrow(platform::WidePath(PathOf(patches[w.patch]).filename())));
+  json.BeginObject().Field("patch", WideToUtf8(platform::WidePath(PathOf(patches[w.patch]).filename())));
   json.Field("table", w.tablePosition).Field("archive", w.archive).Field("position", static_cast<int32_t>(w.position));
   json.Field("type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry").EndObject();
 }
@@ -126,7 +126,7 @@ int Conflicts(const Invocation& in) {
     const Slices slices = ReadSlices(std::wstring());
     const ByteVector originalIndex = ReadWholeFile(L"LINKDATA.idx", "");
     for (size_t p = 0; p < patches.size(); ++p)
-      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(Narrow(patches[p]));
+      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
   } else {
     for (size_t p = 0; p < patches.size(); ++p) EntryWrites(p, payloads[p], &writes);
   }
@@ -136,7 +136,7 @@ int Conflicts(const Invocation& in) {
 
   Json document;
   document.BeginObject().Key("patches").BeginArray();
-  for (const std::wstring& patch : patches) document.Value(Narrow(patch));
+  for (const std::wstring& patch : patches) document.Value(WideToUtf8(patch));
   document.EndArray().Field("by", haveDir ? "bytes" : "entry");
   document.Key("notApplying").Strings(notApplying).Key("conflicts").BeginArray();
   size_t found = 0;

@@ -4,6 +4,7 @@
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
 #include "tools/install/mod_files.h"
+#include "tools/cli/mod_patch.h"
 #include "tools/cli/tool.h"
 
 namespace tool {

@@ -75,13 +75,13 @@ Request Parse(const Invocation& in) {
     if (LooksLikeEntry(arg)) {
       const size_t colon = arg.find(L':');
       const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
-      if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
+      if (archive > 4) throw UsageError("entry '" + WideToUtf8(arg) + "': archive number above 4");
       request.entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
     } else if (!haveDir) {
       request.dir = arg;
       haveDir = true;
     } else {
-      throw UsageError("'" + Narrow(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
+      throw UsageError("'" + WideToUtf8(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
     }
   }
   if (request.out.empty()) throw UsageError("extract needs -o OUT (see 'linkpatch-tool extract --help')");

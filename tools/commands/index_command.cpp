@@ -53,7 +53,7 @@ void PrintText(const Slices& slices) {
 
 void PrintJson(const std::wstring& dir, const Slices& slices) {
   Json json;
-  json.BeginObject().Field("dir", Narrow(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
+  json.BeginObject().Field("dir", WideToUtf8(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
     json.BeginObject().Field("file", "LINKDATA" + std::to_string(k) + ".BIN").Field("firstRecord", s.first);

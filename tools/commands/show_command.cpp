@@ -99,7 +99,7 @@ std::string Hex(uint32_t v) {
 
 Shown Inspect(const std::wstring& path) {
   Shown shown;
-  shown.file = Narrow(path);
+  shown.file = WideToUtf8(path);
   Payload payload;
   CFile file;
   OpenOrFail(file, path);
@@ -126,14 +126,14 @@ Shown Inspect(const std::wstring& path) {
   if (shown.infoStatus == InfoStatus::Ok) {
     try {
       VerifyPatch(path);
-    } catch (const UsageError& e) {
+    } catch (const Failure& e) {
       shown.problems.push_back(std::string(e.what()) + " (it fails its CRC-32)");
     }
   }
   try {
     shown.counts = PatchCounts(path);
     shown.haveCounts = true;
-  } catch (const UsageError& e) {
+  } catch (const Failure& e) {
     shown.countsProblem = e.what();
   }
   return shown;

@@ -6,7 +6,7 @@
 #include "archive/entry_reader.h"
 #include "archive/motion.h"
 #include "platform/path.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 bool FindMotionBlock(const uint8_t* contents, uint64_t size, MotionPlace* place) {
@@ -28,11 +28,11 @@ std::string EntryName(uint32_t archive, uint32_t position) {
 GameEntries::GameEntries(const std::wstring& dir) {
   for (uint32_t k = 0; k < 5; ++k) {
     const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
-    const std::wstring name = dir.empty() ? base : platform::WidePath(PathOf(dir) / base);
+    const std::wstring name = dir.empty() ? base : platform::WidePath(platform::NativePath(dir) / base);
     CFileException error;
     if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-      throw UsageError(error.FileName() == name ? CantOpen(error)
-                                                : Narrow(name) + ": can't be opened with its slice of LINKDATA.idx: " +
+      throw Failure(error.FileName() == name ? CantOpen(error)
+                                                : WideToUtf8(name) + ": can't be opened with its slice of LINKDATA.idx: " +
                                                       error.what());
   }
 }

@@ -16,6 +16,7 @@
 #include "tools/journal/journal_support.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
+#include "tools/install/target_warnings.h"
 
 namespace tool {
 namespace {
@@ -107,7 +108,8 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       // system in force: the held files, for them.
       platform::ScopedFileSystem holding(held);
       PatchInfo info;
-      if (VerifyPatch(patchPath, &info) == InfoStatus::Ok) WarnAboutTargets(patchPath, info, options.warn);
+      if (VerifyPatch(patchPath, &info) == InfoStatus::Ok)
+        for (const std::string& warning : TargetWarnings(patchPath, info)) options.warn(warning);
     }
     UndoData undo;
     try {

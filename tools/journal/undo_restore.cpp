@@ -6,6 +6,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/expand.h"
+#include "archive/file_crc.h"
 #include "patch/patch_info.h"
 #include "tools/journal/journal_support.h"
 
@@ -17,19 +18,6 @@ using journal::ReadExactly;
 using journal::WholeLength;
 
 uint32_t CrcOf(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
-
-uint32_t FileCrc(CFile& file, uint64_t offset, uint64_t n) {
-  uint32_t crc = 0;
-  const uint64_t chunk = 1u << 20;
-  std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(std::min(n, chunk));
-  for (uint64_t done = 0; done < n;) {
-    const uint64_t step = std::min(n - done, chunk);
-    ReadExactly(file, offset + done, buffer.get(), step);
-    crc = Crc32(buffer.get(), static_cast<size_t>(step), crc);
-    done += step;
-  }
-  return crc;
-}
 
 // A record as an expansion writes it: plain, size and stored size alike, on
 // a 2048-byte boundary at or after from, its copy inside the archive.
@@ -174,7 +162,10 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
       for (const UndoRange& theirs : o.archives[k].ranges) {
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
         // Bytes past the end now were in a copy that has been cut away.
-        if (now.lengths[k] >= to && FileCrc(now.files[k], from, to - from) != CrcOf(theirs.original)) undone = false;
+        // (A file that ends first, cut meanwhile, holds other bytes now.)
+        uint32_t crc = 0;
+        if (now.lengths[k] >= to && (!FileCrc(now.files[k], from, to - from, &crc) || crc != CrcOf(theirs.original)))
+          undone = false;
         for (const UndoWrite& write : theirs.writes)
           if (!std::equal(o.Bytes(write), o.Bytes(write) + write.length,
                           theirs.original.begin() + static_cast<ptrdiff_t>(write.offset - theirs.offset)))

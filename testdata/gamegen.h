@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace gamegen {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // n bytes of deterministic contents that compress like game data does: runs,
 // repeated phrases and noise, mixed by seed.

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // zlib's uncompress with a destination length of `expected`: accepted when
 // Z_OK with exactly that output. The output goes to *out.

@@ -425,7 +425,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   ASSERT_TRUE(m_installation.archives[1][1].compressed);
   ASSERT_FALSE(m_installation.archives[0][4].compressed);
   ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo").status, 0);
-  const tool::ByteVector file = testing_support::ReadBytes(m_game / "mod.undo");
+  const ByteVector file = testing_support::ReadBytes(m_game / "mod.undo");
   tool::UndoData applied;
   std::string error;
   ASSERT_TRUE(tool::DecodeUndo(file, &applied, &error)) << error;
@@ -437,14 +437,14 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   // Where the fields are: the archives start after the header and the
   // write data.
   const size_t header = 8 + 4 + 4 + applied.patchName.size() + 8 + 8 + applied.writeData.size();
-  const auto put32 = [](tool::ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
-  const auto put64 = [](tool::ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
+  const auto put32 = [](ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
+  const auto put64 = [](ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
   const size_t range0 = header + 28;  // archive 0's first range: offset, length, bytes, writes
   const size_t writes0 = range0 + 16 + applied.archives[0].ranges[0].original.size();
   const struct {
     const char* what;
     std::function<void(tool::UndoData*)> edit;           // or
-    std::function<void(tool::ByteVector*)> editBytes;
+    std::function<void(ByteVector*)> editBytes;
   } cases[] = {
       {"an untouched archive's original length set to 4096", [](tool::UndoData* u) {
          u->archives[3].originalLength = u->archives[3].longestLength = 4096;
@@ -460,17 +460,17 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
          range.writes[0].offset = range.offset + range.original.size() + 4096;
        }, nullptr},
       {"a write of 2^64-1 bytes", nullptr,
-       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
+       [&](ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
       {"a write whose bytes lie past the write data", nullptr,
-       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
+       [&](ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
       {"a range length past the original end", nullptr,
-       [&](tool::ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
-      {"a range count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
-      {"a write count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, writes0, UINT32_MAX); }},
+       [&](ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
+      {"a range count of 2^32-1", nullptr, [&](ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
+      {"a write count of 2^32-1", nullptr, [&](ByteVector* b) { put32(b, writes0, UINT32_MAX); }},
       {"an index length past the end", nullptr,
-       [&](tool::ByteVector* b) { put64(b, b->size() - 4 - applied.index.size() - 8, UINT64_MAX); }},
+       [&](ByteVector* b) { put64(b, b->size() - 4 - applied.index.size() - 8, UINT64_MAX); }},
       {"an expansion count of 2^32-1", nullptr,
-       [&](tool::ByteVector* b) { put32(b, b->size() - 4 - applied.index.size() - 8 - 12 - 4, UINT32_MAX); }},
+       [&](ByteVector* b) { put32(b, b->size() - 4 - applied.index.size() - 8 - 12 - 4, UINT32_MAX); }},
       {"a range moved onto bytes the apply doesn't write", [](tool::UndoData* u) {
          u->archives[0].ranges[0].offset = 0;
          u->archives[0].ranges[0].writes[0].offset = 0;
@@ -498,7 +498,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    tool::ByteVector crafted;
+    ByteVector crafted;
     if (c.edit) {
       tool::UndoData undo = applied;
       c.edit(&undo);

@@ -10,7 +10,6 @@
 
 namespace {
 
-using tool::ByteVector;
 using tool::UndoData;
 
 UndoData Sample() {

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "archive/archive_file.h"
+#include "base/bytes.h"
 
 namespace tool {
-
-using ByteVector = std::vector<uint8_t>;
 
 // Where a motion block lies in an entry's plain contents.
 struct MotionPlace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/coding.h"
 #include "patch/expected_counts.h"
 #include "patch/payload.h"
 #include "archive/archive_file.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint64_t ALIGNMENT = 2048;
 
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 uint32_t Hash(uint32_t a, uint32_t b) {
   uint64_t x = (uint64_t(a) << 32 | b) * 0x9E3779B97F4A7C15ull;

@@ -15,11 +15,12 @@
 #include "archive/inflate.h"
 #include "bench/measure.h"
 #include "testdata/gamegen.h"
+#include "base/bytes.h"
 
 namespace bench {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 constexpr uint32_t CHUNK = 128 * 1024;
 
 class Random {
@@ -205,14 +206,14 @@ double Median(std::vector<double> v) {
 // its stream at its 128-byte position.
 Bytes Layout(const std::vector<Bytes>& streams) {
   const uint32_t count = static_cast<uint32_t>(streams.size());
-  Bytes out((12 + 4 * count + 127) / 128 * 128, 0);
+  Bytes out(RoundUp(12 + 4 * count, 128), 0);
   EncodeFixed32(out.data(), CHUNK);
   EncodeFixed32(out.data() + 4, count);
   for (uint32_t k = 0; k < count; ++k) {
     EncodeFixed32(out.data() + 12 + 4 * k, static_cast<uint32_t>(streams[k].size() + 4));
     out.insert(out.end(), 4, 0xA5);
     out.insert(out.end(), streams[k].begin(), streams[k].end());
-    out.resize((out.size() + 127) / 128 * 128, 0);
+    out.resize(RoundUp(out.size(), 128), 0);
   }
   return out;
 }

@@ -15,59 +15,24 @@ const char g_aboutMarker[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c', 'h', ':'
 
 namespace {
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  uint8_t bytes[4];
-  EncodeFixed32(bytes, v);
-  out->insert(out->end(), bytes, bytes + sizeof bytes);
-}
-
-void PutText(std::vector<uint8_t>* out, const std::string& text) {
-  Put32(out, static_cast<uint32_t>(text.size()));
-  out->insert(out->end(), text.begin(), text.end());
-}
-
-// Takes the body apart; false when it ends early or has bytes left over.
-class BodyReader {
- public:
-  BodyReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-  bool U32(uint32_t* v) {
-    if (m_n - m_at < 4) return false;
-    *v = DecodeFixed32(m_p + m_at);
-    m_at += 4;
-    return true;
-  }
-  bool Text(std::string* text) {
-    uint32_t length = 0;
-    if (!U32(&length) || m_n - m_at < length) return false;
-    text->assign(reinterpret_cast<const char*>(m_p + m_at), length);
-    m_at += length;
-    return true;
-  }
-  size_t Left() const { return m_n - m_at; }
-
- private:
-  const uint8_t* m_p;
-  size_t m_n;
-  size_t m_at = 0;
-};
-
 bool DecodeBody(const uint8_t* p, size_t n, PatchInfo* info) {
-  BodyReader r(p, n);
-  uint32_t format = 0, flags = 0, count = 0;
-  if (!r.U32(&format) || format != ABOUT_FORMAT || !r.U32(&flags)) return false;
-  if (!r.Text(&info->name) || !r.Text(&info->version) || !r.Text(&info->author) || !r.Text(&info->description))
-    return false;
-  if (!r.U32(&info->tableCrc) || !r.U32(&count) || r.Left() != uint64_t(count) * 16) return false;
+  ByteReader r(p, n);
+  const uint32_t format = r.U32();
+  r.U32();  // flags
+  if (!r.Ok() || format != ABOUT_FORMAT) return false;
+  for (std::string* text : {&info->name, &info->version, &info->author, &info->description}) *text = r.Text();
+  info->tableCrc = r.U32();
+  const uint32_t count = r.U32();
+  if (!r.Ok() || r.Left() != uint64_t(count) * 16) return false;
   info->entries.assign(count, EntryIntegrity());
   for (EntryIntegrity& e : info->entries) {
-    uint32_t entryFlags = 0;
-    r.U32(&e.dataCrc);
-    r.U32(&entryFlags);
-    r.U32(&e.originalCrc);
-    r.U32(&e.originalSize);
+    e.dataCrc = r.U32();
+    const uint32_t entryFlags = r.U32();
+    e.originalCrc = r.U32();
+    e.originalSize = r.U32();
     e.originalKnown = (entryFlags & ABOUT_ORIGINAL_KNOWN) != 0;
   }
-  return true;
+  return r.Ok();
 }
 
 uint64_t TableEnd(const Payload& payload) {
@@ -110,22 +75,24 @@ std::string InfoTextFault(std::string_view text, bool lines) {
 }
 
 std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info) {
-  std::vector<uint8_t> body;
-  Put32(&body, ABOUT_FORMAT);
-  Put32(&body, 0);
-  for (const std::string* text : {&info.name, &info.version, &info.author, &info.description}) PutText(&body, *text);
-  Put32(&body, info.tableCrc);
-  Put32(&body, static_cast<uint32_t>(info.entries.size()));
+  ByteVector body;
+  ByteWriter w(&body);
+  w.U32(ABOUT_FORMAT);
+  w.U32(0);
+  for (const std::string* text : {&info.name, &info.version, &info.author, &info.description}) w.Text(*text);
+  w.U32(info.tableCrc);
+  w.U32(static_cast<uint32_t>(info.entries.size()));
   for (const EntryIntegrity& e : info.entries) {
-    Put32(&body, e.dataCrc);
-    Put32(&body, e.originalKnown ? ABOUT_ORIGINAL_KNOWN : 0);
-    Put32(&body, e.originalCrc);
-    Put32(&body, e.originalSize);
+    w.U32(e.dataCrc);
+    w.U32(e.originalKnown ? ABOUT_ORIGINAL_KNOWN : 0);
+    w.U32(e.originalCrc);
+    w.U32(e.originalSize);
   }
-  std::vector<uint8_t> block = body;
-  Put32(&block, static_cast<uint32_t>(body.size()));
-  Put32(&block, Crc32(body.data(), body.size()));
-  block.insert(block.end(), g_aboutMarker, g_aboutMarker + sizeof g_aboutMarker);
+  ByteVector block = body;
+  ByteWriter footer(&block);
+  footer.U32(static_cast<uint32_t>(body.size()));
+  footer.U32(Crc32(body.data(), body.size()));
+  footer.Raw(reinterpret_cast<const uint8_t*>(g_aboutMarker), sizeof g_aboutMarker);
   return block;
 }
 

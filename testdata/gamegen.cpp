@@ -13,7 +13,6 @@
 namespace gamegen {
 namespace {
 
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // record rewritten in memory and in the index file, and every refusal that
 // leaves both files and the record as they were.
 #include "archive/expand.h"
+#include "base/coding.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ Bytes Range(const Bytes& bytes, uint64_t from, uint64_t to) {
   return Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
 }
 
-uint64_t RoundUp2048(uint64_t v) { return (v + 2047) / 2048 * 2048; }
 
 class ExpandTest : public ArchiveTest {
  protected:
@@ -98,8 +98,8 @@ TEST_P(ExpandFillTest, AppendsTheCopyOn2048ByteBoundaries) {
   EXPECT_EQ(m_counting.Count(FileOp::Write, ArchivePath(1)) - writesBefore, fills + 1);
   EXPECT_EQ(m_counting.Count(FileOp::Write, IndexPath()), 1u);
 
-  const uint64_t start = RoundUp2048(c.length);
-  const uint64_t end = start + RoundUp2048(c.size);
+  const uint64_t start = RoundUp(c.length, 2048);
+  const uint64_t end = start + RoundUp(c.size, 2048);
   const Bytes after = ReadFile(ArchivePath(1));
   ASSERT_EQ(after.size(), end);
   EXPECT_EQ(Range(after, 0, c.length), m_archiveBefore);
@@ -145,7 +145,7 @@ TEST_F(ExpandTest, WrittenRecordIsPlainWhateverTheOldOneHeld) {
   WriteImages({first, second});
   Reopen();
   ASSERT_TRUE(ExpandEntry(*m_archive, kTarget));
-  const Rec record{RoundUp2048(m_archiveBefore.size()), 3000, 3000, 0};
+  const Rec record{RoundUp(m_archiveBefore.size(), 2048), 3000, 3000, 0};
   EXPECT_TRUE(record == m_archive->m_pRecords[kTarget]);
   ExpectIndexRewritten(record);
 }
@@ -299,12 +299,12 @@ TEST_F(ExpandTest, OffsetsBeyond4GiBAreKeptWhole) {
   const uint64_t length = kFar + stored.size();
   ASSERT_TRUE(ExpandEntry(archive, kTarget));
 
-  const uint64_t start = RoundUp2048(length);
+  const uint64_t start = RoundUp(length, 2048);
   const Rec record{start, contents.size(), contents.size(), 0};
   EXPECT_TRUE(record == archive.m_pRecords[kTarget]);
   EXPECT_EQ(archive.GetEntryOffset(kTarget), static_cast<uint32_t>(start));
   EXPECT_EQ(archive.GetEntryOffset64(kTarget), start);
-  EXPECT_EQ(fs::file_size(ArchivePath(1)), start + RoundUp2048(contents.size()));
+  EXPECT_EQ(fs::file_size(ArchivePath(1)), start + RoundUp(contents.size(), 2048));
   EXPECT_EQ(ReadAt(ArchivePath(1), start, contents.size()), contents);
   EXPECT_EQ(ReadAt(ArchivePath(1), 0x800, decoy.size()), decoy);
   Bytes expectedIndex = indexBefore;

@@ -22,8 +22,6 @@ void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n) {
   }
 }
 
-uint64_t RoundUp(uint64_t n) { return (n + EXPAND_ALIGNMENT - 1) / EXPAND_ALIGNMENT * EXPAND_ALIGNMENT; }
-
 std::string ArchiveName(uint32_t k) { return "LINKDATA" + std::to_string(k) + ".BIN"; }
 
 size_t InMemory(uint64_t n) {

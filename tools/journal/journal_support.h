@@ -15,9 +15,6 @@ namespace journal {
 // Reads exactly n bytes at offset, or raises naming the file.
 void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n);
 
-// n rounded up to the expansion's 2048-byte boundary.
-uint64_t RoundUp(uint64_t n);
-
 // "LINKDATA<k>.BIN".
 std::string ArchiveName(uint32_t k);
 

@@ -18,7 +18,6 @@ namespace {
 using journal::ArchiveName;
 using journal::InMemory;
 using journal::ReadExactly;
-using journal::RoundUp;
 using journal::WholeLength;
 
 // One write of the planned run into an archive's original bytes: length
@@ -98,8 +97,8 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
       const IndexRecord& old = archive.m_pRecords[i];
       if (old.size == 0 || (old.size >> 32) != 0) continue;
       const uint32_t size = static_cast<uint32_t>(old.size);
-      const uint64_t at = RoundUp(length[k]);
-      length[k] = at + RoundUp(size);
+      const uint64_t at = RoundUp(length[k], EXPAND_ALIGNMENT);
+      length[k] = at + RoundUp(size, EXPAND_ALIGNMENT);
       archive.SetLength(length[k]);
       archive.m_pRecords[i] = IndexRecord{at, size, size, 0};
       undo.expansions.push_back({k, i, size});

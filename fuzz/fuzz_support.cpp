@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archive/game_files.h"
 #include "base/coding.h"
 #include "platform/file.h"
 
@@ -32,7 +33,7 @@ std::map<std::wstring, Bytes> InstallationFiles(const gamegen::Installation& ins
       archive.insert(archive.end(), e.stored.begin(), e.stored.end());
     }
     archive.resize(RoundUp(archive.size(), 2048), 0);
-    files[L"LINKDATA" + std::to_wstring(k) + L".BIN"] = archive;
+    files[g_gameFileNames[k]] = archive;
   }
   files[L"LINKDATA.idx"] = IndexBytes(records);
   return files;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/coding.h"
 #include "tools/io/file_bytes.h"
 #include "testdata/random.h"
@@ -139,9 +140,9 @@ std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installat
       archive.insert(archive.end(), e.stored.begin(), e.stored.end());
     }
     archive.resize(RoundUp(archive.size(), 2048), 0);
-    files.emplace_back("LINKDATA" + std::to_string(k) + ".BIN", std::move(archive));
+    files.emplace_back(GameFileName(k), std::move(archive));
   }
-  files.emplace_back("LINKDATA.idx", std::move(index));
+  files.emplace_back(GameFileName(GAME_INDEX_FILE), std::move(index));
   return files;
 }
 

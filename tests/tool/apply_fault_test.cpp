@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "archive/game_files.h"
 #include "app/patch_run.h"
 #include "patch/payload.h"
 #include "archive/motion.h"
@@ -59,9 +60,8 @@ class ApplyFaultTest : public ::testing::Test {
 
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
-    for (const char* name :
-         {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"})
-      files.push_back(testing_support::ReadBytes(m_dir / name));
+    for (const wchar_t* name : g_gameFileNames)
+      files.push_back(testing_support::ReadBytes(m_dir.path() / name));
     return files;
   }
 
@@ -140,11 +140,8 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     // first write exists; forced, it restores all the same.
     std::string error;
     ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error));
-    for (size_t f = 0; f < interrupted.size(); ++f) {
-      const char* names[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                             "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
-      testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
-    }
+    for (size_t f = 0; f < interrupted.size(); ++f)
+      testing_support::WriteBytes(m_dir.path() / g_gameFileNames[f], interrupted[f]);
     testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);
     ASSERT_EQ(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir / "early.undo").wstring()), true, &problem), true);
     EXPECT_EQ(Snapshot(), original);

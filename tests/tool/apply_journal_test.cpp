@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "archive/game_files.h"
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "archive/motion.h"
@@ -36,8 +37,6 @@ const ExpectedCounts kCounts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
 using gamegen::Bytes;
 namespace fs = std::filesystem;
 
-const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -56,11 +55,11 @@ class JournalTest : public ::testing::Test {
 
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
-    for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_game / name));
+    for (const wchar_t* name : g_gameFileNames) files.push_back(testing_support::ReadBytes(m_game / name));
     return files;
   }
   void Restore(const std::vector<Bytes>& files) {
-    for (size_t f = 0; f < files.size(); ++f) testing_support::WriteBytes(m_game / kGameFiles[f], files[f]);
+    for (size_t f = 0; f < files.size(); ++f) testing_support::WriteBytes(m_game / g_gameFileNames[f], files[f]);
   }
   void MakeGame(const gamegen::Installation& installation) {
     std::string error;
@@ -145,7 +144,7 @@ class JournalTest : public ::testing::Test {
 int GameFileOf(const std::wstring& path) {
   const std::string name = fs::path(path).filename().string();
   for (int f = 0; f < 6; ++f)
-    if (name == kGameFiles[f]) return f;
+    if (name == GameFileName(f)) return f;
   return -1;
 }
 
@@ -210,7 +209,7 @@ TEST_F(JournalTest, ChecksAndWarningsReadThroughTheHold) {
   EXPECT_EQ(result.status, 0) << m_output.Text();
   ASSERT_EQ(warnings.size(), 3u);
   for (const std::string& warning : warnings) EXPECT_NE(warning.find("already applied"), std::string::npos) << warning;
-  for (int f = 0; f < 6; ++f) EXPECT_EQ(counting.opens[f], 1) << kGameFiles[f];
+  for (int f = 0; f < 6; ++f) EXPECT_EQ(counting.opens[f], 1) << GameFileName(f);
 
   // A damaged patch is refused in the hold, before anything is written.
   const auto before = Snapshot();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/new_file.h"
@@ -166,8 +167,8 @@ int Undo(const Invocation& in) {
               check.interrupted ? " (an apply that had stopped part way)" : "");
   for (uint32_t k = 0; k < 5; ++k)
     if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
-      std::printf(" LINKDATA%u.BIN", k);
-  if (!undo.expansions.empty()) std::printf(" LINKDATA.idx");
+      std::printf(" %s", GameFileName(k).c_str());
+  if (!undo.expansions.empty()) std::printf(" %s", GameFileName(GAME_INDEX_FILE).c_str());
   std::printf("\n");
   if (check.keptCopies)
     std::printf("the copies it appended stay as unused space: a later patch appended after them\n");

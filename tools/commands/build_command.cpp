@@ -5,6 +5,7 @@
 
 #include "patch/payload.h"
 #include "archive/worker_pool.h"
+#include "archive/game_files.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
@@ -184,7 +185,7 @@ void CheckAgainst(const std::vector<BuildEntry>& entries, const std::wstring& di
     const std::string what = e.name + ": " + target;
     const uint32_t count = game.Count(e.archive);
     if (e.position >= count)
-      throw UsageError(what + ": no such entry: LINKDATA" + std::to_string(e.archive) + ".BIN holds " +
+      throw UsageError(what + ": no such entry: " + GameFileName(e.archive) + " holds " +
                        std::to_string(count) + (count == 1 ? " entry" : " entries") + in);
     if (e.data.empty()) continue;
     ByteVector contents;

@@ -6,11 +6,13 @@
 
 #include "patch/payload.h"
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/path.h"
 #include "tools/dryrun/dry_run.h"
 #include "tools/io/atomic_file.h"
 #include "base/display_text.h"
 #include "tools/install/index_slices.h"
+#include "tools/install/game_entries.h"
 #include "tools/cli/json.h"
 #include "tools/cli/progress.h"
 #include "patch/stub_counts.h"
@@ -124,7 +126,7 @@ int Conflicts(const Invocation& in) {
   if (haveDir) {
     EnterDirectory(dir);
     const Slices slices = ReadSlices(std::wstring());
-    const ByteVector originalIndex = ReadWholeFile(L"LINKDATA.idx", "");
+    const ByteVector originalIndex = ReadWholeFile(g_gameFileNames[GAME_INDEX_FILE], "");
     for (size_t p = 0; p < patches.size(); ++p)
       if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
   } else {
@@ -155,8 +157,8 @@ int Conflicts(const Invocation& in) {
         if (haveDir) {
           const uint64_t from = std::max(x.start, y.start);
           const uint64_t to = std::min(x.end, y.end);
-          const std::string where = space.copy ? "the plain copy of LINKDATA" + archive + "-" + std::to_string(space.entry)
-                                               : "LINKDATA" + archive + ".BIN";
+          const std::string where =
+              space.copy ? "the plain copy of " + EntryName(space.archive, space.entry) : GameFileName(space.archive);
           line += ": bytes " + std::to_string(from) + ".." + std::to_string(to - 1) + " of " + where;
           document.Key("bytes").BeginObject().Field("in", where).Field("archive", space.archive);
           document.Field("plainCopy", space.copy).Field("first", from).Field("last", to - 1).EndObject();

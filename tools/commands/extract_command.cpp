@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "archive/worker_pool.h"
 #include "platform/folder.h"
 #include "platform/interrupt.h"
@@ -99,7 +100,7 @@ int Extract(const Invocation& in) {
   std::set<std::pair<uint32_t, uint32_t>> seen;
   for (const auto& [k, p] : request.entries) {
     if (p >= game.Count(k))
-      throw UsageError("there is no entry " + EntryName(k, p) + ": LINKDATA" + std::to_string(k) + ".BIN holds " +
+      throw UsageError("there is no entry " + EntryName(k, p) + ": " + GameFileName(k) + " holds " +
                        std::to_string(game.Count(k)) + " entries");
     if (!seen.insert({k, p}).second) throw UsageError(EntryName(k, p) + " is named twice");
   }

@@ -9,6 +9,7 @@
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "base/display_text.h"
 #include "patch/patch_info.h"
 #include "tools/cli/json.h"
@@ -187,7 +188,7 @@ void PrintText(const Shown& s) {
     std::printf("expected record counts: ! %s\n", DisplayText(s.countsProblem).c_str());
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
-    const std::string file = v.entry.archive < ARCHIVE_COUNT ? "LINKDATA" + std::to_string(v.entry.archive) + ".BIN"
+    const std::string file = v.entry.archive < ARCHIVE_COUNT ? GameFileName(v.entry.archive)
                                                              : "archive " + std::to_string(v.entry.archive);
     std::printf("#%zu %s index %u -> entry %d, %s, data at %u, %u bytes%s", n, file.c_str(), v.entry.index,
                 static_cast<int>(v.position), TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength,

@@ -4,6 +4,7 @@
 
 #include "base/coding.h"
 #include "archive/entry_reader.h"
+#include "archive/game_files.h"
 #include "archive/motion.h"
 #include "platform/path.h"
 #include "base/error.h"
@@ -27,8 +28,8 @@ std::string EntryName(uint32_t archive, uint32_t position) {
 
 GameEntries::GameEntries(const std::wstring& dir) {
   for (uint32_t k = 0; k < 5; ++k) {
-    const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
-    const std::wstring name = dir.empty() ? base : platform::WidePath(platform::NativePath(dir) / base);
+    const std::wstring name =
+        dir.empty() ? g_gameFileNames[k] : platform::WidePath(platform::NativePath(dir) / g_gameFileNames[k]);
     CFileException error;
     if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
       throw Failure(error.FileName() == name ? CantOpen(error)

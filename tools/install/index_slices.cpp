@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/path.h"
 #include "base/error.h"
 
@@ -22,8 +23,9 @@ std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
   CFile probe;
   CFileException error;
   if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
-  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
-  return WideToUtf8(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + WideToUtf8(archive);
+  const std::wstring index = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
+  if (!probe.Open(index.c_str(), OPEN_READ, &error)) return CantOpen(error);
+  return WideToUtf8(index) + " holds no slice for " + WideToUtf8(archive);
 }
 
 }  // namespace
@@ -32,12 +34,12 @@ Slices ReadSlices(const std::wstring& dir) {
   Slices slices;
   {
     CFile index;
-    const std::wstring path = InDir(dir, L"LINKDATA.idx");
+    const std::wstring path = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
     OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {
-    const std::wstring name = InDir(dir, (L"LINKDATA" + std::to_wstring(k) + L".BIN").c_str());
+    const std::wstring name = InDir(dir, g_gameFileNames[k]);
     CZORVAFile_BIN_QX4 archive;
     if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw Failure(OpenFailure(dir, name));
     Slice& slice = slices.archives[k];

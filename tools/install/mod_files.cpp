@@ -8,6 +8,7 @@
 
 #include "patch/payload.h"
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "archive/worker_pool.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
@@ -255,7 +256,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
       throw Failure(what + ": names no entry (files are LINKDATA<k>/<position>.bin or <position>.motion.bin, "
                               "as extract writes them)");
     if (p >= game.Count(k))
-      throw Failure(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
+      throw Failure(what + ": names no entry: " + GameFileName(k) + " holds " +
                        std::to_string(game.Count(k)) + " entries");
     ByteVector edited = ReadWholeFile(platform::WidePath(file), "file", true), original;
     if (const ManifestFile* listed = manifest ? manifest->Find(k, p, motion) : nullptr) {
@@ -293,7 +294,7 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
   GameEntries before(original), after(modified);
   for (uint32_t k = 0; k < 5; ++k)
     if (before.Count(k) != after.Count(k))
-      throw Failure("LINKDATA" + std::to_string(k) + ".BIN holds " + std::to_string(before.Count(k)) +
+      throw Failure(GameFileName(k) + " holds " + std::to_string(before.Count(k)) +
                        " entries in " + WideToUtf8(original) + " but " + std::to_string(after.Count(k)) + " in " +
                        WideToUtf8(modified) + ": a patch can't add or remove entries");
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;

@@ -6,15 +6,13 @@
 #include <new>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/file.h"
 #include "base/display_text.h"
 #include "base/error.h"
 
 namespace tool {
 namespace {
-
-const wchar_t* const kGameFileNames[] = {L"LINKDATA0.BIN", L"LINKDATA1.BIN", L"LINKDATA2.BIN",
-                                         L"LINKDATA3.BIN", L"LINKDATA4.BIN", L"LINKDATA.idx"};
 
 std::wstring LastComponent(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"/\\");
@@ -55,7 +53,7 @@ void SetNoticeSink(NoticeSink sink) { g_noticeSink = sink; }
 
 bool IsGameFileName(const std::wstring& path) {
   const std::wstring name = LastComponent(path);
-  for (const wchar_t* game : kGameFileNames)
+  for (const wchar_t* game : g_gameFileNames)
     if (name.size() == std::char_traits<wchar_t>::length(game) && EndsWithNoCase(name.c_str(), game)) return true;
   return false;
 }
@@ -65,7 +63,7 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
   const std::string shown = WideToUtf8(path);
   if (kind != NewFileKind::GameFile && IsGameFileName(path))
     throw Failure(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
-  for (const wchar_t* game : kGameFileNames) {
+  for (const wchar_t* game : g_gameFileNames) {
     const std::wstring gamePath = installationDir.empty() ? std::wstring(game) : installationDir + L"/" + game;
     if (platform::SameFile(path, gamePath))
       throw Failure(std::string(what) + " " + shown + ": that is the game file " + WideToUtf8(game) +

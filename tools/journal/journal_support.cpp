@@ -22,8 +22,6 @@ void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n) {
   }
 }
 
-std::string ArchiveName(uint32_t k) { return "LINKDATA" + std::to_string(k) + ".BIN"; }
-
 size_t InMemory(uint64_t n) {
   if (n > SIZE_MAX) throw CMemoryException();
   return static_cast<size_t>(n);

@@ -15,9 +15,6 @@ namespace journal {
 // Reads exactly n bytes at offset, or raises naming the file.
 void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n);
 
-// "LINKDATA<k>.BIN".
-std::string ArchiveName(uint32_t k);
-
 // A length of bytes to hold in memory as a size_t; one a 32-bit build can't
 // hold raises CMemoryException instead of wrapping.
 size_t InMemory(uint64_t n);

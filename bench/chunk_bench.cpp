@@ -173,20 +173,6 @@ Bytes Repetitive(uint32_t seed) {
   return out;
 }
 
-Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy);
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 struct ContentKind {
   const char* name;
   Bytes (*make)(uint32_t);
@@ -234,7 +220,7 @@ bool MeasureChunkExpansion(int repeats) {
   for (size_t k = 0; k < nKinds; ++k)
     for (size_t s = 0; s < nSettings; ++s) {
       contents.push_back(kinds[k].make(static_cast<uint32_t>(k * 100 + s)));
-      streams.push_back(Deflate(contents.back(), settings[s].level, settings[s].windowBits, settings[s].strategy));
+      streams.push_back(gamegen::Deflate(contents.back(), settings[s].level, settings[s].windowBits, settings[s].strategy));
     }
   const Bytes stored = Layout(streams);
   const uint32_t size = static_cast<uint32_t>(contents.size() * CHUNK);

@@ -45,6 +45,20 @@ Bytes MakeContents(size_t n, uint32_t seed) {
   return out;
 }
 
+Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) return Bytes();
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool finished = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(finished ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
 Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options) {
   const uint64_t size = contents.size();
   const uint32_t chunkSize = options.chunkSize;

@@ -30,6 +30,11 @@ struct ChunkOptions {
   uint32_t thirdWord = 0;  // the unread third header word
 };
 
+// data as one zlib stream made with zlib's deflate at the given level,
+// window bits and strategy (for the decoder's tests, fuzz seeds and
+// benchmark); empty when zlib refuses the settings or does not finish.
+Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy);
+
 // The chunked compressed form of contents (header, chunk table, chunks on
 // 128-byte boundaries), ending at its last chunk.
 Bytes CompressEntry(const Bytes& contents, const ChunkOptions& options = ChunkOptions());

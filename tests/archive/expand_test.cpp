@@ -8,6 +8,7 @@
 
 #include "archive/entry_reader.h"
 #include "tests/archive/archive_fixture.h"
+#include "tests/support/sparse_file.h"
 
 namespace archive_test {
 namespace {
@@ -278,17 +279,14 @@ TEST_F(ExpandTest, IndexThatCanNotBeWrittenRefusesTheExpansion) {
 // A copy that lands at or beyond 4 GiB keeps its full offset in the record;
 // an entry that lies there is read where it lies.
 TEST_F(ExpandTest, OffsetsBeyond4GiBAreKeptWhole) {
-  constexpr uint64_t kFar = (4ull << 30) + 0x800;
+  SKIP_UNLESS_SPARSE_FILES(m_dir.path());
+  constexpr uint64_t kFar = testing_support::kBeyond4GiB;
   const Bytes contents = Contents(6000, 12);
   const Bytes stored = ChunkedEntry(1024, ZlibChunks(contents, 1024));
   const Bytes decoy = Contents(0x4000, 13);
   WriteAt(ArchivePath(1), 0, Contents(16, 1));
   WriteAt(ArchivePath(1), 0x800, decoy);
-  try {
-    WriteAt(ArchivePath(1), kFar, stored);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no sparse files here: " << e.what();
-  }
+  WriteAt(ArchivePath(1), kFar, stored);
   WriteAt(ArchivePath(0), 0, Contents(16, 2));
   const std::vector<Rec> index = {Rec{0, 16, 16, 0}, Rec{0x800, 1, 1, 0}, Rec{0, 16, 16, 0},
                                   Rec{kFar, contents.size(), stored.size(), 1}, Rec{0x800, 0x4000, 0x4000, 0}};

@@ -45,8 +45,6 @@ std::filesystem::path ChosenStub(const Invocation& in);
 
 // Makes dir the current directory (nothing for an empty dir), or UsageError.
 void EnterDirectory(const std::wstring& dir);
-// path made absolute against the current directory.
-std::wstring Absolute(const std::wstring& path);
 
 // The commands, as the table in commands.cpp lists them.
 extern const Command kBuildCommand;

@@ -97,10 +97,4 @@ void EnterDirectory(const std::wstring& dir) {
     throw UsageError(WideToUtf8(dir) + ": can't enter the directory (" + reason + ")");
 }
 
-std::wstring Absolute(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
-  return ec ? path : platform::WidePath(absolute);
-}
-
 }  // namespace tool

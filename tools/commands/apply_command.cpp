@@ -79,9 +79,9 @@ const char kBackupDescription[] =
     "Exit status: 0 written, 2 bad usage, unreadable input or a failed dry run.\n";
 
 int Apply(const Invocation& in) {
-  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
   ApplyOptions options;
-  if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
+  if (in.Has("--undo")) options.undoFile = platform::Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
   // The run's lines come through the progress line, which counts its
   // entries and the bytes it reads and writes.
@@ -133,7 +133,7 @@ int Apply(const Invocation& in) {
 }
 
 int Undo(const Invocation& in) {
-  const std::wstring file = Absolute(in.operands()[0]);
+  const std::wstring file = platform::Absolute(in.operands()[0]);
   UndoData undo;
   std::vector<NamedUndo> others;
   try {
@@ -177,8 +177,8 @@ int Undo(const Invocation& in) {
 
 int Backup(const Invocation& in) {
   if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
-  const std::wstring patch = Absolute(in.operands()[0]);
-  const std::wstring output = Absolute(in.Value("--output"));
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
+  const std::wstring output = platform::Absolute(in.Value("--output"));
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
   RequireNewFilePath(output, std::wstring(), "undo file");

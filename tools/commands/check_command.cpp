@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/path.h"
 #include "tools/dryrun/dry_run.h"
 #include "patch/patch_info.h"
 #include "tools/cli/json.h"
@@ -71,7 +72,7 @@ void PrintDryRunSummary(const DryRun& dry) {
 
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
-  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);

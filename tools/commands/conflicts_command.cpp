@@ -114,7 +114,7 @@ void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write
 
 int Conflicts(const Invocation& in) {
   std::vector<std::wstring> patches;
-  for (const std::wstring& operand : in.operands()) patches.push_back(Absolute(operand));
+  for (const std::wstring& operand : in.operands()) patches.push_back(platform::Absolute(operand));
   const bool haveDir = in.Has("--dir");
   const bool json = in.Has("--json");
   const std::wstring dir = in.Dir();

@@ -48,7 +48,7 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   std::wstring path = base + L".undo";
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
-    if (!platform::PathExists(path)) return journal::Absolute(path);
+    if (!platform::PathExists(path)) return platform::Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");

@@ -1,12 +1,8 @@
 #include "tools/journal/journal_support.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
-#include "archive/expand.h"
 #include "base/error.h"
-#include "platform/path.h"
 
 namespace tool {
 namespace journal {
@@ -31,12 +27,6 @@ size_t WholeLength(uint64_t length, const std::wstring& file) {
   if (length > SIZE_MAX)
     throw Failure(WideToUtf8(file) + ": too large to read whole (" + std::to_string(length) + " bytes)");
   return static_cast<size_t>(length);
-}
-
-std::wstring Absolute(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(platform::NativePath(path), ec);
-  return ec ? path : platform::WidePath(absolute);
 }
 
 }  // namespace journal

@@ -1,6 +1,5 @@
-// What the undo file's plan and restore share: exact reads, the archives'
-// names, the expansion's rounding, lengths held in memory. Internal to
-// tools/journal/.
+// What the undo file's plan and restore share: exact reads and lengths held
+// in memory. Internal to tools/journal/.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +22,6 @@ size_t InMemory(uint64_t n);
 // file ("too large to read whole") when it does not fit in size_t.
 size_t WholeLength(uint64_t length, const std::wstring& file);
 
-// path made absolute against the current directory (as given when it can't be).
-std::wstring Absolute(const std::wstring& path);
 
 }  // namespace journal
 }  // namespace tool

@@ -316,13 +316,13 @@ std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged) {
     try {
       UndoData undo;
       if (DecodeUndo(ReadWholeFile(name, "undo file"), &undo, &error)) {
-        found.push_back({journal::Absolute(name), std::move(undo)});
+        found.push_back({platform::Absolute(name), std::move(undo)});
         continue;
       }
     } catch (const Failure& e) {
       error = e.what();
     }
-    if (damaged != nullptr) damaged->push_back({journal::Absolute(name), error});
+    if (damaged != nullptr) damaged->push_back({platform::Absolute(name), error});
   }
   if (damaged != nullptr)
     std::sort(damaged->begin(), damaged->end(),

@@ -6,11 +6,7 @@
 namespace e2e {
 namespace {
 
-void Put32(Bytes& out, uint32_t v) {
-  uint8_t bytes[4];
-  EncodeFixed32(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
+void Put32(Bytes& out, uint32_t v) { ByteWriter(&out).U32(v); }
 
 constexpr uint32_t kMotionBlock = 0x8400;
 

@@ -150,7 +150,6 @@ int Conflicts(const Invocation& in) {
         if (x.patch == y.patch || x.start >= y.end || y.start >= x.end) continue;
         ++found;
         std::string line = "conflict: " + Describe(patches, x) + " and " + Describe(patches, y);
-        const std::string archive = std::to_string(space.archive);
         document.BeginObject().Key("first");
         WriteJson(document, patches, x);
         WriteJson(document.Key("second"), patches, y);

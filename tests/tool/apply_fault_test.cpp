@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
+#include "tools/cli/run_report.h"
 #include "tools/journal/apply.h"
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
@@ -112,7 +113,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
   const std::wstring patch = MakePatch();
   const std::vector<Bytes> original = Snapshot();
   FaultyGameFiles counting(UINT64_MAX, {});
-  ASSERT_EQ(Apply(patch, &counting.fs).status, 1) << m_output.Text();  // one entry is refused
+  ASSERT_EQ(tool::ExitStatusOf(Apply(patch, &counting.fs)), 1) << m_output.Text();  // one entry is refused
   const uint64_t writes = counting.Writes();
   ASSERT_GT(writes, 10u);
 
@@ -123,7 +124,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     m_output = StringRunOutput();
     FaultyGameFiles faulty(failAt, m_dir / "u.undo");
     const tool::ApplyResult result = Apply(patch, &faulty.fs);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(tool::ExitStatusOf(result), 2);
     EXPECT_NE(m_output.Text().find("Error: "), std::string::npos) << m_output.Text();
     EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     ASSERT_FALSE(faulty.undoAtFirstWrite.empty()) << "no undo file before the first write";

@@ -103,7 +103,7 @@ int Apply(const Invocation& in) {
   progress.End();
   if (json) {
     Json document;
-    document.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", result.status);
+    document.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", ExitStatusOf(result));
     AddRunFields(document, patch, lines.Text(), result.run, result.entries);
     document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
     document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
@@ -111,14 +111,14 @@ int Apply(const Invocation& in) {
     result.undoFile.empty() ? document.Null() : document.Value(WideToUtf8(result.undoFile));
     document.EndObject();
     std::fputs(document.Text().c_str(), stdout);
-    return result.status;
+    return ExitStatusOf(result);
   }
   platform::ConsoleFlush();
   // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
   if (!result.run.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", result.run.openFailure.c_str());
   if (result.stoppedBeforeChange) {
     std::fprintf(stderr, "linkpatch-tool: interrupted before anything was changed: no undo file written\n");
-    return result.status;
+    return ExitStatusOf(result);
   }
   if (result.run.stopped)
     std::fprintf(stderr,
@@ -129,7 +129,7 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "undo file: %s\n", DisplayName(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
-  return result.status;
+  return ExitStatusOf(result);
 }
 
 int Undo(const Invocation& in) {

@@ -70,17 +70,5 @@ uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
   return total;
 }
 
-int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
-  switch (result.end) {
-    case RunEnd::NoPatch:
-    case RunEnd::Failed:
-      return 2;
-    case RunEnd::ArchivesRefused:
-      return refusedArchivesFail ? 2 : 1;
-    case RunEnd::Completed:
-      return result.refused == 0 ? 0 : 1;
-  }
-  return 2;
-}
 
 }  // namespace tool

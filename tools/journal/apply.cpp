@@ -128,7 +128,6 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;
         outcome.run.stopped = true;
-        outcome.status = 130;
         return outcome;
       }
       try {
@@ -166,7 +165,6 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     }
   }
   if (options.onMoment) options.onMoment();
-  outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
   return outcome;
 }
 

@@ -1052,7 +1052,7 @@ std::string Resealed(std::string text) {
   const std::string key = "\"manifest_crc32\": ";
   const size_t at = text.rfind(key);
   if (at == std::string::npos) return text;
-  const uint32_t crc = tool::Crc32(reinterpret_cast<const uint8_t*>(text.data()), at);
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(text.data()), at);
   return text.substr(0, at) + key + std::to_string(crc) + "\n}\n";
 }
 

@@ -57,8 +57,8 @@ TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(read.author, "Rin");
   EXPECT_EQ(read.description, Sample().description);
   ASSERT_EQ(read.entries.size(), 3u);
-  EXPECT_EQ(read.entries[0].dataCrc, tool::Crc32(Bytes(40, 1).data(), 40));
-  EXPECT_EQ(read.entries[1].dataCrc, tool::Crc32(Bytes(0x8400, 2).data(), 0x8400));
+  EXPECT_EQ(read.entries[0].dataCrc, Crc32(Bytes(40, 1).data(), 40));
+  EXPECT_EQ(read.entries[1].dataCrc, Crc32(Bytes(0x8400, 2).data(), 0x8400));
   EXPECT_EQ(read.entries[2].dataCrc, 0u);
   EXPECT_TRUE(read.entries[1].originalKnown);
   EXPECT_EQ(read.entries[1].originalCrc, 0x9ABCDEF0u);
@@ -68,7 +68,7 @@ TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
   const size_t s = patch.size();
   const uint32_t table = DecodeFixed32(&patch[s - 16]);
   EXPECT_EQ(table, 300u + 40 + 0x8400);
-  EXPECT_EQ(read.tableCrc, tool::Crc32(patch.data() + table, 3 * 32));
+  EXPECT_EQ(read.tableCrc, Crc32(patch.data() + table, 3 * 32));
 }
 
 TEST(PatchInfoTest, APatchWithoutOneHasNone) {

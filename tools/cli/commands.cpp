@@ -9,6 +9,7 @@
 #include "base/display_text.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
+#include "tools/io/atomic_file.h"
 
 #ifndef LINKPATCH_VERSION
 #define LINKPATCH_VERSION "unknown"
@@ -62,8 +63,8 @@ const Command& RequireCommand(const std::wstring& name) {
   if (command != nullptr) return *command;
   std::vector<std::string> names;
   for (const Command* c : Commands()) names.push_back(c->name);
-  std::string message = "unknown command '" + Narrow(name) + "'";
-  const std::string near = Closest(Narrow(name), names);
+  std::string message = "unknown command '" + WideToUtf8(name) + "'";
+  const std::string near = Closest(WideToUtf8(name), names);
   if (!near.empty()) message += "; did you mean '" + near + "'?";
   throw UsageError(message + " (see 'linkpatch-tool --help')");
 }
@@ -110,6 +111,7 @@ int Dispatch(const Args& argv, bool* json) {
 
 int RunTool(const Args& argv) {
   bool json = false;
+  SetNoticeSink([](const std::string& line) { std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str()); });
   try {
     return Dispatch(argv, &json);
   } catch (const std::bad_alloc&) {
@@ -117,7 +119,7 @@ int RunTool(const Args& argv) {
     // committed is gone with its temporary.
     static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
                                                  "list", "diff",  "backup", "build"};
-    const std::string name = argv.empty() ? std::string() : Narrow(argv[0]);
+    const std::string name = argv.empty() ? std::string() : WideToUtf8(argv[0]);
     bool unchanged = false;
     for (const char* command : kChangeNothing) unchanged = unchanged || name == command;
     std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include "patch/payload.h"
 #include "archive/archive_file.h"
 #include "archive/expand.h"
+#include "archive/game_files.h"
 #include "archive/motion.h"
 #include "archive/worker_pool.h"
 #include "platform/console.h"
@@ -19,9 +20,6 @@ void ConsoleRunOutput::Write(const std::string& text) { platform::ConsoleWrite(t
 void ConsoleRunOutput::Flush() { platform::ConsoleFlush(); }
 
 namespace {
-
-const wchar_t* const g_archiveNames[ARCHIVE_COUNT] = {L"LINKDATA0", L"LINKDATA1", L"LINKDATA2",
-                                                      L"LINKDATA3", L"LINKDATA4"};
 
 // Prints the run's messages and remembers whether an entry's line is still
 // waiting for its ending.
@@ -74,7 +72,7 @@ class PatchRun {
     // Destroying the five objects closes every archive opened so far.
     CZORVAFile_BIN_QX4 archives[ARCHIVE_COUNT];
     for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
-      const std::wstring fileName = std::wstring(g_archiveNames[k]) + L".BIN";
+      const std::wstring fileName = g_gameFileNames[k];
       CFileException error;
       if (!archives[k].Open(fileName.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error)) {
         m_reporter.Print(L"Can't open %s\n", fileName.c_str());
@@ -120,7 +118,7 @@ class PatchRun {
       return EntryEnding::InvalidArchive;
     }
     const uint32_t i = AdjustIndex(entry.archive, entry.index, payload.trailer.layoutVariant);
-    m_reporter.Print(L"Processing patch %s-%d: ", g_archiveNames[entry.archive], static_cast<int>(i));
+    m_reporter.Print(L"Processing patch LINKDATA%u-%d: ", entry.archive, static_cast<int>(i));
     // The entry's line shows before its work begins: a large expansion can
     // take seconds, and a console holds an unfinished line back.
     m_reporter.Flush();

@@ -16,7 +16,6 @@ namespace {
 // or so; zlib documents 1032:1 as the limit.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 // Where one chunk lies in the stored bytes and where its output goes.
 struct Chunk {

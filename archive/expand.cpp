@@ -1,6 +1,7 @@
 #include "archive/expand.h"
 
 #include "archive/entry_reader.h"
+#include "base/coding.h"
 
 const uint8_t g_zeroPad[EXPAND_ALIGNMENT] = {};
 
@@ -30,7 +31,7 @@ bool ExpandEntry(CZORVAFile_BIN_QX4& archive, uint32_t index) {
   std::unique_ptr<uint8_t[]> contents = ReadEntryData(archive, index);
   if (!contents) return false;
 
-  const uint64_t newOffset = (length + EXPAND_ALIGNMENT - 1) / EXPAND_ALIGNMENT * EXPAND_ALIGNMENT;
+  const uint64_t newOffset = RoundUp(length, EXPAND_ALIGNMENT);
   archive.Seek(0, CFile::end);
   archive.Write(contents.get(), size);
   if (size % EXPAND_ALIGNMENT != 0) archive.Write(g_zeroPad, EXPAND_ALIGNMENT - size % EXPAND_ALIGNMENT);

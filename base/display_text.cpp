@@ -1,6 +1,6 @@
 #include "base/display_text.h"
 
-#include "platform/file.h"
+#include "base/utf8.h"
 
 namespace tool {
 
@@ -22,6 +22,8 @@ bool BackslashStartsEscape(std::string_view text, size_t next) {
 }
 
 }  // namespace
+
+std::string DisplayName(const std::wstring& text) { return DisplayText(WideToUtf8(text)); }
 
 std::string DisplayText(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";

@@ -22,5 +22,7 @@
 namespace tool {
 
 std::string DisplayText(std::string_view text);
+// A name or path (any wide string, see base/utf8.h) as DisplayText shows it.
+std::string DisplayName(const std::wstring& text);
 
 }  // namespace tool

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/coding.h"
 #include "patch/expected_counts.h"
 #include "patch/payload.h"
 #include "archive/archive_file.h"
 #include "tools/io/atomic_file.h"
 #include "tools/io/file_bytes.h"
+#include "base/error.h"
 #include "tools/cli/tool.h"
 #include "patch/patch_builder.h"
 #include "patch/stub_counts.h"
@@ -20,7 +22,6 @@ namespace {
 
 constexpr uint64_t ALIGNMENT = 2048;
 
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 uint32_t Hash(uint32_t a, uint32_t b) {
   uint64_t x = (uint64_t(a) << 32 | b) * 0x9E3779B97F4A7C15ull;
@@ -222,7 +223,7 @@ bool WritePatch(const fs::path& stub, const uint32_t counts[5], const std::vecto
   gamegen::Bytes stubBytes;
   try {
     stubBytes = tool::ReadWholeFile(stub.wstring(), "stub");
-  } catch (const tool::UsageError& e) {
+  } catch (const Failure& e) {
     *error = e.what();
     return false;
   }

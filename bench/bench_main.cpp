@@ -18,6 +18,7 @@
 #include "bench/measure.h"
 #include "tools/io/atomic_file.h"
 #include "tools/io/file_bytes.h"
+#include "base/error.h"
 #include "tools/cli/tool.h"
 
 namespace {
@@ -236,7 +237,7 @@ bool RepeatedBlock(const Options& o, const Installation& inst, std::string* erro
   gamegen::Bytes bytes;
   try {
     bytes = tool::ReadWholeFile(patch.wstring(), "patch");
-  } catch (const tool::UsageError& e) {
+  } catch (const Failure& e) {
     *error = e.what();
     return false;
   }

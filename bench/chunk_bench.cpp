@@ -15,11 +15,12 @@
 #include "archive/inflate.h"
 #include "bench/measure.h"
 #include "testdata/gamegen.h"
+#include "base/bytes.h"
 
 namespace bench {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 constexpr uint32_t CHUNK = 128 * 1024;
 
 class Random {
@@ -172,20 +173,6 @@ Bytes Repetitive(uint32_t seed) {
   return out;
 }
 
-Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy);
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 struct ContentKind {
   const char* name;
   Bytes (*make)(uint32_t);
@@ -205,14 +192,14 @@ double Median(std::vector<double> v) {
 // its stream at its 128-byte position.
 Bytes Layout(const std::vector<Bytes>& streams) {
   const uint32_t count = static_cast<uint32_t>(streams.size());
-  Bytes out((12 + 4 * count + 127) / 128 * 128, 0);
+  Bytes out(RoundUp(12 + 4 * count, 128), 0);
   EncodeFixed32(out.data(), CHUNK);
   EncodeFixed32(out.data() + 4, count);
   for (uint32_t k = 0; k < count; ++k) {
     EncodeFixed32(out.data() + 12 + 4 * k, static_cast<uint32_t>(streams[k].size() + 4));
     out.insert(out.end(), 4, 0xA5);
     out.insert(out.end(), streams[k].begin(), streams[k].end());
-    out.resize((out.size() + 127) / 128 * 128, 0);
+    out.resize(RoundUp(out.size(), 128), 0);
   }
   return out;
 }
@@ -234,7 +221,7 @@ bool MeasureChunkExpansion(int repeats, unsigned threads) {
   for (size_t k = 0; k < nKinds; ++k)
     for (size_t s = 0; s < nSettings; ++s) {
       contents.push_back(kinds[k].make(static_cast<uint32_t>(k * 100 + s)));
-      streams.push_back(Deflate(contents.back(), settings[s].level, settings[s].windowBits, settings[s].strategy));
+      streams.push_back(gamegen::Deflate(contents.back(), settings[s].level, settings[s].windowBits, settings[s].strategy));
     }
   const Bytes stored = Layout(streams);
   const uint32_t size = static_cast<uint32_t>(contents.size() * CHUNK);

@@ -29,7 +29,6 @@ namespace bench {
 namespace {
 
 constexpr uint64_t ALIGNMENT = 2048;
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 class Fd {
  public:

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archive/game_files.h"
+#include "base/coding.h"
 #include "platform/file.h"
 
 namespace fuzzing {
@@ -30,8 +32,8 @@ std::map<std::wstring, Bytes> InstallationFiles(const gamegen::Installation& ins
       archive.resize(layout[r++].offset, 0);
       archive.insert(archive.end(), e.stored.begin(), e.stored.end());
     }
-    archive.resize((archive.size() + 2047) / 2048 * 2048, 0);
-    files[L"LINKDATA" + std::to_wstring(k) + L".BIN"] = archive;
+    archive.resize(RoundUp(archive.size(), 2048), 0);
+    files[g_gameFileNames[k]] = archive;
   }
   files[L"LINKDATA.idx"] = IndexBytes(records);
   return files;

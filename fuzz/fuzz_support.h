@@ -11,10 +11,11 @@
 #include "archive/archive_file.h"
 #include "tests/support/memory_file_system.h"
 #include "testdata/gamegen.h"
+#include "base/bytes.h"
 
 namespace fuzzing {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // Reports what broke and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void Broken(const char* what);

@@ -3,6 +3,7 @@
 // every record of a slice reads back as the index holds it. The entries of
 // each slice are then read and their motion blocks looked for, which must
 // stay within the archive's bytes.
+#include "archive/game_files.h"
 #include "archive/entry_reader.h"
 #include "archive/motion.h"
 #include "fuzz/fuzz_support.h"
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (uint32_t k = 0; k < 5; ++k) {
     CZORVAFile_BIN_QX4 archive;
-    const std::wstring name = L"LINKDATA" + std::to_wstring(k) + L".BIN";
+    const std::wstring name = g_gameFileNames[k];
     const bool open = archive.Open(name.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE);
     Require(open == archive.IsOpen(), "an archive is open exactly when Open says so");
     Require(open == (k < starts.size()), "an archive opens exactly when the index holds its slice");

@@ -28,20 +28,6 @@ Bytes Input(uint32_t expected, const Bytes& stream) {
   return input;
 }
 
-Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) return Bytes();
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,8 +73,8 @@ std::vector<Bytes> FuzzSeeds() {
                   {6, 15, Z_FIXED},            {9, 9, Z_DEFAULT_STRATEGY},   {0, 15, Z_DEFAULT_STRATEGY}};
   for (const auto& s : settings) {
     for (const Bytes& c : contents)
-      seeds.push_back(Input(static_cast<uint32_t>(c.size()), Deflate(c, s.level, s.windowBits, s.strategy)));
-    const Bytes stream = Deflate(text, s.level, s.windowBits, s.strategy);
+      seeds.push_back(Input(static_cast<uint32_t>(c.size()), gamegen::Deflate(c, s.level, s.windowBits, s.strategy)));
+    const Bytes stream = gamegen::Deflate(text, s.level, s.windowBits, s.strategy);
     seeds.push_back(Input(static_cast<uint32_t>(text.size()), stream));
     seeds.push_back(Input(static_cast<uint32_t>(text.size() - 1), stream));
     Bytes trailing = stream;

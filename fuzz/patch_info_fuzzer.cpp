@@ -2,13 +2,14 @@
 // payload reads and the block reads as whole, it holds one entry per table
 // entry and encodes back to the bytes in front of the trailer; the check of
 // the patch against its CRCs and the warnings about its targets in a small
-// game never crash, and raise nothing but UsageError.
+// game never crash, and raise nothing but Failure.
 #include "patch/payload.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
+#include "tools/install/target_warnings.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     tool::PatchInfo info;
-    if (tool::VerifyPatch(L"patch.exe", &info) == tool::InfoStatus::Ok) tool::WarnAboutTargets(L"patch.exe", info);
-  } catch (const tool::UsageError&) {
+    if (tool::VerifyPatch(L"patch.exe", &info) == tool::InfoStatus::Ok) tool::TargetWarnings(L"patch.exe", info);
+  } catch (const Failure&) {
     // damaged: said so
   } catch (const CFileException&) {
     fuzzing::Broken("reading a patch in memory meets an I/O error");

@@ -6,6 +6,7 @@
 // entries changes nothing.
 #include <cstring>
 
+#include "archive/game_files.h"
 #include "app/patch_run.h"
 #include "patch/payload.h"
 #include "fuzz/fuzz_support.h"
@@ -29,7 +30,7 @@ void CheckRecords(const std::map<std::wstring, Bytes>& before, const std::map<st
     if (was.offset == 0) ++archive;
     if (std::memcmp(&oldIndex[r * INDEX_RECORD_SIZE], &newIndex[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE) == 0)
       continue;
-    const std::wstring name = L"LINKDATA" + std::to_wstring(archive) + L".BIN";
+    const std::wstring name = g_gameFileNames[archive];
     const uint64_t oldLength = before.at(name).size();
     Require(was.compressed != 0 && is.compressed == 0 && is.size == was.size && is.storedSize == was.size,
             "a changed record is the plain copy of a compressed entry");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/game_files.h"
 #include "app/patch_run.h"
 #include "patch/payload.h"
 #include "base/coding.h"
@@ -130,7 +131,7 @@ void CheckRestored(const std::map<std::wstring, Bytes>& before, const std::map<s
   const Bytes& newIndex = after.at(L"LINKDATA.idx");
   Require(oldIndex.size() == newIndex.size(), "the index keeps its length");
   for (int k = 0; k < 5; ++k) {
-    const std::wstring name = L"LINKDATA" + std::to_wstring(k) + L".BIN";
+    const std::wstring name = g_gameFileNames[k];
     Require(after.at(name).size() <= before.at(name).size(), "undo makes no archive longer");
   }
   int archive = -1;
@@ -138,7 +139,7 @@ void CheckRestored(const std::map<std::wstring, Bytes>& before, const std::map<s
     const IndexRecord was = DecodeIndexRecord(&oldIndex[r * INDEX_RECORD_SIZE]);
     const IndexRecord is = DecodeIndexRecord(&newIndex[r * INDEX_RECORD_SIZE]);
     if (was.offset == 0) ++archive;
-    const std::wstring name = L"LINKDATA" + std::to_wstring(archive) + L".BIN";
+    const std::wstring name = g_gameFileNames[archive];
     Require(Inside(is, after.at(name).size()) || !Inside(was, before.at(name).size()),
             "no record points past its archive's end that did not before");
   }
@@ -154,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // own checks are what the input reaches (a wrong checksum is refused by
   // the first comparison, which the unit tests show).
   Bytes input(data, data + size);
-  if (size >= 16) EncodeFixed32(&input[size - 4], tool::Crc32(input.data(), size - 4));
+  if (size >= 16) EncodeFixed32(&input[size - 4], Crc32(input.data(), size - 4));
   tool::UndoData undo;
   std::string error;
   if (!tool::DecodeUndo(input, &undo, &error)) {

@@ -1,17 +1,13 @@
 #include "patch/patch_info.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "archive/file_crc.h"
 #include "base/coding.h"
-#include "archive/motion.h"
+#include "base/error.h"
+#include "base/utf8.h"
 #include "platform/file.h"
-#include "tools/install/game_entries.h"
-#include "tools/cli/tool.h"
 
 namespace tool {
 
@@ -19,62 +15,27 @@ const char g_aboutMarker[16] = {'l', 'i', 'n', 'k', 'p', 'a', 't', 'c', 'h', ':'
 
 namespace {
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  uint8_t bytes[4];
-  EncodeFixed32(bytes, v);
-  out->insert(out->end(), bytes, bytes + sizeof bytes);
-}
-
-void PutText(std::vector<uint8_t>* out, const std::string& text) {
-  Put32(out, static_cast<uint32_t>(text.size()));
-  out->insert(out->end(), text.begin(), text.end());
-}
-
-// Takes the body apart; false when it ends early or has bytes left over.
-class BodyReader {
- public:
-  BodyReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-  bool U32(uint32_t* v) {
-    if (m_n - m_at < 4) return false;
-    *v = DecodeFixed32(m_p + m_at);
-    m_at += 4;
-    return true;
-  }
-  bool Text(std::string* text) {
-    uint32_t length = 0;
-    if (!U32(&length) || m_n - m_at < length) return false;
-    text->assign(reinterpret_cast<const char*>(m_p + m_at), length);
-    m_at += length;
-    return true;
-  }
-  size_t Left() const { return m_n - m_at; }
-
- private:
-  const uint8_t* m_p;
-  size_t m_n;
-  size_t m_at = 0;
-};
-
 bool DecodeBody(const uint8_t* p, size_t n, PatchInfo* info) {
-  BodyReader r(p, n);
-  uint32_t format = 0, flags = 0, count = 0;
+  ByteReader r(p, n);
+  const uint32_t format = r.U32();
+  const uint32_t flags = r.U32();
   // Format 1 has no block flags and one entry flag: a word with other bits
   // set is no block of this format (it would not read back as written).
-  if (!r.U32(&format) || format != ABOUT_FORMAT || !r.U32(&flags) || flags != 0) return false;
-  if (!r.Text(&info->name) || !r.Text(&info->version) || !r.Text(&info->author) || !r.Text(&info->description))
-    return false;
-  if (!r.U32(&info->tableCrc) || !r.U32(&count) || r.Left() != uint64_t(count) * 16) return false;
+  if (!r.Ok() || format != ABOUT_FORMAT || flags != 0) return false;
+  for (std::string* text : {&info->name, &info->version, &info->author, &info->description}) *text = r.Text();
+  info->tableCrc = r.U32();
+  const uint32_t count = r.U32();
+  if (!r.Ok() || r.Left() != uint64_t(count) * 16) return false;
   info->entries.assign(count, EntryIntegrity());
   for (EntryIntegrity& e : info->entries) {
-    uint32_t entryFlags = 0;
-    r.U32(&e.dataCrc);
-    r.U32(&entryFlags);
-    r.U32(&e.originalCrc);
-    r.U32(&e.originalSize);
+    e.dataCrc = r.U32();
+    const uint32_t entryFlags = r.U32();
+    e.originalCrc = r.U32();
+    e.originalSize = r.U32();
     if ((entryFlags & ~ABOUT_ORIGINAL_KNOWN) != 0) return false;
     e.originalKnown = (entryFlags & ABOUT_ORIGINAL_KNOWN) != 0;
   }
-  return true;
+  return r.Ok();
 }
 
 uint64_t TableEnd(const Payload& payload) {
@@ -95,35 +56,9 @@ bool OutsidePayload(const Payload& payload, uint64_t begin, uint64_t end) {
   return true;
 }
 
-// CRC-32 of length bytes of file from offset, read a piece at a time;
-// false when the file ends first.
-bool FileCrc(CFile& file, uint64_t offset, uint64_t length, uint32_t* crc) {
-  constexpr uint32_t kPiece = 1u << 20;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kPiece, length)));
-  file.Seek(static_cast<int64_t>(offset), CFile::begin);
-  *crc = 0;
-  for (uint64_t done = 0; done < length;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, length - done));
-    if (file.Read(buffer.data(), want) != want) return false;
-    *crc = Crc32(buffer.data(), want, *crc);
-    done += want;
-  }
-  return true;
-}
-
-void Damaged(const std::string& what) { throw UsageError("damaged patch: " + what); }
+void Damaged(const std::string& what) { throw Failure("damaged patch: " + what); }
 
 }  // namespace
-
-uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc) {
-  while (n > 0) {
-    const uInt piece = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, data, piece));
-    data += piece;
-    n -= piece;
-  }
-  return crc;
-}
 
 std::string InfoTextFault(std::string_view text, bool lines) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -143,22 +78,24 @@ std::string InfoTextFault(std::string_view text, bool lines) {
 }
 
 std::vector<uint8_t> EncodePatchInfo(const PatchInfo& info) {
-  std::vector<uint8_t> body;
-  Put32(&body, ABOUT_FORMAT);
-  Put32(&body, 0);
-  for (const std::string* text : {&info.name, &info.version, &info.author, &info.description}) PutText(&body, *text);
-  Put32(&body, info.tableCrc);
-  Put32(&body, static_cast<uint32_t>(info.entries.size()));
+  ByteVector body;
+  ByteWriter w(&body);
+  w.U32(ABOUT_FORMAT);
+  w.U32(0);
+  for (const std::string* text : {&info.name, &info.version, &info.author, &info.description}) w.Text(*text);
+  w.U32(info.tableCrc);
+  w.U32(static_cast<uint32_t>(info.entries.size()));
   for (const EntryIntegrity& e : info.entries) {
-    Put32(&body, e.dataCrc);
-    Put32(&body, e.originalKnown ? ABOUT_ORIGINAL_KNOWN : 0);
-    Put32(&body, e.originalCrc);
-    Put32(&body, e.originalSize);
+    w.U32(e.dataCrc);
+    w.U32(e.originalKnown ? ABOUT_ORIGINAL_KNOWN : 0);
+    w.U32(e.originalCrc);
+    w.U32(e.originalSize);
   }
-  std::vector<uint8_t> block = body;
-  Put32(&block, static_cast<uint32_t>(body.size()));
-  Put32(&block, Crc32(body.data(), body.size()));
-  block.insert(block.end(), g_aboutMarker, g_aboutMarker + sizeof g_aboutMarker);
+  ByteVector block = body;
+  ByteWriter footer(&block);
+  footer.U32(static_cast<uint32_t>(body.size()));
+  footer.U32(Crc32(body.data(), body.size()));
+  footer.Raw(reinterpret_cast<const uint8_t*>(g_aboutMarker), sizeof g_aboutMarker);
   return block;
 }
 
@@ -207,15 +144,6 @@ InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
   return InfoStatus::Ok;
 }
 
-InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk) {
-  CFile file;
-  OpenOrFail(file, path);
-  Payload payload;
-  const bool ok = ReadPayload(file, &payload) == PayloadStatus::Ok;
-  if (payloadOk != nullptr) *payloadOk = ok;
-  return ok ? ReadPatchInfo(file, payload, info) : InfoStatus::Absent;
-}
-
 InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   CFile file;
   OpenOrFail(file, path);
@@ -238,56 +166,6 @@ InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   }
   if (result != nullptr) *result = info;
   return status;
-}
-
-void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
-                      const std::function<void(const std::string&)>& warn) {
-  CFile file;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return;
-  Payload payload;
-  if (ReadPayload(file, &payload) != PayloadStatus::Ok || info.entries.size() != payload.trailer.entryCount) return;
-  std::unique_ptr<GameEntries> game;
-  try {
-    game.reset(new GameEntries(std::wstring()));
-  } catch (const UsageError&) {
-    return;  // the run reports the archive
-  }
-  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
-    const PatchEntry& e = payload.entries[n];
-    if (e.dataLength == 0 || e.archive >= ARCHIVE_COUNT || !DataBlockInFile(e, payload.fileLength)) continue;
-    if (e.type != PATCH_TYPE_ENTRY && e.type != PATCH_TYPE_MOTION) continue;
-    const uint32_t position = AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant);
-    ByteVector contents;
-    if (position >= game->Count(e.archive) || !game->ReadPlain(e.archive, position, &contents)) continue;
-    ByteVector data(e.dataLength);
-    file.Seek(e.dataOffset, CFile::begin);
-    if (file.Read(data.data(), e.dataLength) != e.dataLength) continue;
-
-    bool applied = false;
-    if (e.type == PATCH_TYPE_ENTRY) {
-      applied = contents == data;
-    } else {
-      MotionPlace place;
-      applied = FindMotionBlock(contents.data(), contents.size(), &place) && data.size() == MOTION_BLOCK_LENGTH &&
-                std::equal(data.begin(), data.end(), contents.begin() + place.within);
-    }
-    const EntryIntegrity& integrity = info.entries[n];
-    const char* warning = nullptr;
-    if (applied) {
-      warning = "already applied";
-    } else if (integrity.originalKnown &&
-               (contents.size() != integrity.originalSize ||
-                Crc32(contents.data(), contents.size()) != integrity.originalCrc)) {
-      warning = "made for other contents";
-    }
-    if (warning == nullptr) continue;
-    const std::string text = "entry #" + std::to_string(n) + " (" + EntryName(e.archive, position) +
-                             (e.type == PATCH_TYPE_MOTION ? " motion block" : "") + "): " + warning;
-    if (warn)
-      warn(text);
-    else
-      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", text.c_str());
-  }
 }
 
 }  // namespace tool

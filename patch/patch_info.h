@@ -15,11 +15,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crc32.h"
 #include "patch/payload.h"
 
 namespace tool {
@@ -41,8 +41,6 @@ struct PatchInfo {
   uint32_t tableCrc = 0;
   std::vector<EntryIntegrity> entries;  // one per table entry
 };
-
-uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0);
 
 // Why text can't be one of the texts a patch is built with, or empty when it
 // can: the texts are UTF-8 and hold no control character (U+0000..U+001F,
@@ -73,23 +71,10 @@ enum class InfoStatus {
 // table's end and the trailer. File errors raise.
 InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info);
 
-// A patch's block read from its file; UsageError when the file can't be
-// opened. *payloadOk tells whether the file carries a valid payload at all.
-InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk = nullptr);
-
 // Checks the table and every data block of the patch at path against its
-// CRCs. Throws UsageError "damaged patch: entry #N" (or "...: entry table",
+// CRCs. Throws Failure "damaged patch: entry #N" (or "...: entry table",
 // "...: information block") before anything is written; nothing happens
 // for a patch without a block. Returns the block's status.
 InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* info = nullptr);
-
-// For each entry of the patch, on standard error: "already applied" when
-// its target in the current directory's installation already holds the
-// data, "made for other contents" when the target's plain contents are not
-// those the patch was made for. Silent where nothing can be told (no
-// block, an archive that doesn't open, a target that doesn't read). Given
-// warn, each warning ("entry #N (...): already applied") goes there instead.
-void WarnAboutTargets(const std::wstring& path, const PatchInfo& info,
-                      const std::function<void(const std::string&)>& warn = nullptr);
 
 }  // namespace tool

@@ -5,7 +5,7 @@
 
 #include "patch/payload.h"
 #include "base/coding.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 
@@ -108,10 +108,10 @@ ExpectedCounts PatchCounts(const std::wstring& patchPath, bool* needed) {
   uint64_t offset = 0;
   std::string error;
   if (!PickMarker(FileMarkers(file, end), end, blocks, &offset, &error))
-    throw UsageError(Narrow(patchPath) + ": the patcher in this file " + error);
+    throw Failure(WideToUtf8(patchPath) + ": the patcher in this file " + error);
   uint8_t block[COUNTS_BLOCK_SIZE];
   file.Seek(static_cast<int64_t>(offset), CFile::begin);
-  if (file.Read(block, sizeof block) != sizeof block) throw UsageError(Narrow(patchPath) + ": can't be read");
+  if (file.Read(block, sizeof block) != sizeof block) throw Failure(WideToUtf8(patchPath) + ": can't be read");
   if (needed != nullptr) *needed = true;
   return DecodeCounts(block);
 }

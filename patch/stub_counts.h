@@ -34,7 +34,7 @@ void EncodeCounts(const ExpectedCounts& counts, uint8_t* block);
 // The counts a patch executable's run would use, read from its patcher: the
 // bytes before the entry table, less the data blocks. When the file carries no valid
 // payload the run never compares counts; then *needed is false and the
-// compiled counts are returned. UsageError (exit 2) when the file can't be
+// compiled counts are returned. Failure when the file can't be
 // read or a payload's stub has no single counts block.
 ExpectedCounts PatchCounts(const std::wstring& patchPath, bool* needed = nullptr);
 

@@ -23,6 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/utf8.h"
+
 // Open flags (access and sharing), as the callers pass them.
 enum : uint32_t {
   OPEN_READ = 0x00,            // read; no sharing
@@ -186,13 +189,9 @@ class CFile {
   uint64_t m_nPosition = 0;                          // where the next read or write goes
 };
 
-// Wide (UTF-16 or UTF-32, as wchar_t is) to UTF-8 and back. Bytes that are
-// not UTF-8 become the lone surrogates U+DC80..U+DCFF and back again, so any
-// byte string survives the round trip.
-std::string WideToUtf8(const std::wstring& text);
-// The one well-formed UTF-8 sequence at text[i] (i < text.size()): its
-// length (1 to 4) and code point, or 0 when the bytes there are none (a
-// stray continuation byte, a truncated or overlong sequence, a surrogate,
-// beyond U+10FFFF).
-size_t DecodeUtf8(std::string_view text, size_t i, uint32_t* c);
-std::wstring Utf8ToWide(const std::string& text);
+// For the companion tool's code, which reports a file it can't open as a
+// Failure: "<file>: can't be opened: <reason>", from a failed CFile::Open.
+std::string CantOpen(const CFileException& error);
+// Opens path with flags (default: reading, shared with others), or raises
+// Failure with CantOpen's message.
+void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);

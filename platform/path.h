@@ -6,11 +6,19 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace platform {
 
 std::filesystem::path NativePath(const std::wstring& path);
 std::wstring WidePath(const std::filesystem::path& path);
+
+// path made absolute against the current directory (as given when it can't be).
+inline std::wstring Absolute(const std::wstring& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(NativePath(path), ec);
+  return ec ? path : WidePath(absolute);
+}
 
 // Makes dir the current directory, whatever the length of its path (on
 // POSIX a directory at a time when it is longer than the system takes in

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/coding.h"
 #include "tools/io/file_bytes.h"
 #include "testdata/random.h"
@@ -13,7 +14,6 @@
 namespace gamegen {
 namespace {
 
-uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -42,6 +42,20 @@ Bytes MakeContents(size_t n, uint32_t seed) {
     }
   }
   out.resize(n);
+  return out;
+}
+
+Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) return Bytes();
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool finished = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(finished ? z.total_out : 0);
+  deflateEnd(&z);
   return out;
 }
 
@@ -140,9 +154,9 @@ std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installat
       archive.insert(archive.end(), e.stored.begin(), e.stored.end());
     }
     archive.resize(RoundUp(archive.size(), 2048), 0);
-    files.emplace_back("LINKDATA" + std::to_string(k) + ".BIN", std::move(archive));
+    files.emplace_back(GameFileName(k), std::move(archive));
   }
-  files.emplace_back("LINKDATA.idx", std::move(index));
+  files.emplace_back(GameFileName(GAME_INDEX_FILE), std::move(index));
   return files;
 }
 

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace gamegen {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // n bytes of deterministic contents that compress like game data does: runs,
 // repeated phrases and noise, mixed by seed.
@@ -27,6 +29,11 @@ struct ChunkOptions {
   uint32_t leadWord = 0;   // the unread word in front of each zlib stream
   uint32_t thirdWord = 0;  // the unread third header word
 };
+
+// data as one zlib stream made with zlib's deflate at the given level,
+// window bits and strategy (for the decoder's tests, fuzz seeds and
+// benchmark); empty when zlib refuses the settings or does not finish.
+Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy);
 
 // The chunked compressed form of contents (header, chunk table, chunks on
 // 128-byte boundaries), ending at its last chunk.

@@ -15,11 +15,7 @@ namespace {
 using testing_support::Bytes;
 using testing_support::TempDir;
 
-void Put32(Bytes& out, uint32_t v) {
-  uint8_t bytes[4];
-  EncodeFixed32(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
+void Put32(Bytes& out, uint32_t v) { ByteWriter(&out).U32(v); }
 
 // A program of `program` bytes, then the table of entries, then a trailer.
 struct Crafted {

@@ -59,7 +59,6 @@ std::vector<Bytes> ZlibChunks(const Bytes& contents, uint32_t chunkSize) {
 }
 
 Bytes ChunkedEntry(uint32_t chunkSize, const std::vector<Bytes>& chunks, uint8_t fill, uint32_t thirdWord) {
-  auto roundUp = [](size_t v) { return (v + 127) / 128 * 128; };
   Bytes out(12 + 4 * chunks.size());
   PutLe32(out, 0, chunkSize);
   PutLe32(out, 4, static_cast<uint32_t>(chunks.size()));
@@ -68,7 +67,7 @@ Bytes ChunkedEntry(uint32_t chunkSize, const std::vector<Bytes>& chunks, uint8_t
     PutLe32(out, 12 + 4 * k, static_cast<uint32_t>(chunks[k].size()));
   }
   for (const Bytes& chunk : chunks) {
-    out.resize(roundUp(out.size()), fill);
+    out.resize(RoundUp(out.size(), 128), fill);
     out.insert(out.end(), chunk.begin(), chunk.end());
   }
   return out;
@@ -95,7 +94,7 @@ Bytes ReadAt(const fs::path& path, uint64_t position, size_t n) {
 ArchiveImage::ArchiveImage() { AddPlain(Contents(16, 1)); }
 
 uint32_t ArchiveImage::Add(const Bytes& stored, uint64_t size, bool compressed) {
-  const uint64_t offset = records.empty() ? 0 : (bytes.size() + 2047) / 2048 * 2048;
+  const uint64_t offset = records.empty() ? 0 : RoundUp(bytes.size(), 2048);
   bytes.resize(offset, 0);
   bytes.insert(bytes.end(), stored.begin(), stored.end());
   records.push_back(Rec{offset, size, stored.size(), compressed ? 1u : 0u});

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tests/archive/archive_fixture.h"
+#include "tests/support/sparse_file.h"
 
 namespace archive_test {
 namespace {
@@ -366,18 +367,15 @@ TEST_F(ReaderTest, StoredBytesCutShortByTheArchiveEndFail) {
 // Entries at or beyond 4 GiB are read where they lie, not at the wrapped
 // position (which holds another entry here).
 TEST_F(ReaderTest, EntriesBeyond4GiBReadAtTheirFullOffset) {
-  constexpr uint64_t kFar = (4ull << 30) + 0x800;
+  SKIP_UNLESS_SPARSE_FILES(m_dir.path());
+  constexpr uint64_t kFar = testing_support::kBeyond4GiB;
   const Bytes plain = Contents(3000, 19), packed = Contents(5000, 20);
   const Bytes stored = ChunkedEntry(2048, ZlibChunks(packed, 2048));
   const Bytes decoy = Contents(8192, 21);
   WriteAt(ArchivePath(0), 0, Contents(16, 1));
   WriteAt(ArchivePath(0), 0x800, decoy);
-  try {
-    WriteAt(ArchivePath(0), kFar, plain);
-    WriteAt(ArchivePath(0), kFar + 0x1000, stored);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no sparse files here: " << e.what();
-  }
+  WriteAt(ArchivePath(0), kFar, plain);
+  WriteAt(ArchivePath(0), kFar + 0x1000, stored);
   WriteIndex({Rec{0, 16, 16, 0}, Rec{0x800, 8192, 8192, 0}, Rec{kFar, plain.size(), plain.size(), 0},
               Rec{kFar + 0x1000, packed.size(), stored.size(), 1}});
   EXPECT_EQ(ReadOpened(2), plain);

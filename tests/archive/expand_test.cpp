@@ -2,11 +2,13 @@
 // record rewritten in memory and in the index file, and every refusal that
 // leaves both files and the record as they were.
 #include "archive/expand.h"
+#include "base/coding.h"
 
 #include <gtest/gtest.h>
 
 #include "archive/entry_reader.h"
 #include "tests/archive/archive_fixture.h"
+#include "tests/support/sparse_file.h"
 
 namespace archive_test {
 namespace {
@@ -24,7 +26,6 @@ Bytes Range(const Bytes& bytes, uint64_t from, uint64_t to) {
   return Bytes(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to));
 }
 
-uint64_t RoundUp2048(uint64_t v) { return (v + 2047) / 2048 * 2048; }
 
 class ExpandTest : public ArchiveTest {
  protected:
@@ -98,8 +99,8 @@ TEST_P(ExpandFillTest, AppendsTheCopyOn2048ByteBoundaries) {
   EXPECT_EQ(m_counting.Count(FileOp::Write, ArchivePath(1)) - writesBefore, fills + 1);
   EXPECT_EQ(m_counting.Count(FileOp::Write, IndexPath()), 1u);
 
-  const uint64_t start = RoundUp2048(c.length);
-  const uint64_t end = start + RoundUp2048(c.size);
+  const uint64_t start = RoundUp(c.length, 2048);
+  const uint64_t end = start + RoundUp(c.size, 2048);
   const Bytes after = ReadFile(ArchivePath(1));
   ASSERT_EQ(after.size(), end);
   EXPECT_EQ(Range(after, 0, c.length), m_archiveBefore);
@@ -145,7 +146,7 @@ TEST_F(ExpandTest, WrittenRecordIsPlainWhateverTheOldOneHeld) {
   WriteImages({first, second});
   Reopen();
   ASSERT_TRUE(ExpandEntry(*m_archive, kTarget));
-  const Rec record{RoundUp2048(m_archiveBefore.size()), 3000, 3000, 0};
+  const Rec record{RoundUp(m_archiveBefore.size(), 2048), 3000, 3000, 0};
   EXPECT_TRUE(record == m_archive->m_pRecords[kTarget]);
   ExpectIndexRewritten(record);
 }
@@ -278,17 +279,14 @@ TEST_F(ExpandTest, IndexThatCanNotBeWrittenRefusesTheExpansion) {
 // A copy that lands at or beyond 4 GiB keeps its full offset in the record;
 // an entry that lies there is read where it lies.
 TEST_F(ExpandTest, OffsetsBeyond4GiBAreKeptWhole) {
-  constexpr uint64_t kFar = (4ull << 30) + 0x800;
+  SKIP_UNLESS_SPARSE_FILES(m_dir.path());
+  constexpr uint64_t kFar = testing_support::kBeyond4GiB;
   const Bytes contents = Contents(6000, 12);
   const Bytes stored = ChunkedEntry(1024, ZlibChunks(contents, 1024));
   const Bytes decoy = Contents(0x4000, 13);
   WriteAt(ArchivePath(1), 0, Contents(16, 1));
   WriteAt(ArchivePath(1), 0x800, decoy);
-  try {
-    WriteAt(ArchivePath(1), kFar, stored);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no sparse files here: " << e.what();
-  }
+  WriteAt(ArchivePath(1), kFar, stored);
   WriteAt(ArchivePath(0), 0, Contents(16, 2));
   const std::vector<Rec> index = {Rec{0, 16, 16, 0}, Rec{0x800, 1, 1, 0}, Rec{0, 16, 16, 0},
                                   Rec{kFar, contents.size(), stored.size(), 1}, Rec{0x800, 0x4000, 0x4000, 0}};
@@ -299,12 +297,12 @@ TEST_F(ExpandTest, OffsetsBeyond4GiBAreKeptWhole) {
   const uint64_t length = kFar + stored.size();
   ASSERT_TRUE(ExpandEntry(archive, kTarget));
 
-  const uint64_t start = RoundUp2048(length);
+  const uint64_t start = RoundUp(length, 2048);
   const Rec record{start, contents.size(), contents.size(), 0};
   EXPECT_TRUE(record == archive.m_pRecords[kTarget]);
   EXPECT_EQ(archive.GetEntryOffset(kTarget), static_cast<uint32_t>(start));
   EXPECT_EQ(archive.GetEntryOffset64(kTarget), start);
-  EXPECT_EQ(fs::file_size(ArchivePath(1)), start + RoundUp2048(contents.size()));
+  EXPECT_EQ(fs::file_size(ArchivePath(1)), start + RoundUp(contents.size(), 2048));
   EXPECT_EQ(ReadAt(ArchivePath(1), start, contents.size()), contents);
   EXPECT_EQ(ReadAt(ArchivePath(1), 0x800, decoy.size()), decoy);
   Bytes expectedIndex = indexBefore;

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+#include "testdata/gamegen.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // zlib's uncompress with a destination length of `expected`: accepted when
 // Z_OK with exactly that output. The output goes to *out.
@@ -490,20 +493,6 @@ Bytes Sample(size_t n, int kind, uint32_t seed) {
   return out;
 }
 
-Bytes Deflate(const Bytes& data, int level, int windowBits, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // What zlib's encoder makes decodes on the fast path, byte for byte, at
 // every level, strategy and window size, the output ending exactly at the
 // buffer's end; one byte more or less expected goes to zlib, which refuses.
@@ -518,7 +507,8 @@ TEST(InflateRoundTrip, ZlibEncoderOutputDecodesOnTheFastPath) {
             SCOPED_TRACE("kind " + std::to_string(kind) + " size " + std::to_string(size) + " level " +
                          std::to_string(level) + " strategy " + std::to_string(strategy) + " window bits " +
                          std::to_string(windowBits));
-            const Bytes stream = Deflate(data, level, windowBits, strategy);
+            const Bytes stream = gamegen::Deflate(data, level, windowBits, strategy);
+            ASSERT_FALSE(stream.empty()) << "zlib made no stream";
             Bytes out(size);
             ASSERT_TRUE(FastInflate(stream.data(), stream.size(), out.data(), out.size()));
             ASSERT_EQ(out, data);
@@ -536,7 +526,8 @@ TEST(InflateRoundTrip, ZlibEncoderOutputDecodesOnTheFastPath) {
 
 TEST(InflateRoundTrip, EmptyInputGoesToZlib) {
   for (int level : {0, 6}) {
-    const Bytes stream = Deflate(Bytes(), level, 15, Z_DEFAULT_STRATEGY);
+    const Bytes stream = gamegen::Deflate(Bytes(), level, 15, Z_DEFAULT_STRATEGY);
+    ASSERT_FALSE(stream.empty()) << "zlib made no stream";
     uint8_t byte = 0x5A;
     EXPECT_TRUE(FastInflate(stream.data(), stream.size(), &byte, 0));
     EXPECT_TRUE(DecompressChunk(stream.data(), static_cast<uint32_t>(stream.size()), &byte, 0));

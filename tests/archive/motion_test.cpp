@@ -7,6 +7,7 @@
 
 #include "archive/expand.h"
 #include "tests/archive/archive_fixture.h"
+#include "tests/support/sparse_file.h"
 
 namespace archive_test {
 namespace {
@@ -161,14 +162,11 @@ TEST_F(MotionTest, HeaderCutShortByTheArchiveEndIsRefused) {
 // The header is read at the entry's full offset, and the block's full
 // position is reported beside its lower half.
 TEST_F(MotionTest, EntryBeyond4GiBIsFoundWhereItLies) {
-  constexpr uint64_t kFar = (4ull << 30) + 0x800;
+  SKIP_UNLESS_SPARSE_FILES(m_dir.path());
+  constexpr uint64_t kFar = testing_support::kBeyond4GiB;
   WriteAt(ArchivePath(0), 0, Contents(16, 1));
   WriteAt(ArchivePath(0), 0x800, MotionBytes(4, 0x3C00, 0x4800, 32 + 0x8400));  // at the wrapped position
-  try {
-    WriteAt(ArchivePath(0), kFar, MotionBytes(3, 0x3C00, 0x4800, 16 + 0x8400));
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no sparse files here: " << e.what();
-  }
+  WriteAt(ArchivePath(0), kFar, MotionBytes(3, 0x3C00, 0x4800, 16 + 0x8400));
   WriteIndex({Rec{0, 16, 16, 0}, Rec{0x800, 32 + 0x8400, 32 + 0x8400, 0}, Rec{kFar, 16 + 0x8400, 16 + 0x8400, 0}});
   const Located located = LocateOpened(2);
   ASSERT_TRUE(located.found);

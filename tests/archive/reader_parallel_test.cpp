@@ -26,10 +26,10 @@ uint32_t Le32(const Bytes& bytes, size_t at) {
 std::vector<size_t> ChunkPositions(const Bytes& stored) {
   const uint32_t count = Le32(stored, 4);
   std::vector<size_t> positions;
-  size_t position = (12 + 4 * size_t(count) + 127) / 128 * 128;
+  size_t position = static_cast<size_t>(RoundUp(12 + 4 * uint64_t{count}, 128));
   for (uint32_t k = 0; k < count; ++k) {
     positions.push_back(position);
-    position = (position + Le32(stored, 12 + 4 * k) + 127) / 128 * 128;
+    position = static_cast<size_t>(RoundUp(position + Le32(stored, 12 + 4 * k), 128));
   }
   return positions;
 }

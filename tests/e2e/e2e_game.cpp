@@ -6,12 +6,7 @@
 namespace e2e {
 namespace {
 
-void Put32(Bytes& out, uint32_t v) {
-  uint8_t bytes[4];
-  EncodeFixed32(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-uint64_t RoundUp(uint64_t v) { return (v + 2047) / 2048 * 2048; }
+void Put32(Bytes& out, uint32_t v) { ByteWriter(&out).U32(v); }
 
 constexpr uint32_t kMotionBlock = 0x8400;
 
@@ -73,15 +68,15 @@ void GameModel::Write(uint32_t archive, uint64_t position, const Bytes& data) {
   std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
-void GameModel::FirstFillOnly(uint32_t archive) { m_files.at(archive).resize(RoundUp(m_files[archive].size()), 0); }
+void GameModel::FirstFillOnly(uint32_t archive) { m_files.at(archive).resize(RoundUp(m_files[archive].size(), 2048), 0); }
 
 void GameModel::Expand(uint32_t archive, uint32_t position) {
   Bytes& file = m_files.at(archive);
   const Bytes& contents = m_game.contents[archive].at(position);
-  const uint64_t offset = RoundUp(file.size());
+  const uint64_t offset = RoundUp(file.size(), 2048);
   file.resize(offset, 0);
   file.insert(file.end(), contents.begin(), contents.end());
-  file.resize(RoundUp(file.size()), 0);
+  file.resize(RoundUp(file.size(), 2048), 0);
   const uint32_t r = RecordNumber(archive, position);
   m_records.at(r) = gamegen::Record{offset, contents.size(), contents.size(), 0};
   uint8_t* record = m_files.at(5).data() + 32 * static_cast<size_t>(r);

@@ -8,10 +8,11 @@
 
 #include "patch/expected_counts.h"
 #include "testdata/gamegen.h"
+#include "base/bytes.h"
 
 namespace e2e {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 
 // The record counts of the tests' installations. Every patch the tests build
 // carries them, stamped into its copy of the patcher as `build --counts`

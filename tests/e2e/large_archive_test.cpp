@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/sparse_file.h"
 
 namespace e2e {
 namespace {
@@ -29,6 +30,7 @@ void WriteRange(const fs::path& path, uint64_t at, const Bytes& bytes) {
 }
 
 TEST_F(PatcherTest, EntriesBeyond4GiBAreWrittenWhereTheyLie) {
+  SKIP_UNLESS_SPARSE_FILES(game());
   MakeTestGame(LAYOUT_FIRST);
   const fs::path archive = game() / "LINKDATA0.BIN";
   const std::vector<Bytes> before = model().files();

@@ -1052,7 +1052,7 @@ std::string Resealed(std::string text) {
   const std::string key = "\"manifest_crc32\": ";
   const size_t at = text.rfind(key);
   if (at == std::string::npos) return text;
-  const uint32_t crc = tool::Crc32(reinterpret_cast<const uint8_t*>(text.data()), at);
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(text.data()), at);
   return text.substr(0, at) + key + std::to_string(crc) + "\n}\n";
 }
 
@@ -1518,7 +1518,7 @@ TEST_F(StockTest, OnlyThePatchesInTheFilesAreTakenOutInTheOrderTheyCanBe) {
   const size_t time = 8 + 4 + 4 + Le32(a, 12);
   ASSERT_EQ(Le32(a, 12), Le32(b, 12)) << "names of one length";
   EncodeFixed64(a.data() + time, DecodeFixed64(b.data() + time) + 60);
-  EncodeFixed32(a.data() + a.size() - 4, tool::Crc32(a.data(), a.size() - 4));
+  EncodeFixed32(a.data() + a.size() - 4, Crc32(a.data(), a.size() - 4));
   WriteBytes(game() / "mygame" / "a.undo", a);
 
   auto both = Tool({"extract", "--dir", "mygame", "-o", "both"});

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "archive/game_files.h"
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "fuzz/fuzz_support.h"
@@ -167,7 +168,7 @@ class DamageSweepTest : public ::testing::Test {
     }
   }
 
-  static std::wstring ArchiveName(int k) { return L"LINKDATA" + std::to_wstring(k) + L".BIN"; }
+  static std::wstring ArchiveName(int k) { return g_gameFileNames[k]; }
 
   // The record number of entry i of archive k in an index.
   static size_t Slot(const std::vector<int>& archives, uint32_t k, uint32_t i) {

@@ -26,6 +26,7 @@
 #include "tests/support/fault_file_system.h"
 #include "tests/support/host_files.h"
 #include "tests/support/test_support.h"
+#include "tests/support/sparse_file.h"
 
 namespace {
 
@@ -261,16 +262,13 @@ TEST_F(FileTest, SeekFromTheBeginningAndFromTheEnd) {
 
 // A sparse file reaches past 4 GiB without taking the space.
 TEST_F(FileTest, PositionsAndLengthsAre64Bit) {
+  SKIP_UNLESS_SPARSE_FILES(m_dir.path());
   const std::wstring path = MakeFile("big.bin", Text("head"));
   constexpr uint64_t kFar = (5ull << 30) + 7;  // low half 0x40000007
   CFile file;
   ASSERT_TRUE(file.Open(path.c_str(), kExclusiveReadWrite));
-  try {
-    EXPECT_EQ(file.Seek(static_cast<int64_t>(kFar), CFile::begin), kFar);
-    file.Write("tail", 4);
-  } catch (const CFileException& e) {
-    GTEST_SKIP() << "no sparse files here: " << e.what();
-  }
+  EXPECT_EQ(file.Seek(static_cast<int64_t>(kFar), CFile::begin), kFar);
+  file.Write("tail", 4);
   EXPECT_EQ(file.GetLength(), kFar + 4);
   EXPECT_EQ(file.Seek(-4, CFile::end), kFar);
   char buffer[8] = {};

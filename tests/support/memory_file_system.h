@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "base/bytes.h"
 
 namespace testing_support {
 
 class MemoryFileSystem final : public platform::FileSystem {
  public:
-  using Bytes = std::vector<uint8_t>;
+  using Bytes = ByteVector;
 
   // Creates or replaces the file at path (paths are compared as given).
   void SetFile(const std::wstring& path, Bytes bytes);

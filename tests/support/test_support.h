@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace testing_support {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = ByteVector;
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed with all its

@@ -4,12 +4,14 @@
 
 #include <memory>
 
+#include "archive/game_files.h"
 #include "app/patch_run.h"
 #include "patch/payload.h"
 #include "archive/motion.h"
 #include "platform/file.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
+#include "tools/cli/run_report.h"
 #include "tools/journal/apply.h"
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
@@ -59,9 +61,8 @@ class ApplyFaultTest : public ::testing::Test {
 
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
-    for (const char* name :
-         {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN", "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"})
-      files.push_back(testing_support::ReadBytes(m_dir / name));
+    for (const wchar_t* name : g_gameFileNames)
+      files.push_back(testing_support::ReadBytes(m_dir.path() / name));
     return files;
   }
 
@@ -112,7 +113,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
   const std::wstring patch = MakePatch();
   const std::vector<Bytes> original = Snapshot();
   FaultyGameFiles counting(UINT64_MAX, {});
-  ASSERT_EQ(Apply(patch, &counting.fs).status, 1) << m_output.Text();  // one entry is refused
+  ASSERT_EQ(tool::ExitStatusOf(Apply(patch, &counting.fs)), 1) << m_output.Text();  // one entry is refused
   const uint64_t writes = counting.Writes();
   ASSERT_GT(writes, 10u);
 
@@ -123,7 +124,7 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     m_output = StringRunOutput();
     FaultyGameFiles faulty(failAt, m_dir / "u.undo");
     const tool::ApplyResult result = Apply(patch, &faulty.fs);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(tool::ExitStatusOf(result), 2);
     EXPECT_NE(m_output.Text().find("Error: "), std::string::npos) << m_output.Text();
     EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     ASSERT_FALSE(faulty.undoAtFirstWrite.empty()) << "no undo file before the first write";
@@ -140,11 +141,8 @@ TEST_F(ApplyFaultTest, UndoRestoresAfterAFaultAtEveryWrite) {
     // first write exists; forced, it restores all the same.
     std::string error;
     ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error));
-    for (size_t f = 0; f < interrupted.size(); ++f) {
-      const char* names[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                             "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
-      testing_support::WriteBytes(m_dir / names[f], interrupted[f]);
-    }
+    for (size_t f = 0; f < interrupted.size(); ++f)
+      testing_support::WriteBytes(m_dir.path() / g_gameFileNames[f], interrupted[f]);
     testing_support::WriteBytes(m_dir / "early.undo", faulty.undoAtFirstWrite);
     ASSERT_EQ(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir / "early.undo").wstring()), true, &problem), true);
     EXPECT_EQ(Snapshot(), original);

@@ -10,12 +10,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "archive/game_files.h"
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "archive/motion.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "tests/support/test_support.h"
+#include "tools/cli/run_report.h"
 #include "tools/journal/apply.h"
 #include "tools/cli/command_line.h"
 #include "tools/dryrun/dry_run.h"
@@ -37,8 +39,6 @@ const ExpectedCounts kCounts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
 using gamegen::Bytes;
 namespace fs = std::filesystem;
 
-const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
-                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -57,11 +57,11 @@ class JournalTest : public ::testing::Test {
 
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
-    for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_game / name));
+    for (const wchar_t* name : g_gameFileNames) files.push_back(testing_support::ReadBytes(m_game / name));
     return files;
   }
   void Restore(const std::vector<Bytes>& files) {
-    for (size_t f = 0; f < files.size(); ++f) testing_support::WriteBytes(m_game / kGameFiles[f], files[f]);
+    for (size_t f = 0; f < files.size(); ++f) testing_support::WriteBytes(m_game / g_gameFileNames[f], files[f]);
   }
   void MakeGame(const gamegen::Installation& installation) {
     std::string error;
@@ -131,7 +131,7 @@ class JournalTest : public ::testing::Test {
     bool undoFiles = false;
     for (const auto& item : fs::directory_iterator(m_game))
       if (item.path().filename().string().find(".undo") != std::string::npos) undoFiles = true;
-    return result.status == 130 && result.stoppedBeforeChange && result.undoFile.empty() && asked == 1 &&
+    return tool::ExitStatusOf(result) == 130 && result.stoppedBeforeChange && result.undoFile.empty() && asked == 1 &&
            !undoFiles && Snapshot() == original && m_output.Text().empty();
   }
 
@@ -146,7 +146,7 @@ class JournalTest : public ::testing::Test {
 int GameFileOf(const std::wstring& path) {
   const std::string name = fs::path(path).filename().string();
   for (int f = 0; f < 6; ++f)
-    if (name == kGameFiles[f]) return f;
+    if (name == GameFileName(f)) return f;
   return -1;
 }
 
@@ -208,10 +208,10 @@ TEST_F(JournalTest, ChecksAndWarningsReadThroughTheHold) {
   std::vector<std::string> warnings;
   options.warn = [&warnings](const std::string& warning) { warnings.push_back(warning); };
   const tool::ApplyResult result = tool::ApplyPatch(mod, options);
-  EXPECT_EQ(result.status, 0) << m_output.Text();
+  EXPECT_EQ(tool::ExitStatusOf(result), 0) << m_output.Text();
   ASSERT_EQ(warnings.size(), 3u);
   for (const std::string& warning : warnings) EXPECT_NE(warning.find("already applied"), std::string::npos) << warning;
-  for (int f = 0; f < 6; ++f) EXPECT_EQ(counting.opens[f], 1) << kGameFiles[f];
+  for (int f = 0; f < 6; ++f) EXPECT_EQ(counting.opens[f], 1) << GameFileName(f);
 
   // A damaged patch is refused in the hold, before anything is written.
   const auto before = Snapshot();
@@ -292,7 +292,7 @@ TEST_F(JournalTest, APatcherAtEveryMomentIsRefusedOrRunsWhole) {
     const tool::ApplyResult result = Apply(mod, "mod.undo", [&] {
       if (moment++ == at) seen = RunPatcher(other);
     });
-    EXPECT_EQ(result.status, 0) << m_output.Text();
+    EXPECT_EQ(tool::ExitStatusOf(result), 0) << m_output.Text();
     const bool ran = seen.find("Success!") != std::string::npos;
     if (at == 0 || at == moments - 1) {
       EXPECT_TRUE(ran) << seen;
@@ -309,7 +309,7 @@ TEST_F(JournalTest, APatcherAtEveryMomentIsRefusedOrRunsWhole) {
 // nothing changes.
 TEST_F(JournalTest, AForeignUndoFileIsRefused) {
   MakeGame(m_installation);
-  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo").status, 0);
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo")), 0);
   const struct {
     const char* what;
     std::function<gamegen::Installation()> make;
@@ -354,8 +354,8 @@ TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
     Restore(original);
     for (const auto& item : fs::directory_iterator(m_game))
       if (item.path().extension() == ".undo") fs::remove(item.path());
-    ASSERT_EQ(Apply(a, "a.undo").status, 0);
-    ASSERT_EQ(Apply(b, "b.undo").status, 0);
+    ASSERT_EQ(tool::ExitStatusOf(Apply(a, "a.undo")), 0);
+    ASSERT_EQ(tool::ExitStatusOf(Apply(b, "b.undo")), 0);
     std::string problem;
     ASSERT_EQ(Undo(oldestFirst ? "a.undo" : "b.undo", false, &problem), true) << problem;
     ASSERT_EQ(Undo(oldestFirst ? "b.undo" : "a.undo", false, &problem), true) << problem;
@@ -363,8 +363,8 @@ TEST_F(JournalTest, UndoInEitherOrderWhereNothingOverlaps) {
   }
   // c writes into the copy a appended: a can't come out while c is in.
   Restore(original);
-  ASSERT_EQ(Apply(a, "a2.undo").status, 0);
-  ASSERT_EQ(Apply(Patch("c.exe", {Whole(1, 1, 3)}), "c.undo").status, 0);
+  ASSERT_EQ(tool::ExitStatusOf(Apply(a, "a2.undo")), 0);
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("c.exe", {Whole(1, 1, 3)}), "c.undo")), 0);
   std::string problem;
   EXPECT_EQ(Undo("a2.undo", false, &problem), false);
   EXPECT_NE(problem.find("c.undo"), std::string::npos) << problem;
@@ -384,7 +384,7 @@ TEST_F(JournalTest, ForceRestoresOnlyWhatTheApplyCanHaveLeft) {
   const auto original = Snapshot();
   const gamegen::Entry& target = m_installation.archives[0][4];
   ASSERT_FALSE(target.compressed);
-  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(0, 4, 0x5A), Whole(1, 1, 1)}), "mod.undo").status, 0);
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("mod.exe", {Whole(0, 4, 0x5A), Whole(1, 1, 1)}), "mod.undo")), 0);
   const auto applied = Snapshot();
   const uint64_t offset = gamegen::LayOut(m_installation)[4].offset;
 
@@ -425,8 +425,8 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   MakeGame(m_installation);
   ASSERT_TRUE(m_installation.archives[1][1].compressed);
   ASSERT_FALSE(m_installation.archives[0][4].compressed);
-  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo").status, 0);
-  const tool::ByteVector file = testing_support::ReadBytes(m_game / "mod.undo");
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 2)}), "mod.undo")), 0);
+  const ByteVector file = testing_support::ReadBytes(m_game / "mod.undo");
   tool::UndoData applied;
   std::string error;
   ASSERT_TRUE(tool::DecodeUndo(file, &applied, &error)) << error;
@@ -438,14 +438,14 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   // Where the fields are: the archives start after the header and the
   // write data.
   const size_t header = 8 + 4 + 4 + applied.patchName.size() + 8 + 8 + applied.writeData.size();
-  const auto put32 = [](tool::ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
-  const auto put64 = [](tool::ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
+  const auto put32 = [](ByteVector* b, size_t at, uint32_t v) { EncodeFixed32(b->data() + at, v); };
+  const auto put64 = [](ByteVector* b, size_t at, uint64_t v) { EncodeFixed64(b->data() + at, v); };
   const size_t range0 = header + 28;  // archive 0's first range: offset, length, bytes, writes
   const size_t writes0 = range0 + 16 + applied.archives[0].ranges[0].original.size();
   const struct {
     const char* what;
     std::function<void(tool::UndoData*)> edit;           // or
-    std::function<void(tool::ByteVector*)> editBytes;
+    std::function<void(ByteVector*)> editBytes;
   } cases[] = {
       {"an untouched archive's original length set to 4096", [](tool::UndoData* u) {
          u->archives[3].originalLength = u->archives[3].longestLength = 4096;
@@ -461,17 +461,17 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
          range.writes[0].offset = range.offset + range.original.size() + 4096;
        }, nullptr},
       {"a write of 2^64-1 bytes", nullptr,
-       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
+       [&](ByteVector* b) { put64(b, writes0 + 4 + 8, UINT64_MAX); }},
       {"a write whose bytes lie past the write data", nullptr,
-       [&](tool::ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
+       [&](ByteVector* b) { put64(b, writes0 + 4 + 16, applied.writeData.size() - 10); }},
       {"a range length past the original end", nullptr,
-       [&](tool::ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
-      {"a range count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
-      {"a write count of 2^32-1", nullptr, [&](tool::ByteVector* b) { put32(b, writes0, UINT32_MAX); }},
+       [&](ByteVector* b) { put64(b, range0 + 8, UINT64_MAX - 7); }},
+      {"a range count of 2^32-1", nullptr, [&](ByteVector* b) { put32(b, header + 24, UINT32_MAX); }},
+      {"a write count of 2^32-1", nullptr, [&](ByteVector* b) { put32(b, writes0, UINT32_MAX); }},
       {"an index length past the end", nullptr,
-       [&](tool::ByteVector* b) { put64(b, b->size() - 4 - applied.index.size() - 8, UINT64_MAX); }},
+       [&](ByteVector* b) { put64(b, b->size() - 4 - applied.index.size() - 8, UINT64_MAX); }},
       {"an expansion count of 2^32-1", nullptr,
-       [&](tool::ByteVector* b) { put32(b, b->size() - 4 - applied.index.size() - 8 - 12 - 4, UINT32_MAX); }},
+       [&](ByteVector* b) { put32(b, b->size() - 4 - applied.index.size() - 8 - 12 - 4, UINT32_MAX); }},
       {"a range moved onto bytes the apply doesn't write", [](tool::UndoData* u) {
          u->archives[0].ranges[0].offset = 0;
          u->archives[0].ranges[0].writes[0].offset = 0;
@@ -499,7 +499,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    tool::ByteVector crafted;
+    ByteVector crafted;
     if (c.edit) {
       tool::UndoData undo = applied;
       c.edit(&undo);
@@ -507,7 +507,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
     } else {
       crafted = file;
       c.editBytes(&crafted);
-      EncodeFixed32(crafted.data() + crafted.size() - 4, tool::Crc32(crafted.data(), crafted.size() - 4));
+      EncodeFixed32(crafted.data() + crafted.size() - 4, Crc32(crafted.data(), crafted.size() - 4));
     }
     testing_support::WriteBytes(m_game / "crafted.undo", crafted);
     tool::UndoData undo;
@@ -554,7 +554,7 @@ TEST_F(JournalTest, RepeatedBlocksAreKeptOnce) {
     int done = 0;
     const tool::ApplyResult result =
         Apply(mod, "mod.undo", nullptr, [&] { return stop != 0 && ++done == stop; });
-    EXPECT_EQ(result.status, stop == 0 ? 0 : 130);
+    EXPECT_EQ(tool::ExitStatusOf(result), stop == 0 ? 0 : 130);
     const uint64_t size = fs::file_size(m_game / "mod.undo");
     EXPECT_LT(size, 3 * block + original[5].size() + 61 * 24 + 1024);
     std::string problem;
@@ -574,7 +574,7 @@ TEST_F(JournalTest, AStoppedApplyIsUndone) {
     fs::remove(m_game / "mod.undo");
     int entries = 0;
     const tool::ApplyResult result = Apply(mod, "mod.undo", nullptr, [&] { return ++entries == after; });
-    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(tool::ExitStatusOf(result), 130);
     EXPECT_TRUE(result.run.stopped);
     EXPECT_EQ(m_output.Text().find("Success!"), std::string::npos);
     m_output = StringRunOutput();
@@ -610,7 +610,7 @@ TEST_F(JournalTest, UndoAfterAFullDisk) {
   for (uint32_t k = 0; k < 5; ++k)
     for (uint32_t p = 1; p < m_installation.archives[k].size(); p += 4) entries.push_back(Whole(k, p, uint8_t(k + p)));
   const tool::ApplyResult result = Apply(Patch("big.exe", entries), "big.undo");
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(tool::ExitStatusOf(result), 2);
   EXPECT_NE(m_output.Text().find("No space left on device"), std::string::npos) << m_output.Text();
   std::string problem;
   ASSERT_EQ(Undo("big.undo", false, &problem), true) << problem;
@@ -633,7 +633,7 @@ TEST_F(JournalTest, TheWriterDoesExactlyWhatTheCheckPlanned) {
   const auto original = Snapshot();
   const std::vector<tool::BuildEntry> entries = {Whole(1, 1, 1), Motion(3, 3, 2), Whole(0, 4, 3), Motion(2, 2, 4),
                                                  Whole(1, 1, 5)};
-  ASSERT_EQ(Apply(Patch("mod.exe", entries), "mod.undo").status, 0) << m_output.Text();
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("mod.exe", entries), "mod.undo")), 0) << m_output.Text();
   const auto applied = Snapshot();
   ASSERT_FALSE(applied == original);
   const tool::UndoData undo = tool::ReadUndoFile((m_game / "mod.undo").wstring());
@@ -673,7 +673,7 @@ TEST_F(JournalTest, TheWriterDoesExactlyWhatTheCheckPlanned) {
 // given to the writer changes nothing either.
 TEST_F(JournalTest, ACheckThatRefusesChangesNothing) {
   MakeGame(m_installation);
-  ASSERT_EQ(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 3)}), "mod.undo").status, 0) << m_output.Text();
+  ASSERT_EQ(tool::ExitStatusOf(Apply(Patch("mod.exe", {Whole(1, 1, 1), Whole(0, 4, 3)}), "mod.undo")), 0) << m_output.Text();
   const tool::UndoData undo = tool::ReadUndoFile((m_game / "mod.undo").wstring());
   // A byte the apply wrote, changed by something else: neither as before
   // the apply nor as it leaves it.
@@ -743,7 +743,7 @@ TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
   options.output = &m_output;
   options.fileSystem = &native;
   const tool::ApplyResult result = tool::ApplyPatch(mod, options);
-  EXPECT_EQ(result.status, 0) << m_output.Text();
+  EXPECT_EQ(tool::ExitStatusOf(result), 0) << m_output.Text();
   EXPECT_FALSE(Snapshot() == original);
   EXPECT_EQ(refusing.opens, 0);
 
@@ -764,7 +764,7 @@ TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
   options.undoFile = (m_game / "none.undo").wstring();
   StringRunOutput refused;
   options.output = &refused;
-  EXPECT_EQ(tool::ApplyPatch(mod, options).status, 2);
+  EXPECT_EQ(tool::ExitStatusOf(tool::ApplyPatch(mod, options)), 2);
   EXPECT_GT(refusing.opens, 0);
   EXPECT_EQ(refused.Text(), "Can't open patch data\n");
   EXPECT_FALSE(fs::exists(m_game / "none.undo"));

@@ -11,6 +11,7 @@
 
 #include "tests/support/test_support.h"
 #include "tools/io/atomic_file.h"
+#include "base/error.h"
 #include "tools/cli/tool.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(NewFileTest, AFileThereIsReplacedOnlyWhenAskedAndNeverAGameFile) {
       tool::WriteNewFile(c.path, {7, 8}, "patch", installation, tool::NewFileKind::Executable, c.existing);
       EXPECT_EQ(c.says, nullptr) << "written";
       EXPECT_EQ(testing_support::ReadBytes(c.path), (std::vector<uint8_t>{7, 8}));
-    } catch (const tool::UsageError& e) {
+    } catch (const Failure& e) {
       ASSERT_NE(c.says, nullptr) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
@@ -154,7 +155,7 @@ TEST(NewFileTest, AFileThereIsReplacedOnlyWhenAskedAndNeverAGameFile) {
         tool::WriteNewFile((dir / name).wstring(), {7}, "patch", installation, tool::NewFileKind::Executable,
                            tool::Existing::Replace);
         ADD_FAILURE() << "written: " << name;
-      } catch (const tool::UsageError& e) {
+      } catch (const Failure& e) {
         EXPECT_NE(std::string(e.what()).find("that is the game file LINKDATA0.BIN"), std::string::npos) << e.what();
       }
     }
@@ -183,7 +184,7 @@ TEST(NewFileTest, GameFilesAndTakenPathsAreRefused) {
     try {
       tool::WriteNewFile(c.path, {1, 2}, "undo file", dir.path().wstring());
       ADD_FAILURE() << "written: " << fs::path(c.path);
-    } catch (const tool::UsageError& e) {
+    } catch (const Failure& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }

@@ -57,8 +57,8 @@ TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(read.author, "Rin");
   EXPECT_EQ(read.description, Sample().description);
   ASSERT_EQ(read.entries.size(), 3u);
-  EXPECT_EQ(read.entries[0].dataCrc, tool::Crc32(Bytes(40, 1).data(), 40));
-  EXPECT_EQ(read.entries[1].dataCrc, tool::Crc32(Bytes(0x8400, 2).data(), 0x8400));
+  EXPECT_EQ(read.entries[0].dataCrc, Crc32(Bytes(40, 1).data(), 40));
+  EXPECT_EQ(read.entries[1].dataCrc, Crc32(Bytes(0x8400, 2).data(), 0x8400));
   EXPECT_EQ(read.entries[2].dataCrc, 0u);
   EXPECT_TRUE(read.entries[1].originalKnown);
   EXPECT_EQ(read.entries[1].originalCrc, 0x9ABCDEF0u);
@@ -68,7 +68,7 @@ TEST(PatchInfoTest, WhatIsWrittenIsReadBack) {
   const size_t s = patch.size();
   const uint32_t table = DecodeFixed32(&patch[s - 16]);
   EXPECT_EQ(table, 300u + 40 + 0x8400);
-  EXPECT_EQ(read.tableCrc, tool::Crc32(patch.data() + table, 3 * 32));
+  EXPECT_EQ(read.tableCrc, Crc32(patch.data() + table, 3 * 32));
 }
 
 TEST(PatchInfoTest, APatchWithoutOneHasNone) {
@@ -155,17 +155,17 @@ TEST(PatchInfoTest, AResealedBlockOfAnotherLayoutIsDamaged) {
     // inside the file; the edit stays where it was.
     const uint32_t newLength = DecodeFixed32(&edited[footer]);
     if (newLength <= footer)
-      EncodeFixed32(&edited[footer + 4], tool::Crc32(&edited[footer - newLength], newLength));
+      EncodeFixed32(&edited[footer + 4], Crc32(&edited[footer - newLength], newLength));
     tool::PatchInfo read;
     EXPECT_EQ(Read(edited, &read), tool::InfoStatus::Damaged);
   }
   // A reserved bit is damage to show and check alike.
   Bytes flagged = patch;
   EncodeFixed32(&flagged[entry0 + 4], 0x00FE0001);
-  EncodeFixed32(&flagged[footer + 4], tool::Crc32(&flagged[body], length));
+  EncodeFixed32(&flagged[footer + 4], Crc32(&flagged[body], length));
   testing_support::TempDir dir;
   testing_support::WriteBytes(dir / "patch", flagged);
-  EXPECT_THROW(tool::VerifyPatch((dir / "patch").wstring(), nullptr), tool::UsageError);
+  EXPECT_THROW(tool::VerifyPatch((dir / "patch").wstring(), nullptr), Failure);
 }
 
 // The texts a patch is built with: UTF-8 of any script, line ends in a

@@ -10,6 +10,7 @@
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
 #include "patch/stub_counts.h"
+#include "base/error.h"
 #include "tools/cli/tool.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(PatchCountsTest, FindsTheOneBlockOutsideTheDataBlocks) {
       EXPECT_TRUE(Equal(tool::PatchCounts((dir / "p.exe").wstring(), &needed), counts));
       EXPECT_TRUE(needed);
     } else {
-      EXPECT_THROW(tool::PatchCounts((dir / "p.exe").wstring(), &needed), tool::UsageError);
+      EXPECT_THROW(tool::PatchCounts((dir / "p.exe").wstring(), &needed), Failure);
     }
   }
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-using tool::ByteVector;
 using tool::UndoData;
 
 UndoData Sample() {
@@ -87,7 +86,7 @@ ByteVector EncodeVersion2(const UndoData& undo) {
   }
   u64(undo.index.size());
   bytes(undo.index.data(), undo.index.size());
-  u32(tool::Crc32(out.data(), out.size()));
+  u32(Crc32(out.data(), out.size()));
   return out;
 }
 

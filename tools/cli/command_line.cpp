@@ -34,7 +34,7 @@ const Option* Find(const Command& command, const std::wstring& name) {
 std::string UnknownOption(const Command& command, const std::wstring& arg) {
   std::vector<std::string> names = {"--help"};
   for (const Option& option : command.options) names.push_back(option.name);
-  const std::string word = Narrow(arg);
+  const std::string word = WideToUtf8(arg);
   std::string message = "unknown option '" + word + "' for " + command.name;
   const std::string near = Closest(word, names);
   if (!near.empty()) message += "; did you mean '" + near + "'?";

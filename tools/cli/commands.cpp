@@ -11,6 +11,7 @@
 #include "base/display_text.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
+#include "tools/io/atomic_file.h"
 
 #ifndef LINKPATCH_VERSION
 #define LINKPATCH_VERSION "unknown"
@@ -55,8 +56,8 @@ const Command& RequireCommand(const CommandTable& commands, const std::wstring& 
   if (command != nullptr) return *command;
   std::vector<std::string> names;
   for (const Command* c : commands) names.push_back(c->name);
-  std::string message = "unknown command '" + Narrow(name) + "'";
-  const std::string near = Closest(Narrow(name), names);
+  std::string message = "unknown command '" + WideToUtf8(name) + "'";
+  const std::string near = Closest(WideToUtf8(name), names);
   if (!near.empty()) message += "; did you mean '" + near + "'?";
   throw UsageError(message + " (see 'linkpatch-tool --help')");
 }
@@ -103,6 +104,7 @@ int Dispatch(const CommandTable& commands, const Args& argv, bool* json) {
 
 int RunTool(const CommandTable& commands, const Args& argv) {
   bool json = false;
+  SetNoticeSink([](const std::string& line) { std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str()); });
   try {
     return Dispatch(commands, argv, &json);
   } catch (const std::bad_alloc&) {
@@ -110,7 +112,7 @@ int RunTool(const CommandTable& commands, const Args& argv) {
     // committed is gone with its temporary.
     static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
                                                  "list", "diff",  "backup", "build"};
-    const std::string name = argv.empty() ? std::string() : Narrow(argv[0]);
+    const std::string name = argv.empty() ? std::string() : WideToUtf8(argv[0]);
     bool unchanged = false;
     for (const char* command : kChangeNothing) unchanged = unchanged || name == command;
     std::fflush(stdout);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/file.h"
+#include "base/utf8.h"
 
 namespace tool {
 

@@ -83,4 +83,19 @@ void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& 
   json.EndArray();
 }
 
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
+  switch (result.end) {
+    case RunEnd::NoPatch:
+    case RunEnd::Failed:
+      return 2;
+    case RunEnd::ArchivesRefused:
+      return refusedArchivesFail ? 2 : 1;
+    case RunEnd::Completed:
+      return result.refused == 0 ? 0 : 1;
+  }
+  return 2;
+}
+
+int ExitStatusOf(const ApplyResult& result) { return result.run.stopped ? 130 : ExitStatusOf(result.run, true); }
+
 }  // namespace tool

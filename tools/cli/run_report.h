@@ -7,6 +7,7 @@
 
 #include "app/patch_run.h"
 #include "tools/cli/json.h"
+#include "tools/journal/apply.h"
 
 namespace tool {
 
@@ -17,6 +18,13 @@ namespace tool {
 // written). patchPath is read for the entries' archives and positions.
 void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
                   const std::vector<EntryReport>& entries);
+
+// The exit status of a run: 0 every entry applied, 1 an entry refused (and,
+// unless refusedArchivesFail, archives refused), 2 no patch or a failure.
+int ExitStatusOf(const RunResult& result, bool refusedArchivesFail);
+// The exit status of an apply: the run's, refused archives failing, and 130
+// for a run stopped (Ctrl-C), before its first change or part way.
+int ExitStatusOf(const ApplyResult& result);
 
 // "noPatch", "archivesRefused", "failed" or "completed".
 const char* RunEndName(RunEnd end);

@@ -20,21 +20,9 @@ struct UsageError : Failure {
   using Failure::Failure;
 };
 
-std::string Narrow(const std::wstring& text);
-// A name or path (any wide string) as DisplayText shows it on a terminal.
-std::string DisplayName(const std::wstring& text);
 std::filesystem::path PathOf(const std::wstring& text);
 // An unsigned 32-bit decimal number, or UsageError naming what it is for.
 uint32_t ParseU32(const std::wstring& text, const char* what);
-// A file's length as a count of bytes to hold in memory, or UsageError
-// naming the file ("too large to read whole") when it does not fit in size_t
-// (a 32-bit system and a file of 4 GiB or more).
-size_t WholeLength(uint64_t length, const std::wstring& file);
-// "<file>: can't be opened: <reason>", from a failed CFile::Open.
-std::string CantOpen(const CFileException& error);
-// Opens path with flags (default: reading, shared with others), or
-// UsageError with CantOpen's message.
-void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags = OPEN_READ | OPEN_SHARE_DENY_NONE);
 // The number of entries in the patch's table; 0 when it holds no valid payload.
 uint32_t PatchEntryCount(const std::wstring& patchPath);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
@@ -57,7 +45,5 @@ std::filesystem::path ChosenStub(const Invocation& in);
 
 // Makes dir the current directory (nothing for an empty dir), or UsageError.
 void EnterDirectory(const std::wstring& dir);
-// path made absolute against the current directory.
-std::wstring Absolute(const std::wstring& path);
 
 }  // namespace tool

@@ -13,26 +13,7 @@
 
 namespace tool {
 
-std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
-
-std::string DisplayName(const std::wstring& text) { return DisplayText(WideToUtf8(text)); }
-
 std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
-
-size_t WholeLength(uint64_t length, const std::wstring& file) {
-  if (length > SIZE_MAX)
-    throw UsageError(Narrow(file) + ": too large to read whole (" + std::to_string(length) + " bytes)");
-  return static_cast<size_t>(length);
-}
-
-std::string CantOpen(const CFileException& error) {
-  return Narrow(error.FileName()) + ": can't be opened: " + error.Reason();
-}
-
-void OpenOrFail(CFile& file, const std::wstring& path, uint32_t flags) {
-  CFileException error;
-  if (!file.Open(path.c_str(), flags, &error)) throw UsageError(CantOpen(error));
-}
 
 uint32_t PatchEntryCount(const std::wstring& patchPath) {
   try {
@@ -47,13 +28,13 @@ uint32_t PatchEntryCount(const std::wstring& patchPath) {
 }
 
 uint32_t ParseU32(const std::wstring& text, const char* what) {
-  if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
+  if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + WideToUtf8(text) + "'");
   uint64_t value = 0;
   for (wchar_t c : text) {
-    if (c < L'0' || c > L'9') throw UsageError(std::string("bad ") + what + ": '" + Narrow(text) + "'");
+    if (c < L'0' || c > L'9') throw UsageError(std::string("bad ") + what + ": '" + WideToUtf8(text) + "'");
     value = value * 10 + static_cast<uint64_t>(c - L'0');
   }
-  if (value > UINT32_MAX) throw UsageError(std::string(what) + " does not fit in 32 bits: '" + Narrow(text) + "'");
+  if (value > UINT32_MAX) throw UsageError(std::string(what) + " does not fit in 32 bits: '" + WideToUtf8(text) + "'");
   return static_cast<uint32_t>(value);
 }
 
@@ -62,7 +43,7 @@ void ParseCounts(const std::wstring& text, uint32_t counts[5]) {
   for (int k = 0; k < 5; ++k) {
     size_t comma = text.find(L',', start);
     if ((k < 4) != (comma != std::wstring::npos))
-      throw UsageError("record counts must be five comma-separated numbers: '" + Narrow(text) + "'");
+      throw UsageError("record counts must be five comma-separated numbers: '" + WideToUtf8(text) + "'");
     counts[k] = ParseU32(text.substr(start, comma - start), "record count");
     start = comma + 1;
   }
@@ -113,13 +94,7 @@ void EnterDirectory(const std::wstring& dir) {
   if (dir.empty()) return;
   std::string reason;
   if (!platform::EnterFolder(dir, &reason))
-    throw UsageError(Narrow(dir) + ": can't enter the directory (" + reason + ")");
-}
-
-std::wstring Absolute(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);
-  return ec ? path : platform::WidePath(absolute);
+    throw UsageError(WideToUtf8(dir) + ": can't enter the directory (" + reason + ")");
 }
 
 }  // namespace tool

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/new_file.h"
@@ -79,9 +80,9 @@ const char kBackupDescription[] =
     "Exit status: 0 written, 2 bad usage, unreadable input or a failed dry run.\n";
 
 int Apply(const Invocation& in) {
-  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
   ApplyOptions options;
-  if (in.Has("--undo")) options.undoFile = Absolute(in.Value("--undo"));
+  if (in.Has("--undo")) options.undoFile = platform::Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);
   // The run's lines come through the progress line, which counts its
   // entries and the bytes it reads and writes.
@@ -103,22 +104,22 @@ int Apply(const Invocation& in) {
   progress.End();
   if (json) {
     Json document;
-    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    document.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", ExitStatusOf(result));
     AddRunFields(document, patch, lines.Text(), result.run, result.entries);
     document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
     document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
     document.Key("undoFile");
-    result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
+    result.undoFile.empty() ? document.Null() : document.Value(WideToUtf8(result.undoFile));
     document.EndObject();
     std::fputs(document.Text().c_str(), stdout);
-    return result.status;
+    return ExitStatusOf(result);
   }
   platform::ConsoleFlush();
   // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
   if (!result.run.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", result.run.openFailure.c_str());
   if (result.stoppedBeforeChange) {
     std::fprintf(stderr, "linkpatch-tool: interrupted before anything was changed: no undo file written\n");
-    return result.status;
+    return ExitStatusOf(result);
   }
   if (result.run.stopped)
     std::fprintf(stderr,
@@ -129,11 +130,11 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "undo file: %s\n", DisplayName(result.undoFile).c_str());
   else
     std::fprintf(stderr, "nothing changed: no undo file written\n");
-  return result.status;
+  return ExitStatusOf(result);
 }
 
 int Undo(const Invocation& in) {
-  const std::wstring file = Absolute(in.operands()[0]);
+  const std::wstring file = platform::Absolute(in.operands()[0]);
   UndoData undo;
   std::vector<NamedUndo> others;
   try {
@@ -167,8 +168,8 @@ int Undo(const Invocation& in) {
               check.interrupted ? " (an apply that had stopped part way)" : "");
   for (uint32_t k = 0; k < 5; ++k)
     if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
-      std::printf(" LINKDATA%u.BIN", k);
-  if (!undo.expansions.empty()) std::printf(" LINKDATA.idx");
+      std::printf(" %s", GameFileName(k).c_str());
+  if (!undo.expansions.empty()) std::printf(" %s", GameFileName(GAME_INDEX_FILE).c_str());
   std::printf("\n");
   if (check.keptCopies)
     std::printf("the copies it appended stay as unused space: a later patch appended after them\n");
@@ -177,8 +178,8 @@ int Undo(const Invocation& in) {
 
 int Backup(const Invocation& in) {
   if (!in.Has("--output")) throw UsageError("backup needs -o FILE (see 'linkpatch-tool backup --help')");
-  const std::wstring patch = Absolute(in.operands()[0]);
-  const std::wstring output = Absolute(in.Value("--output"));
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
+  const std::wstring output = platform::Absolute(in.Value("--output"));
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(in.Dir());
   RequireNewFilePath(output, std::wstring(), "undo file");

@@ -5,6 +5,7 @@
 
 #include "patch/payload.h"
 #include "archive/worker_pool.h"
+#include "archive/game_files.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
@@ -13,6 +14,7 @@
 #include "tools/journal/undo_format.h"
 #include "tools/install/index_slices.h"
 #include "tools/install/mod_files.h"
+#include "tools/cli/mod_patch.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "patch/stub_counts.h"
@@ -98,9 +100,9 @@ BuildEntry ParseEntry(const std::wstring& text) {
   size_t b = a == std::wstring::npos ? a : text.find(L':', a + 1);
   size_t c = b == std::wstring::npos ? b : text.find(L':', b + 1);
   if (c == std::wstring::npos || c + 1 >= text.size())
-    throw UsageError("entry '" + Narrow(text) + "' is not ARCHIVE:POSITION:TYPE:FILE");
+    throw UsageError("entry '" + WideToUtf8(text) + "' is not ARCHIVE:POSITION:TYPE:FILE");
   entry.archive = ParseU32(text.substr(0, a), "archive number");
-  if (entry.archive > 4) throw UsageError("entry '" + Narrow(text) + "': archive number above 4");
+  if (entry.archive > 4) throw UsageError("entry '" + WideToUtf8(text) + "': archive number above 4");
   entry.position = ParseU32(text.substr(a + 1, b - a - 1), "entry position");
   const std::wstring type = text.substr(b + 1, c - b - 1);
   if (type == L"entry" || type == L"0") {
@@ -108,10 +110,10 @@ BuildEntry ParseEntry(const std::wstring& text) {
   } else if (type == L"motion" || type == L"1") {
     entry.type = PATCH_TYPE_MOTION;
   } else {
-    throw UsageError("entry '" + Narrow(text) + "': type must be entry (0) or motion (1)");
+    throw UsageError("entry '" + WideToUtf8(text) + "': type must be entry (0) or motion (1)");
   }
   const std::wstring file = text.substr(c + 1);
-  entry.name = Narrow(file);
+  entry.name = WideToUtf8(file);
   entry.data = ReadWholeFile(file, "");
   return entry;
 }
@@ -127,7 +129,7 @@ struct CountsStamp {
 
   void Parse(const std::wstring& text) {
     if (text.size() < 2 || text[1] != L'=' || (text[0] != L'A' && text[0] != L'B'))
-      throw UsageError("--counts takes A=c0,c1,c2,c3,c4 or B=c0,c1,c2,c3,c4, not '" + Narrow(text) + "'");
+      throw UsageError("--counts takes A=c0,c1,c2,c3,c4 or B=c0,c1,c2,c3,c4, not '" + WideToUtf8(text) + "'");
     ParseCounts(text.substr(2), text[0] == L'A' ? a : b);
     (text[0] == L'A' ? haveA : haveB) = true;
   }
@@ -187,13 +189,13 @@ std::string Size(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " 
 // position is checked.
 void CheckAgainst(const std::vector<BuildEntry>& entries, const std::wstring& dir) {
   GameEntries game(dir);
-  const std::string in = " in " + Narrow(dir) + "; nothing was written";
+  const std::string in = " in " + WideToUtf8(dir) + "; nothing was written";
   for (const BuildEntry& e : entries) {
     const std::string target = EntryName(e.archive, e.position);
     const std::string what = e.name + ": " + target;
     const uint32_t count = game.Count(e.archive);
     if (e.position >= count)
-      throw UsageError(what + ": no such entry: LINKDATA" + std::to_string(e.archive) + ".BIN holds " +
+      throw UsageError(what + ": no such entry: " + GameFileName(e.archive) + " holds " +
                        std::to_string(count) + (count == 1 ? " entry" : " entries") + in);
     if (e.data.empty()) continue;
     ByteVector contents;
@@ -288,7 +290,7 @@ void RequireExtractedInstallation(const ExtractManifest& manifest, const std::ws
     }
   }
   const fs::path manifestPath = PathOf(out) / fs::u8path(kManifestName);
-  throw UsageError((dir.empty() ? std::string("the current directory") : Narrow(dir)) +
+  throw UsageError((dir.empty() ? std::string("the current directory") : WideToUtf8(dir)) +
                    " is not the installation " + PathOf(out).u8string() + " was extracted from (" +
                    manifestPath.u8string() + "): " + IdentityDifference(now, manifest.installation) +
                    (stock ? " (in its stock contents; files extracted with --against-current are built with it too)"
@@ -337,7 +339,9 @@ int Build(const Invocation& in) {
     // Before the comparison, which reads the whole installation.
     RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
     ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
-    return MakeModPatch(order, PlanFromFiles(from, dir, haveManifest ? &manifest : nullptr));
+    return MakeModPatch(order, PlanFromFiles(from, dir, haveManifest ? &manifest : nullptr, [](const std::string& line) {
+                          std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str());
+                        }));
   }
   CountsStamp stamp;
   for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);

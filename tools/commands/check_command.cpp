@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "platform/path.h"
 #include "tools/dryrun/dry_run.h"
 #include "patch/patch_info.h"
 #include "tools/cli/json.h"
@@ -11,6 +12,7 @@
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
+#include "tools/install/target_warnings.h"
 
 namespace tool {
 namespace {
@@ -42,7 +44,7 @@ const char kCheckDescription[] =
 
 void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
   Json json;
-  json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);
+  json.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", status);
   AddRunFields(json, patch, dry.output, dry.result, dry.entries);
   json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
   json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
@@ -50,7 +52,7 @@ void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
   json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
   json.Key("files").BeginArray();
   for (const FileChange& change : dry.changes) {
-    json.BeginObject().Field("file", Narrow(change.path)).Field("length", change.originalLength);
+    json.BeginObject().Field("file", WideToUtf8(change.path)).Field("length", change.originalLength);
     json.Field("newLength", change.length).EndObject();
   }
   json.EndArray().EndObject();
@@ -71,12 +73,14 @@ void PrintDryRunSummary(const DryRun& dry) {
 
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
-  const std::wstring patch = Absolute(in.operands()[0]);
+  const std::wstring patch = platform::Absolute(in.operands()[0]);
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
-  if (checked) WarnAboutTargets(patch, info);
+  if (checked)
+    for (const std::string& warning : TargetWarnings(patch, info))
+      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);

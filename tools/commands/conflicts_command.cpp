@@ -6,11 +6,13 @@
 
 #include "patch/payload.h"
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/path.h"
 #include "tools/dryrun/dry_run.h"
 #include "tools/io/atomic_file.h"
 #include "base/display_text.h"
 #include "tools/install/index_slices.h"
+#include "tools/install/game_entries.h"
 #include "tools/cli/json.h"
 #include "tools/cli/progress.h"
 #include "patch/stub_counts.h"
@@ -56,7 +58,7 @@ Payload ReadPatch(const std::wstring& path) {
   CFile file;
   OpenOrFail(file, path);
   Payload payload;
-  if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(Narrow(path) + ": not a readable patch");
+  if (ReadPayload(file, &payload) != PayloadStatus::Ok) throw UsageError(WideToUtf8(path) + ": not a readable patch");
   return payload;
 }
 
@@ -106,14 +108,14 @@ std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
 }
 
 void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write& w) {
-  json.BeginObject().Field("patch", Narrow(platform::WidePath(PathOf(patches[w.patch]).filename())));
+  json.BeginObject().Field("patch", WideToUtf8(platform::WidePath(PathOf(patches[w.patch]).filename())));
   json.Field("table", w.tablePosition).Field("archive", w.archive).Field("position", static_cast<int32_t>(w.position));
   json.Field("type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry").EndObject();
 }
 
 int Conflicts(const Invocation& in) {
   std::vector<std::wstring> patches;
-  for (const std::wstring& operand : in.operands()) patches.push_back(Absolute(operand));
+  for (const std::wstring& operand : in.operands()) patches.push_back(platform::Absolute(operand));
   const bool haveDir = in.Has("--dir");
   const bool json = in.Has("--json");
   const std::wstring dir = in.Dir();
@@ -125,9 +127,9 @@ int Conflicts(const Invocation& in) {
   if (haveDir) {
     EnterDirectory(dir);
     const Slices slices = ReadSlices(std::wstring());
-    const ByteVector originalIndex = ReadWholeFile(L"LINKDATA.idx", "");
+    const ByteVector originalIndex = ReadWholeFile(g_gameFileNames[GAME_INDEX_FILE], "");
     for (size_t p = 0; p < patches.size(); ++p)
-      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(Narrow(patches[p]));
+      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
   } else {
     for (size_t p = 0; p < patches.size(); ++p) EntryWrites(p, payloads[p], &writes);
   }
@@ -137,7 +139,7 @@ int Conflicts(const Invocation& in) {
 
   Json document;
   document.BeginObject().Key("patches").BeginArray();
-  for (const std::wstring& patch : patches) document.Value(Narrow(patch));
+  for (const std::wstring& patch : patches) document.Value(WideToUtf8(patch));
   document.EndArray().Field("by", haveDir ? "bytes" : "entry");
   document.Key("notApplying").Strings(notApplying).Key("conflicts").BeginArray();
   size_t found = 0;
@@ -149,15 +151,14 @@ int Conflicts(const Invocation& in) {
         if (x.patch == y.patch || x.start >= y.end || y.start >= x.end) continue;
         ++found;
         std::string line = "conflict: " + Describe(patches, x) + " and " + Describe(patches, y);
-        const std::string archive = std::to_string(space.archive);
         document.BeginObject().Key("first");
         WriteJson(document, patches, x);
         WriteJson(document.Key("second"), patches, y);
         if (haveDir) {
           const uint64_t from = std::max(x.start, y.start);
           const uint64_t to = std::min(x.end, y.end);
-          const std::string where = space.copy ? "the plain copy of LINKDATA" + archive + "-" + std::to_string(space.entry)
-                                               : "LINKDATA" + archive + ".BIN";
+          const std::string where =
+              space.copy ? "the plain copy of " + EntryName(space.archive, space.entry) : GameFileName(space.archive);
           line += ": bytes " + std::to_string(from) + ".." + std::to_string(to - 1) + " of " + where;
           document.Key("bytes").BeginObject().Field("in", where).Field("archive", space.archive);
           document.Field("plainCopy", space.copy).Field("first", from).Field("last", to - 1).EndObject();

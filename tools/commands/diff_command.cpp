@@ -5,6 +5,7 @@
 #include "tools/io/atomic_file.h"
 #include "tools/install/mod_files.h"
 #include "tools/cli/stock_source.h"
+#include "tools/cli/mod_patch.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 

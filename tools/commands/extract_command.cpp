@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "archive/worker_pool.h"
 #include "platform/folder.h"
 #include "platform/interrupt.h"
@@ -85,13 +86,13 @@ Request Parse(const Invocation& in) {
     if (LooksLikeEntry(arg)) {
       const size_t colon = arg.find(L':');
       const uint32_t archive = ParseU32(arg.substr(0, colon), "archive number");
-      if (archive > 4) throw UsageError("entry '" + Narrow(arg) + "': archive number above 4");
+      if (archive > 4) throw UsageError("entry '" + WideToUtf8(arg) + "': archive number above 4");
       request.entries.emplace_back(archive, ParseU32(arg.substr(colon + 1), "entry position"));
     } else if (!haveDir) {
       request.dir = arg;
       haveDir = true;
     } else {
-      throw UsageError("'" + Narrow(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
+      throw UsageError("'" + WideToUtf8(arg) + "' is no ARCHIVE:POSITION, and DIR is given already");
     }
   }
   if (request.out.empty()) throw UsageError("extract needs -o OUT (see 'linkpatch-tool extract --help')");
@@ -112,7 +113,7 @@ int Extract(const Invocation& in) {
   std::set<std::pair<uint32_t, uint32_t>> seen;
   for (const auto& [k, p] : request.entries) {
     if (p >= game.Count(k))
-      throw UsageError("there is no entry " + EntryName(k, p) + ": LINKDATA" + std::to_string(k) + ".BIN holds " +
+      throw UsageError("there is no entry " + EntryName(k, p) + ": " + GameFileName(k) + " holds " +
                        std::to_string(game.Count(k)) + " entries");
     if (!seen.insert({k, p}).second) throw UsageError(EntryName(k, p) + " is named twice");
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/install/index_slices.h"
+#include "archive/game_files.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
@@ -54,10 +55,10 @@ void PrintText(const Slices& slices) {
 
 void PrintJson(const std::wstring& dir, const Slices& slices) {
   Json json;
-  json.BeginObject().Field("dir", Narrow(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
+  json.BeginObject().Field("dir", WideToUtf8(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
-    json.BeginObject().Field("file", "LINKDATA" + std::to_string(k) + ".BIN").Field("firstRecord", s.first);
+    json.BeginObject().Field("file", GameFileName(k)).Field("firstRecord", s.first);
     json.Field("lastRecord", s.first + s.count - 1).Field("records", s.count).Field("compressed", s.compressed);
     json.Field("length", s.length).EndObject();
   }

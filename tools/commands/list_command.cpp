@@ -4,6 +4,7 @@
 #include <string>
 
 #include "patch/payload.h"
+#include "archive/game_files.h"
 #include "tools/install/game_entries.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
@@ -71,7 +72,7 @@ void PrintText(uint32_t k, const std::vector<Listed>& entries, uint64_t length) 
 }
 
 void JsonArchive(Json& json, uint32_t k, const std::vector<Listed>& entries) {
-  json.BeginObject().Field("name", "LINKDATA" + std::to_string(k) + ".BIN").Key("entries").BeginArray();
+  json.BeginObject().Field("name", GameFileName(k)).Key("entries").BeginArray();
   for (const Listed& e : entries) {
     json.BeginObject().Field("position", e.position);
     json.Key("storedIndex").BeginObject().Field("first", StoredIndex(k, e.position, LAYOUT_FIRST));

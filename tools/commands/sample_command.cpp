@@ -67,7 +67,7 @@ int Sample(const Invocation& in) {
     std::wstring upper;
     for (wchar_t c : name) upper += (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
     if (upper.rfind(L"LINKDATA", 0) == 0)
-      throw UsageError(dir.u8string() + " holds " + Narrow(name) +
+      throw UsageError(dir.u8string() + " holds " + WideToUtf8(name) +
                        " already: sample writes only new files; nothing was written");
   }
   if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");

@@ -9,6 +9,7 @@
 #include "patch/payload.h"
 #include "base/coding.h"
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "base/display_text.h"
 #include "patch/patch_info.h"
 #include "tools/cli/json.h"
@@ -101,7 +102,7 @@ std::string Hex(uint32_t v) {
 
 Shown Inspect(const std::wstring& path) {
   Shown shown;
-  shown.file = Narrow(path);
+  shown.file = WideToUtf8(path);
   Payload payload;
   CFile file;
   OpenOrFail(file, path);
@@ -128,14 +129,14 @@ Shown Inspect(const std::wstring& path) {
   if (shown.infoStatus == InfoStatus::Ok) {
     try {
       VerifyPatch(path);
-    } catch (const UsageError& e) {
+    } catch (const Failure& e) {
       shown.problems.push_back(std::string(e.what()) + " (it fails its CRC-32)");
     }
   }
   try {
     shown.counts = PatchCounts(path);
     shown.haveCounts = true;
-  } catch (const UsageError& e) {
+  } catch (const Failure& e) {
     shown.countsProblem = e.what();
   }
   return shown;
@@ -189,7 +190,7 @@ void PrintText(const Shown& s) {
     std::printf("expected record counts: ! %s\n", DisplayText(s.countsProblem).c_str());
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
-    const std::string file = v.entry.archive < ARCHIVE_COUNT ? "LINKDATA" + std::to_string(v.entry.archive) + ".BIN"
+    const std::string file = v.entry.archive < ARCHIVE_COUNT ? GameFileName(v.entry.archive)
                                                              : "archive " + std::to_string(v.entry.archive);
     std::printf("#%zu %s index %u -> entry %d, %s, data at %u, %u bytes%s", n, file.c_str(), v.entry.index,
                 static_cast<int>(v.position), TypeName(v.entry.type), v.entry.dataOffset, v.entry.dataLength,

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/error.h"
 
 namespace tool {
@@ -31,7 +32,7 @@ DryRun RunDry(platform::FileSystem& fs, const std::wstring& patchPath, const Exp
   dry.output = output.Text();
   dry.changes = overlay.Changes();
   CFile index(overlay);
-  if (index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE)) {
+  if (index.Open(g_gameFileNames[GAME_INDEX_FILE], OPEN_READ | OPEN_SHARE_DENY_NONE)) {
     const uint64_t length = index.GetLength();
     if (length > SIZE_MAX)
       throw Failure("LINKDATA.idx: too large to read whole (" + std::to_string(length) + " bytes)");
@@ -69,17 +70,5 @@ uint64_t BytesOverwritten(const std::vector<FileChange>& changes) {
   return total;
 }
 
-int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
-  switch (result.end) {
-    case RunEnd::NoPatch:
-    case RunEnd::Failed:
-      return 2;
-    case RunEnd::ArchivesRefused:
-      return refusedArchivesFail ? 2 : 1;
-    case RunEnd::Completed:
-      return result.refused == 0 ? 0 : 1;
-  }
-  return 2;
-}
 
 }  // namespace tool

@@ -33,8 +33,4 @@ uint64_t ArchiveGrowth(const std::vector<FileChange>& changes);
 uint64_t BytesWritten(const std::vector<FileChange>& changes);
 uint64_t BytesOverwritten(const std::vector<FileChange>& changes);
 
-// The exit status of a run: 0 every entry applied, 1 an entry refused (and,
-// unless refusedArchivesFail, archives refused), 2 no patch or a failure.
-int ExitStatusOf(const RunResult& result, bool refusedArchivesFail);
-
 }  // namespace tool

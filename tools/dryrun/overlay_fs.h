@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "platform/file.h"
 
 namespace tool {
 
-using ByteVector = std::vector<uint8_t>;
 
 // The bytes of one file that differ from the real file.
 struct FileChange {

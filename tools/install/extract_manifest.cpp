@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "patch/patch_info.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -22,7 +23,6 @@ const char kFormat[] = "linkpatch extract manifest";
 constexpr uint64_t kVersion = 1;
 constexpr uint32_t kMotionBlockBytes = 33792;
 
-std::string ArchiveFile(int k) { return "LINKDATA" + std::to_string(k) + ".BIN"; }
 
 // Reads the manifest's one layout: the keys in the order extract writes
 // them, numbers as unsigned decimals, texts as plain ASCII words. Anything
@@ -132,7 +132,8 @@ InstallationIdentity IdentifyInstallation(const std::wstring& dir) {
     identity.recordCount[k] = slices.archives[k].count;
   }
   const std::wstring index =
-      dir.empty() ? std::wstring(L"LINKDATA.idx") : platform::WidePath(platform::NativePath(dir) / L"LINKDATA.idx");
+      dir.empty() ? std::wstring(g_gameFileNames[GAME_INDEX_FILE])
+                  : platform::WidePath(platform::NativePath(dir) / g_gameFileNames[GAME_INDEX_FILE]);
   const std::vector<uint8_t> bytes = ReadWholeFile(index, "index");
   identity.indexLength = bytes.size();
   identity.indexCrc = Crc32(bytes.data(), bytes.size());
@@ -146,9 +147,9 @@ std::string IdentityDifference(const InstallationIdentity& now, const Installati
   if (now.indexCrc != recorded.indexCrc) return "LINKDATA.idx holds other records than the manifest's";
   for (int k = 0; k < 5; ++k) {
     if (now.recordCount[k] != recorded.recordCount[k] || now.firstRecord[k] != recorded.firstRecord[k])
-      return ArchiveFile(k) + " has another slice of the index";
+      return GameFileName(k) + " has another slice of the index";
     if (now.archiveLength[k] != recorded.archiveLength[k])
-      return ArchiveFile(k) + " is " + std::to_string(now.archiveLength[k]) + " bytes long, the manifest's " +
+      return GameFileName(k) + " is " + std::to_string(now.archiveLength[k]) + " bytes long, the manifest's " +
              std::to_string(recorded.archiveLength[k]);
   }
   return std::string();
@@ -247,7 +248,7 @@ bool DecodeManifest(const std::string& text, ExtractManifest* manifest, std::str
         f.position = static_cast<uint32_t>(r.Number(UINT32_MAX, "an entry position"));
         if (f.position >= id.recordCount[f.archive])
           r.Fail("entry " + std::to_string(f.archive) + ":" + std::to_string(f.position) + " is past the " +
-                 std::to_string(id.recordCount[f.archive]) + " entries of " + ArchiveFile(static_cast<int>(f.archive)));
+                 std::to_string(id.recordCount[f.archive]) + " entries of " + GameFileName(f.archive));
         r.Expect(',');
         r.Key("kind");
         const std::string kind = r.Word();

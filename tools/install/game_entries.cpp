@@ -4,9 +4,10 @@
 
 #include "base/coding.h"
 #include "archive/entry_reader.h"
+#include "archive/game_files.h"
 #include "archive/motion.h"
 #include "platform/path.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 bool FindMotionBlock(const uint8_t* contents, uint64_t size, MotionPlace* place) {
@@ -27,12 +28,12 @@ std::string EntryName(uint32_t archive, uint32_t position) {
 
 GameEntries::GameEntries(const std::wstring& dir) {
   for (uint32_t k = 0; k < 5; ++k) {
-    const std::wstring base = L"LINKDATA" + std::to_wstring(k) + L".BIN";
-    const std::wstring name = dir.empty() ? base : platform::WidePath(PathOf(dir) / base);
+    const std::wstring name =
+        dir.empty() ? g_gameFileNames[k] : platform::WidePath(platform::NativePath(dir) / g_gameFileNames[k]);
     CFileException error;
     if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-      throw UsageError(error.FileName() == name ? CantOpen(error)
-                                                : Narrow(name) + ": can't be opened with its slice of LINKDATA.idx: " +
+      throw Failure(error.FileName() == name ? CantOpen(error)
+                                                : WideToUtf8(name) + ": can't be opened with its slice of LINKDATA.idx: " +
                                                       error.what());
   }
 }

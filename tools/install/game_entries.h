@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "archive/archive_file.h"
+#include "base/bytes.h"
 
 namespace tool {
-
-using ByteVector = std::vector<uint8_t>;
 
 // Where a motion block lies in an entry's plain contents.
 struct MotionPlace {
@@ -32,7 +31,7 @@ std::string EntryName(uint32_t archive, uint32_t position);
 class GameEntries {
  public:
   // Opens DIR/LINKDATA0.BIN .. LINKDATA4.BIN (dir empty: the current
-  // directory) with their slices of LINKDATA.idx; UsageError naming the file
+  // directory) with their slices of LINKDATA.idx; Failure naming the file
   // when one does not open.
   explicit GameEntries(const std::wstring& dir);
 

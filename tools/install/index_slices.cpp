@@ -5,14 +5,15 @@
 #include <string>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/path.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 namespace {
 
 std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
-  return dir.empty() ? std::wstring(name) : platform::WidePath(PathOf(dir) / name);
+  return dir.empty() ? std::wstring(name) : platform::WidePath(platform::NativePath(dir) / name);
 }
 
 // Why an archive does not open, for the message: the archive file or the
@@ -22,8 +23,9 @@ std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
   CFile probe;
   CFileException error;
   if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
-  if (!probe.Open(InDir(dir, L"LINKDATA.idx").c_str(), OPEN_READ, &error)) return CantOpen(error);
-  return Narrow(InDir(dir, L"LINKDATA.idx")) + " holds no slice for " + Narrow(archive);
+  const std::wstring index = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
+  if (!probe.Open(index.c_str(), OPEN_READ, &error)) return CantOpen(error);
+  return WideToUtf8(index) + " holds no slice for " + WideToUtf8(archive);
 }
 
 }  // namespace
@@ -32,14 +34,14 @@ Slices ReadSlices(const std::wstring& dir) {
   Slices slices;
   {
     CFile index;
-    const std::wstring path = InDir(dir, L"LINKDATA.idx");
+    const std::wstring path = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
     OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
   for (uint32_t k = 0; k < 5; ++k) {
-    const std::wstring name = InDir(dir, (L"LINKDATA" + std::to_wstring(k) + L".BIN").c_str());
+    const std::wstring name = InDir(dir, g_gameFileNames[k]);
     CZORVAFile_BIN_QX4 archive;
-    if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw UsageError(OpenFailure(dir, name));
+    if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw Failure(OpenFailure(dir, name));
     Slice& slice = slices.archives[k];
     slice.first = archive.m_nFirstRecord;
     slice.count = archive.m_nRecordCount;

@@ -16,7 +16,7 @@ struct Slices {
   uint32_t totalRecords = 0;
 };
 // Reads the slices of the installation in dir (empty: the current
-// directory), every file opened for reading; UsageError when one fails.
+// directory), every file opened for reading; Failure when one fails.
 Slices ReadSlices(const std::wstring& dir);
 // "c0,c1,c2,c3,c4".
 std::string CountsList(const Slices& slices);

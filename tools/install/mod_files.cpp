@@ -8,6 +8,7 @@
 
 #include "patch/payload.h"
 #include "archive/motion.h"
+#include "archive/game_files.h"
 #include "archive/worker_pool.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
@@ -33,20 +34,6 @@ bool ParseDecimal(const std::string& text, uint32_t* value) {
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Whether text holds a UTF-16 surrogate that is not half of a pair (with a
-// 32-bit wchar_t, any surrogate at all).
-bool HoldsLoneSurrogate(const std::wstring& text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c < 0xD800 || c >= 0xE000) continue;
-    const bool pair = sizeof(wchar_t) == 2 && c < 0xDC00 && i + 1 < text.size() &&
-                      static_cast<uint32_t>(text[i + 1]) >= 0xDC00 && static_cast<uint32_t>(text[i + 1]) < 0xE000;
-    if (!pair) return true;
-    ++i;
-  }
-  return false;
 }
 
 std::string Size(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -106,7 +93,7 @@ void Add(std::map<std::pair<uint32_t, uint32_t>, Planned>& planned, Planned p) {
     return;
   }
   if (it->second.entry.type == p.entry.type && it->second.entry.data == p.entry.data) return;
-  throw UsageError(it->second.what + " and " + p.what + " both change " + EntryName(key.first, key.second) +
+  throw Failure(it->second.what + " and " + p.what + " both change " + EntryName(key.first, key.second) +
                    ", differently: keep the change in one of them");
 }
 
@@ -154,16 +141,16 @@ bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const Byt
   const std::string target = EntryName(archive, position);
   MotionPlace place;
   const bool hasBlock = game.HoldsMotionBlock(archive, position, original, &place);
-  if (motionFile && !hasBlock) throw UsageError(what + ": " + target + " holds no motion block");
+  if (motionFile && !hasBlock) throw Failure(what + ": " + target + " holds no motion block");
   const size_t expected = motionFile ? MOTION_BLOCK_LENGTH : original.size();
   if (edited.size() != expected)
-    throw UsageError(what + ": " + Size(edited.size()) + ", but " +
+    throw Failure(what + ": " + Size(edited.size()) + ", but " +
                      (motionFile ? "a motion block is " + Size(expected)
                                  : target + " holds " + Size(expected) + " (a patch keeps an entry's size)"));
   const auto block = original.begin() + (hasBlock ? place.within : 0);
   if (motionFile ? std::equal(edited.begin(), edited.end(), block) : edited == original) return false;
   if (position == 0 && game.Compressed(archive, position))
-    throw UsageError(what + ": " + target +
+    throw Failure(what + ": " + target +
                      " is stored compressed, and entry 0 of an archive is never expanded, so no patch can change it");
 
   entry->archive = archive;
@@ -200,13 +187,13 @@ void PlanFromManifest(GameEntries& game, uint32_t archive, uint32_t position, co
   const std::string target = EntryName(archive, position);
   const size_t expected = motionFile ? MOTION_BLOCK_LENGTH : stock.size;
   if (edited.size() != expected)
-    throw UsageError(what + ": " + Size(edited.size()) + ", but " +
+    throw Failure(what + ": " + Size(edited.size()) + ", but " +
                      (motionFile ? "a motion block is " + Size(expected)
                                  : target + " held " + Size(expected) + " when extracted (a patch keeps an entry's size)"));
   // A motion file the manifest lists was extracted from a block: the
   // contents extracted hold one, whatever the installation's entry holds now.
   if (position == 0 && game.Compressed(archive, position))
-    throw UsageError(what + ": " + target +
+    throw Failure(what + ": " + target +
                      " is stored compressed, and entry 0 of an archive is never expanded, so no patch can change it");
   entry->archive = archive;
   entry->position = position;
@@ -217,10 +204,11 @@ void PlanFromManifest(GameEntries& game, uint32_t archive, uint32_t position, co
 
 }  // namespace
 
-ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest) {
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest,
+                      const std::function<void(const std::string&)>& notice) {
   const fs::path root = platform::NativePath(out);
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) throw UsageError(root.u8string() + ": not a directory");
+  if (!fs::is_directory(root, ec)) throw Failure(root.u8string() + ": not a directory");
   // No link below OUT is followed, whether its target lies inside OUT or
   // not: extract writes none, a target can change between a look at it and
   // the read, and a file read through a link is some other file than the
@@ -241,7 +229,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
     } else if (fs::is_symlink(own)) {
       std::error_code ignored;
       if (!fs::is_directory(it->path(), ignored))
-        throw UsageError(it->path().u8string() +
+        throw Failure(it->path().u8string() +
                          ": a symbolic link: build --from reads no file through a link, inside OUT or out "
                          "(put the file itself there); nothing was written");
       skipped.push_back(it->path());
@@ -249,15 +237,14 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
       files.push_back(it->path());
     }
   }
-  if (ec) throw UsageError(root.u8string() + ": can't be read (" + ec.message() + ")");
+  if (ec) throw Failure(root.u8string() + ": can't be read (" + ec.message() + ")");
   std::sort(files.begin(), files.end());
   std::sort(skipped.begin(), skipped.end());
   std::sort(ignored.begin(), ignored.end());
   for (const auto& [path, why] : ignored)
-    std::fprintf(stderr, "linkpatch-tool: %s: ignored: %s\n", DisplayText(path.u8string()).c_str(), why);
+    if (notice) notice(DisplayText(path.u8string()) + ": ignored: " + why);
   for (const fs::path& folder : skipped)
-    std::fprintf(stderr, "linkpatch-tool: %s: skipped: a symbolic link to a folder (build --from enters no link)\n",
-                 DisplayText(folder.u8string()).c_str());
+    if (notice) notice(DisplayText(folder.u8string()) + ": skipped: a symbolic link to a folder (build --from enters no link)");
 
   GameEntries game(dir);
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
@@ -266,10 +253,10 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
     uint32_t k = 0, p = 0;
     bool motion = false;
     if (!ParseExtractedName(file.lexically_relative(root), &k, &p, &motion))
-      throw UsageError(what + ": names no entry (files are LINKDATA<k>/<position>.bin or <position>.motion.bin, "
+      throw Failure(what + ": names no entry (files are LINKDATA<k>/<position>.bin or <position>.motion.bin, "
                               "as extract writes them)");
     if (p >= game.Count(k))
-      throw UsageError(what + ": names no entry: LINKDATA" + std::to_string(k) + ".BIN holds " +
+      throw Failure(what + ": names no entry: " + GameFileName(k) + " holds " +
                        std::to_string(game.Count(k)) + " entries");
     ByteVector edited = ReadWholeFile(platform::WidePath(file), "file", true), original;
     if (const ManifestFile* listed = manifest ? manifest->Find(k, p, motion) : nullptr) {
@@ -289,7 +276,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
       continue;
     }
     if (!game.ReadPlain(k, p, &original))
-      throw UsageError(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
+      throw Failure(what + ": " + EntryName(k, p) + " does not read in the installation (damaged)");
     Planned one;
     if (!PlanEntry(game, k, p, original, edited, motion, what, &one.entry)) continue;
     one.original = EntryIntegrity{0, true, StoredCrc(original), static_cast<uint32_t>(original.size())};
@@ -298,7 +285,7 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
   }
   StopHelpers();
   if (planned.empty())
-    throw UsageError("nothing changed: every file under " + root.u8string() +
+    throw Failure("nothing changed: every file under " + root.u8string() +
                      (manifest ? " matches its entry as extracted" : " matches its entry"));
   return Finish(planned);
 }
@@ -307,9 +294,9 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
   GameEntries before(original), after(modified);
   for (uint32_t k = 0; k < 5; ++k)
     if (before.Count(k) != after.Count(k))
-      throw UsageError("LINKDATA" + std::to_string(k) + ".BIN holds " + std::to_string(before.Count(k)) +
-                       " entries in " + Narrow(original) + " but " + std::to_string(after.Count(k)) + " in " +
-                       Narrow(modified) + ": a patch can't add or remove entries");
+      throw Failure(GameFileName(k) + " holds " + std::to_string(before.Count(k)) +
+                       " entries in " + WideToUtf8(original) + " but " + std::to_string(after.Count(k)) + " in " +
+                       WideToUtf8(modified) + ": a patch can't add or remove entries");
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
   ByteVector left, right;
   for (uint32_t k = 0; k < 5; ++k) {
@@ -320,13 +307,13 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
       if (SameStored(before, after, k, p, &left, &right)) continue;
       ByteVector was, now;
       if (!before.ReadPlain(k, p, &was))
-        throw UsageError(EntryName(k, p) + " does not read in " + Narrow(original) + " (damaged)");
+        throw Failure(EntryName(k, p) + " does not read in " + WideToUtf8(original) + " (damaged)");
       if (!after.ReadPlain(k, p, &now))
-        throw UsageError(EntryName(k, p) + " does not read in " + Narrow(modified) + " (damaged)");
+        throw Failure(EntryName(k, p) + " does not read in " + WideToUtf8(modified) + " (damaged)");
       if (was == now) continue;
       if (was.size() != now.size())
-        throw UsageError(EntryName(k, p) + ": " + Size(now.size()) + " in " + Narrow(modified) + " but " +
-                         Size(was.size()) + " in " + Narrow(original) + " (a patch keeps an entry's size)");
+        throw Failure(EntryName(k, p) + ": " + Size(now.size()) + " in " + WideToUtf8(modified) + " but " +
+                         Size(was.size()) + " in " + WideToUtf8(original) + " (a patch keeps an entry's size)");
       Planned one;
       PlanEntry(before, k, p, was, now, false, EntryName(k, p), &one.entry);
       one.original = EntryIntegrity{0, true, StoredCrc(was), static_cast<uint32_t>(was.size())};
@@ -336,36 +323,8 @@ ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
   }
   StopHelpers();
   if (planned.empty())
-    throw UsageError("nothing differs: every entry of " + Narrow(modified) + " matches " + Narrow(original));
+    throw Failure("nothing differs: every entry of " + WideToUtf8(modified) + " matches " + WideToUtf8(original));
   return Finish(planned);
-}
-
-std::vector<Option> WithInfoOptions(std::vector<Option> options) {
-  options.push_back({"--name", nullptr, "TEXT", "the patch's name, kept in it for 'show'"});
-  options.push_back({"--version", nullptr, "TEXT", "the patch's version, kept in it"});
-  options.push_back({"--author", nullptr, "TEXT", "who made the patch, kept in it"});
-  options.push_back({"--description", nullptr, "TEXT", "what the patch does, kept in it"});
-  return options;
-}
-
-PatchInfo InfoFrom(const Invocation& in) {
-  PatchInfo info;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"--name", &info.name}, {"--version", &info.version}, {"--author", &info.author},
-      {"--description", &info.description}};
-  for (const auto& [option, text] : texts) {
-    const std::wstring given = in.Value(option);
-    *text = Narrow(given);
-    // A lone surrogate (a Windows command line may hold one) has no UTF-8
-    // form; the conversion would put U+FFFD in its place.
-    std::string fault = InfoTextFault(*text, text == &info.description);
-    if (fault.empty() && HoldsLoneSurrogate(given)) fault = "is not UTF-8 (it holds a lone UTF-16 surrogate)";
-    if (!fault.empty())
-      throw UsageError(std::string(option) + " '" + *text + "' " + fault +
-                       ": a patch's texts are UTF-8 without control characters (a description may hold line "
-                       "ends); nothing was written");
-  }
-  return info;
 }
 
 }  // namespace tool

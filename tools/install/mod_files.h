@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include "tools/install/game_entries.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 
@@ -32,43 +33,24 @@ struct ModPlan {
 // contents are `original`, into `edited`: edited is the whole plain contents,
 // or with motionFile its motion block. Unchanged: false. A changed entry
 // becomes a motion patch when every changed byte lies in its motion block, a
-// whole-entry patch otherwise. UsageError naming `what` when no patch can
+// whole-entry patch otherwise. Failure naming `what` when no patch can
 // make the change (another size, no motion block, a compressed entry 0).
 bool PlanEntry(GameEntries& game, uint32_t archive, uint32_t position, const ByteVector& original,
                const ByteVector& edited, bool motionFile, const std::string& what, BuildEntry* entry);
 
 // Every file under out against the installation in dir, as build --from
 // takes them (hidden files and folders, editor backups and what lies outside
-// LINKDATA0/ .. LINKDATA4/ left out, and named on standard error);
-// UsageError for a file that names no entry or makes no patch, or when
+// LINKDATA0/ .. LINKDATA4/ left out, and each named in a line to notice);
+// Failure for a file that names no entry or makes no patch, or when
 // nothing changed. With OUT's manifest (whose installation dir must be),
 // a file it lists is edited exactly when its bytes no longer match the
 // manifest's size and CRC-32, whatever dir holds now, and the patch records
 // the extracted contents as what it is made for; a file it does not list
 // is compared with dir as without one.
-ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest = nullptr);
-// Every entry of modified against original (diff); UsageError when their
+ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const ExtractManifest* manifest,
+                      const std::function<void(const std::string&)>& notice);
+// Every entry of modified against original (diff); Failure when their
 // record counts or an entry's size differ, or nothing differs.
 ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified);
-
-// options followed by --name, --version, --author and --description TEXT.
-std::vector<Option> WithInfoOptions(std::vector<Option> options);
-// The texts those options gave; UsageError naming the option for one that
-// is not UTF-8 or holds a control character (see InfoTextFault).
-PatchInfo InfoFrom(const Invocation& in);
-
-// How build --from and diff make their patch.
-struct ModPatchOrder {
-  std::filesystem::path output;
-  std::filesystem::path stub;  // empty: the patcher beside this tool
-  bool layoutGiven = false;
-  uint32_t layout = 0;         // when not given: the layout whose counts match `against`, else the first
-  std::wstring against;        // the installation the patch is for: its record counts are stamped
-  PatchInfo info;              // the texts
-  Existing existing = Existing::Refuse;  // what a file at output is to the patch (--force: replaced)
-};
-// Writes the patch (a file that exists is replaced only as order says);
-// prints one line.
-int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan);
 
 }  // namespace tool

@@ -6,15 +6,13 @@
 #include <new>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "platform/file.h"
 #include "base/display_text.h"
-#include "tools/cli/tool.h"
+#include "base/error.h"
 
 namespace tool {
 namespace {
-
-const wchar_t* const kGameFileNames[] = {L"LINKDATA0.BIN", L"LINKDATA1.BIN", L"LINKDATA2.BIN",
-                                         L"LINKDATA3.BIN", L"LINKDATA4.BIN", L"LINKDATA.idx"};
 
 std::wstring LastComponent(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"/\\");
@@ -32,48 +30,54 @@ std::wstring FolderOf(const std::wstring& path) {
 // Removes what a run of the same kind, killed while it wrote, left in the
 // folder of path: the temporaries of files with path's extension (of path's
 // name, when it has none) whose process is gone.
+NoticeSink g_noticeSink = nullptr;
+
+void Notice(const std::string& line) {
+  if (g_noticeSink != nullptr) g_noticeSink(line);
+}
+
 void RemoveLeftoversFor(const std::wstring& path) {
   const std::wstring name = LastComponent(path);
   const size_t dot = name.rfind(L'.');
   const std::wstring ending = dot != std::wstring::npos && dot > 0 ? name.substr(dot) : name;
   std::vector<std::string> failed;
   for (const std::wstring& removed : platform::RemoveLeftovers(FolderOf(path), ending, &failed))
-    std::fprintf(stderr, "linkpatch-tool: removed %s, a temporary file left by an earlier run that was stopped\n",
-                 DisplayName(removed).c_str());
+    Notice("removed " + DisplayName(removed) + ", a temporary file left by an earlier run that was stopped");
   for (const std::string& left : failed)
-    std::fprintf(stderr, "linkpatch-tool: warning: a temporary file left by an earlier run can't be removed: %s\n",
-                 DisplayText(left).c_str());
+    Notice("warning: a temporary file left by an earlier run can't be removed: " + DisplayText(left));
 }
 
 }  // namespace
 
+void SetNoticeSink(NoticeSink sink) { g_noticeSink = sink; }
+
 bool IsGameFileName(const std::wstring& path) {
   const std::wstring name = LastComponent(path);
-  for (const wchar_t* game : kGameFileNames)
+  for (const wchar_t* game : g_gameFileNames)
     if (name.size() == std::char_traits<wchar_t>::length(game) && EndsWithNoCase(name.c_str(), game)) return true;
   return false;
 }
 
 void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
                         NewFileKind kind, Existing existing) {
-  const std::string shown = Narrow(path);
+  const std::string shown = WideToUtf8(path);
   if (kind != NewFileKind::GameFile && IsGameFileName(path))
-    throw UsageError(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
-  for (const wchar_t* game : kGameFileNames) {
+    throw Failure(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
+  for (const wchar_t* game : g_gameFileNames) {
     const std::wstring gamePath = installationDir.empty() ? std::wstring(game) : installationDir + L"/" + game;
     if (platform::SameFile(path, gamePath))
-      throw UsageError(std::string(what) + " " + shown + ": that is the game file " + Narrow(game) +
+      throw Failure(std::string(what) + " " + shown + ": that is the game file " + WideToUtf8(game) +
                        "; nothing was written");
   }
   const std::wstring name = LastComponent(path);
   const size_t length = platform::NameLength(name), limit = platform::NameLimit(FolderOf(path));
   if (length > limit)
-    throw UsageError(std::string(what) + " " + shown + ": its name is too long for its folder (File name too long: " +
+    throw Failure(std::string(what) + " " + shown + ": its name is too long for its folder (File name too long: " +
                      std::to_string(length) + ", at most " + std::to_string(limit) + "); nothing was written");
   if (platform::IsDirectory(path))
-    throw UsageError(std::string(what) + " " + shown + ": a folder of that name exists; nothing was written");
+    throw Failure(std::string(what) + " " + shown + ": a folder of that name exists; nothing was written");
   if (existing != Existing::Replace && platform::PathExists(path))
-    throw UsageError(std::string(what) + " " + shown + ": a file of that name exists; nothing was written (" +
+    throw Failure(std::string(what) + " " + shown + ": a file of that name exists; nothing was written (" +
                      (existing == Existing::Forceable ? "choose another name, or --force to replace it)"
                                                       : "choose another name)"));
 }
@@ -83,7 +87,7 @@ NewFileWriter::NewFileWriter(std::wstring path, const char* what, NewFileKind ki
 
 void NewFileWriter::Fail(const std::string& reason) {
   m_file.Abandon();
-  throw UsageError(m_what + " " + Narrow(m_path) + ": " + reason);
+  throw Failure(m_what + " " + WideToUtf8(m_path) + ": " + reason);
 }
 
 void NewFileWriter::Begin(const std::wstring& installationDir) {
@@ -117,18 +121,18 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow) {
-  const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + Narrow(path);
-  if (!noFollow && platform::IsDirectory(path)) throw UsageError(shown + ": is a folder, not a file");
+  const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + WideToUtf8(path);
+  if (!noFollow && platform::IsDirectory(path)) throw Failure(shown + ": is a folder, not a file");
   CFile file;
   CFileException error;
   if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | (noFollow ? uint32_t{OPEN_NO_FOLLOW} : 0u), &error))
-    throw UsageError(shown + ": can't be opened: " + error.Reason());
+    throw Failure(shown + ": can't be opened: " + error.Reason());
   try {
     const uint64_t length = file.GetLength();
     // Checked before the cast: on a 32-bit system a length of 4 GiB or more
     // would become its remainder modulo 2^32.
     if (length > (uint64_t(1) << 40) || length > SIZE_MAX)
-      throw UsageError(shown + ": too large to read whole (" + std::to_string(length) + " bytes)");
+      throw Failure(shown + ": too large to read whole (" + std::to_string(length) + " bytes)");
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     size_t done = 0;
     while (done < bytes.size()) {
@@ -140,11 +144,11 @@ std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, b
     bytes.resize(done);
     return bytes;
   } catch (const CFileException& e) {
-    throw UsageError(shown + ": " + e.Reason());
+    throw Failure(shown + ": " + e.Reason());
   } catch (const CMemoryException&) {
-    throw UsageError(shown + ": too large to read");
+    throw Failure(shown + ": too large to read");
   } catch (const std::bad_alloc&) {
-    throw UsageError(shown + ": too large to read");
+    throw Failure(shown + ": too large to read");
   }
 }
 

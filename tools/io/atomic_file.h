@@ -12,11 +12,17 @@
 
 namespace tool {
 
+// Where the file helpers send a line for the user (a leftover temporary of
+// an earlier run removed, or one that can't be): the command layer prints it;
+// with none set it goes nowhere. One process-wide setting, single-threaded.
+using NoticeSink = void (*)(const std::string& line);
+void SetNoticeSink(NoticeSink sink);
+
 // True when the last component of path names one of the six game files
 // (LINKDATA0.BIN .. LINKDATA4.BIN, LINKDATA.idx), letters in any case.
 bool IsGameFileName(const std::wstring& path);
 
-// UsageError unless path is free for a new file: not a game file's name,
+// Failure unless path is free for a new file: not a game file's name,
 // not the same file as one of the game files of the installation in
 // installationDir (empty: the current directory), and not an existing file
 // or folder. what names the file for the message ("undo file"). A new
@@ -32,7 +38,7 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
 
 // A new file written in pieces: Begin checks the path as RequireNewFilePath
 // does and creates the temporary file, Write appends, Commit moves it into
-// place. UsageError, with the temporary removed, on every failure; destroyed
+// place. Failure, with the temporary removed, on every failure; destroyed
 // before Commit, it leaves nothing behind.
 class NewFileWriter {
  public:
@@ -57,7 +63,7 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
                   const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data,
                   Existing existing = Existing::Refuse);
 
-// Reads the whole regular file at path; UsageError naming what (empty: the
+// Reads the whole regular file at path; Failure naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it
 // can't. With noFollow, a symbolic link at path is refused, not followed.
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow = false);

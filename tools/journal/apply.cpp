@@ -16,6 +16,7 @@
 #include "tools/journal/journal_support.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
+#include "tools/install/target_warnings.h"
 
 namespace tool {
 namespace {
@@ -47,7 +48,7 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   std::wstring path = base + L".undo";
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
-    if (!platform::PathExists(path)) return journal::Absolute(path);
+    if (!platform::PathExists(path)) return platform::Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
@@ -107,7 +108,8 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       // system in force: the held files, for them.
       platform::ScopedFileSystem holding(held);
       PatchInfo info;
-      if (VerifyPatch(patchPath, &info) == InfoStatus::Ok) WarnAboutTargets(patchPath, info, options.warn);
+      if (VerifyPatch(patchPath, &info) == InfoStatus::Ok)
+        for (const std::string& warning : TargetWarnings(patchPath, info)) options.warn(warning);
     }
     UndoData undo;
     try {
@@ -126,7 +128,6 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;
         outcome.run.stopped = true;
-        outcome.status = 130;
         return outcome;
       }
       try {
@@ -164,7 +165,6 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     }
   }
   if (options.onMoment) options.onMoment();
-  outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
   return outcome;
 }
 

@@ -42,7 +42,6 @@ struct ApplyOptions {
 };
 
 struct ApplyResult {
-  int status = 2;  // 0 all applied, 1 an entry refused, 2 failed, 130 stopped
   // Stopped while the undo file's name was chosen: nothing was written.
   bool stoppedBeforeChange = false;
   RunResult run;

@@ -1,19 +1,18 @@
 #include "tools/journal/held_files.h"
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 
 namespace tool {
 namespace {
-
-const wchar_t* const kNames[6] = {L"LINKDATA0.BIN", L"LINKDATA1.BIN", L"LINKDATA2.BIN",
-                                  L"LINKDATA3.BIN", L"LINKDATA4.BIN", L"LINKDATA.idx"};
 
 // The game file a path the run opens names: "LINKDATA0.BIN" as the run spells
 // it, in any case, with no folder (the run works in the current directory).
 int GameFileNumber(const std::wstring& path) {
   if (path.find_first_of(L"/\\") != std::wstring::npos) return -1;
-  for (int f = 0; f < 6; ++f)
-    if (path.size() == std::char_traits<wchar_t>::length(kNames[f]) && EndsWithNoCase(path.c_str(), kNames[f]))
+  for (int f = 0; f < int(GAME_FILE_COUNT); ++f)
+    if (path.size() == std::char_traits<wchar_t>::length(g_gameFileNames[f]) &&
+        EndsWithNoCase(path.c_str(), g_gameFileNames[f]))
       return f;
   return -1;
 }
@@ -63,13 +62,13 @@ HeldInstallation::HeldInstallation(platform::FileSystem& base) : m_base(base) {
   for (int f = 0; f < 6; ++f) {
     std::string reason;
     std::unique_ptr<platform::FileHandle> handle =
-        m_base.Open(kNames[f], OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &reason);
+        m_base.Open(g_gameFileNames[f], OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &reason);
     bool writable = true;
     if (!handle) {
       // A file that may only be read is held for reading: the run reads it
       // and its opens for writing fail, as they would without the hold.
       std::string readReason;
-      handle = m_base.Open(kNames[f], OPEN_READ | OPEN_SHARE_EXCLUSIVE, &readReason);
+      handle = m_base.Open(g_gameFileNames[f], OPEN_READ | OPEN_SHARE_EXCLUSIVE, &readReason);
       writable = false;
     }
     m_reasons[f] = reason.empty() ? "can't be opened" : reason;
@@ -99,16 +98,16 @@ std::unique_ptr<platform::FileHandle> HeldInstallation::Open(const std::wstring&
 
 std::string HeldInstallation::Missing() const {
   for (int f = 0; f < 6; ++f)
-    if (!m_held[f] || !m_held[f]->writable) return WideToUtf8(kNames[f]) + ": " + m_reasons[f];
+    if (!m_held[f] || !m_held[f]->writable) return WideToUtf8(g_gameFileNames[f]) + ": " + m_reasons[f];
   return std::string();
 }
 
 bool HeldInstallation::IsHeld(int file) const { return file >= 0 && file < 6 && m_held[file] && m_held[file]->writable; }
 
 std::string HeldInstallation::Why(int file) const {
-  return IsHeld(file) ? std::string() : WideToUtf8(kNames[file]) + ": " + m_reasons[file];
+  return IsHeld(file) ? std::string() : WideToUtf8(g_gameFileNames[file]) + ": " + m_reasons[file];
 }
 
-const wchar_t* HeldInstallation::Name(int file) { return kNames[file]; }
+const wchar_t* HeldInstallation::Name(int file) { return g_gameFileNames[file]; }
 
 }  // namespace tool

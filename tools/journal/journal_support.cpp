@@ -1,12 +1,8 @@
 #include "tools/journal/journal_support.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
-#include "archive/expand.h"
 #include "base/error.h"
-#include "platform/path.h"
 
 namespace tool {
 namespace journal {
@@ -22,10 +18,6 @@ void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n) {
   }
 }
 
-uint64_t RoundUp(uint64_t n) { return (n + EXPAND_ALIGNMENT - 1) / EXPAND_ALIGNMENT * EXPAND_ALIGNMENT; }
-
-std::string ArchiveName(uint32_t k) { return "LINKDATA" + std::to_string(k) + ".BIN"; }
-
 size_t InMemory(uint64_t n) {
   if (n > SIZE_MAX) throw CMemoryException();
   return static_cast<size_t>(n);
@@ -35,12 +27,6 @@ size_t WholeLength(uint64_t length, const std::wstring& file) {
   if (length > SIZE_MAX)
     throw Failure(WideToUtf8(file) + ": too large to read whole (" + std::to_string(length) + " bytes)");
   return static_cast<size_t>(length);
-}
-
-std::wstring Absolute(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(platform::NativePath(path), ec);
-  return ec ? path : platform::WidePath(absolute);
 }
 
 }  // namespace journal

@@ -1,6 +1,5 @@
-// What the undo file's plan and restore share: exact reads, the archives'
-// names, the expansion's rounding, lengths held in memory. Internal to
-// tools/journal/.
+// What the undo file's plan and restore share: exact reads and lengths held
+// in memory. Internal to tools/journal/.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +14,6 @@ namespace journal {
 // Reads exactly n bytes at offset, or raises naming the file.
 void ReadExactly(CFile& file, uint64_t offset, uint8_t* out, uint64_t n);
 
-// n rounded up to the expansion's 2048-byte boundary.
-uint64_t RoundUp(uint64_t n);
-
-// "LINKDATA<k>.BIN".
-std::string ArchiveName(uint32_t k);
-
 // A length of bytes to hold in memory as a size_t; one a 32-bit build can't
 // hold raises CMemoryException instead of wrapping.
 size_t InMemory(uint64_t n);
@@ -29,8 +22,6 @@ size_t InMemory(uint64_t n);
 // file ("too large to read whole") when it does not fit in size_t.
 size_t WholeLength(uint64_t length, const std::wstring& file);
 
-// path made absolute against the current directory (as given when it can't be).
-std::wstring Absolute(const std::wstring& path);
 
 }  // namespace journal
 }  // namespace tool

@@ -18,26 +18,23 @@
 namespace tool {
 namespace {
 
-using journal::RoundUp;
 
 const char kUndoMagic[8] = {'L', 'I', 'N', 'K', 'U', 'N', 'D', 'O'};
 constexpr uint32_t UNDO_VERSION = 3;
 
-// Writes the encoding to a sink in pieces, with the CRC-32 of everything
-// written so far; large byte runs go to the sink directly.
+// Writes the encoding to a sink in pieces of about 1 MiB, with the CRC-32
+// of everything written so far; large byte runs go to the sink directly.
 class Writer {
  public:
   using Sink = std::function<void(const uint8_t*, size_t)>;
   explicit Writer(Sink sink) : m_sink(std::move(sink)) {}
   void U32(uint32_t v) {
-    uint8_t bytes[4];
-    EncodeFixed32(bytes, v);
-    Bytes(bytes, sizeof bytes);
+    m_put.U32(v);
+    DrainWhenFull();
   }
   void U64(uint64_t v) {
-    uint8_t bytes[8];
-    EncodeFixed64(bytes, v);
-    Bytes(bytes, sizeof bytes);
+    m_put.U64(v);
+    DrainWhenFull();
   }
   void Bytes(const uint8_t* p, size_t n) {
     if (n >= kBuffer) {
@@ -45,8 +42,8 @@ class Writer {
       Emit(p, n);
       return;
     }
-    if (m_buffer.size() + n > kBuffer) Drain();
-    m_buffer.insert(m_buffer.end(), p, p + n);
+    m_put.Raw(p, n);
+    DrainWhenFull();
   }
   void Text(const std::string& s) {
     U32(static_cast<uint32_t>(s.size()));
@@ -62,6 +59,9 @@ class Writer {
 
  private:
   static constexpr size_t kBuffer = 1 << 20;
+  void DrainWhenFull() {
+    if (m_buffer.size() >= kBuffer) Drain();
+  }
   void Drain() {
     if (!m_buffer.empty()) Emit(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
@@ -72,53 +72,8 @@ class Writer {
   }
   Sink m_sink;
   ByteVector m_buffer;
+  ByteWriter m_put{&m_buffer};
   uint32_t m_crc = 0;  // the CRC-32 of nothing
-};
-
-// Reads from a bounded buffer; every read past the end sets a failure.
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-  bool Ok() const { return m_ok; }
-  bool AtEnd() const { return m_pos == m_n; }
-  // The bytes not read yet.
-  uint64_t Left() const { return m_n - m_pos; }
-  // Whether count items of at least each bytes apiece can follow; a count
-  // that can't is refused before anything is allocated for it.
-  bool Fits(uint32_t count, uint64_t each) {
-    if (m_ok && uint64_t{count} > Left() / each) m_ok = false;
-    return m_ok;
-  }
-  uint32_t U32() {
-    const uint8_t* p = Take(4);
-    return p != nullptr ? DecodeFixed32(p) : 0;
-  }
-  uint64_t U64() {
-    const uint8_t* p = Take(8);
-    return p != nullptr ? DecodeFixed64(p) : 0;
-  }
-  const uint8_t* Take(uint64_t n) {
-    if (!Need(n)) return nullptr;
-    const uint8_t* p = m_p + m_pos;
-    m_pos += static_cast<size_t>(n);
-    return p;
-  }
-  std::string Text() {
-    const uint32_t n = U32();
-    const uint8_t* p = n <= 4096 ? Take(n) : nullptr;
-    if (p == nullptr) m_ok = false;
-    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
-  }
-
- private:
-  bool Need(uint64_t n) {
-    if (!m_ok || n > m_n - m_pos) m_ok = false;
-    return m_ok;
-  }
-  const uint8_t* m_p;
-  size_t m_n;
-  size_t m_pos = 0;
-  bool m_ok = true;
 };
 
 }  // namespace
@@ -216,7 +171,7 @@ bool CheckUndo(const UndoData& undo, std::string* error) {
       *error = "the undo file's lengths are inconsistent";
       return false;
     }
-    at = RoundUp(at) + RoundUp(e.size);
+    at = RoundUp(at, EXPAND_ALIGNMENT) + RoundUp(e.size, EXPAND_ALIGNMENT);
   }
   for (int k = 0; k < 5; ++k)
     if (undo.archives[k].longestLength != length[k]) {
@@ -232,12 +187,12 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     return false;
   }
   const size_t body = bytes.size() - 4;
-  Reader tail(bytes.data() + body, 4);
+  ByteReader tail(bytes.data() + body, 4);
   if (Crc32(bytes.data(), body) != tail.U32()) {
     *error = "the undo file is damaged (its checksum does not match)";
     return false;
   }
-  Reader r(bytes.data() + sizeof kUndoMagic, body - sizeof kUndoMagic);
+  ByteReader r(bytes.data() + sizeof kUndoMagic, body - sizeof kUndoMagic);
   const uint32_t version = r.U32();
   if (version != UNDO_VERSION && version != 2) {
     *error = version == 1 ? "an undo file of an earlier linkpatch-tool (version 1), which this one can't check"
@@ -245,7 +200,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
     return false;
   }
   *undo = UndoData();
-  undo->patchName = r.Text();
+  undo->patchName = r.Text(4096);
   undo->createdTime = r.U64();
   if (version >= 3) {
     const uint64_t dataLength = r.U64();
@@ -361,13 +316,13 @@ std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged) {
     try {
       UndoData undo;
       if (DecodeUndo(ReadWholeFile(name, "undo file"), &undo, &error)) {
-        found.push_back({journal::Absolute(name), std::move(undo)});
+        found.push_back({platform::Absolute(name), std::move(undo)});
         continue;
       }
     } catch (const Failure& e) {
       error = e.what();
     }
-    if (damaged != nullptr) damaged->push_back({journal::Absolute(name), error});
+    if (damaged != nullptr) damaged->push_back({platform::Absolute(name), error});
   }
   if (damaged != nullptr)
     std::sort(damaged->begin(), damaged->end(),

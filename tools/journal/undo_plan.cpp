@@ -5,6 +5,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/expand.h"
+#include "archive/game_files.h"
 #include "archive/motion.h"
 #include "base/coding.h"
 #include "patch/payload.h"
@@ -15,10 +16,8 @@
 namespace tool {
 namespace {
 
-using journal::ArchiveName;
 using journal::InMemory;
 using journal::ReadExactly;
-using journal::RoundUp;
 using journal::WholeLength;
 
 // One write of the planned run into an archive's original bytes: length
@@ -60,7 +59,7 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
   OverlayFileSystem overlay(fs);
   CZORVAFile_BIN_QX4 archives[ARCHIVE_COUNT];
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
-    const std::wstring name = Utf8ToWide(ArchiveName(k));
+    const std::wstring name = g_gameFileNames[k];
     archives[k].UseFileSystem(overlay);
     if (!archives[k].Open(name.c_str(), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE) ||
         archives[k].m_nRecordCount != expected[k])
@@ -73,9 +72,9 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
   {
     CFile index(overlay);
     CFileException error;
-    if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-      throw CFileException(L"LINKDATA.idx", "can't be opened: " + error.Reason());
-    undo.index.resize(WholeLength(index.GetLength(), L"LINKDATA.idx"));
+    if (!index.Open(g_gameFileNames[GAME_INDEX_FILE], OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw CFileException(g_gameFileNames[GAME_INDEX_FILE], "can't be opened: " + error.Reason());
+    undo.index.resize(WholeLength(index.GetLength(), g_gameFileNames[GAME_INDEX_FILE]));
     ReadExactly(index, 0, undo.index.data(), undo.index.size());
   }
 
@@ -98,8 +97,8 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
       const IndexRecord& old = archive.m_pRecords[i];
       if (old.size == 0 || (old.size >> 32) != 0) continue;
       const uint32_t size = static_cast<uint32_t>(old.size);
-      const uint64_t at = RoundUp(length[k]);
-      length[k] = at + RoundUp(size);
+      const uint64_t at = RoundUp(length[k], EXPAND_ALIGNMENT);
+      length[k] = at + RoundUp(size, EXPAND_ALIGNMENT);
       archive.SetLength(length[k]);
       archive.m_pRecords[i] = IndexRecord{at, size, size, 0};
       undo.expansions.push_back({k, i, size});
@@ -176,8 +175,8 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
     // The original bytes come from under the overlay.
     CFile real(fs);
     CFileException error;
-    if (!spans.empty() && !real.Open(Utf8ToWide(ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-      throw CFileException(Utf8ToWide(ArchiveName(k)), "can't be opened: " + error.Reason());
+    if (!spans.empty() && !real.Open(g_gameFileNames[k], OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw CFileException(g_gameFileNames[k], "can't be opened: " + error.Reason());
     for (const auto& [from, to] : spans) {
       UndoRange range;
       range.offset = from;

@@ -6,30 +6,18 @@
 
 #include "archive/archive_file.h"
 #include "archive/expand.h"
+#include "archive/game_files.h"
+#include "archive/file_crc.h"
 #include "patch/patch_info.h"
 #include "tools/journal/journal_support.h"
 
 namespace tool {
 namespace {
 
-using journal::ArchiveName;
 using journal::ReadExactly;
 using journal::WholeLength;
 
 uint32_t CrcOf(const ByteVector& bytes) { return Crc32(bytes.data(), bytes.size()); }
-
-uint32_t FileCrc(CFile& file, uint64_t offset, uint64_t n) {
-  uint32_t crc = 0;
-  const uint64_t chunk = 1u << 20;
-  std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(std::min(n, chunk));
-  for (uint64_t done = 0; done < n;) {
-    const uint64_t step = std::min(n - done, chunk);
-    ReadExactly(file, offset + done, buffer.get(), step);
-    crc = Crc32(buffer.get(), static_cast<size_t>(step), crc);
-    done += step;
-  }
-  return crc;
-}
 
 // A record as an expansion writes it: plain, size and stored size alike, on
 // a 2048-byte boundary at or after from, its copy inside the archive.
@@ -174,7 +162,10 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
       for (const UndoRange& theirs : o.archives[k].ranges) {
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
         // Bytes past the end now were in a copy that has been cut away.
-        if (now.lengths[k] >= to && FileCrc(now.files[k], from, to - from) != CrcOf(theirs.original)) undone = false;
+        // (A file that ends first, cut meanwhile, holds other bytes now.)
+        uint32_t crc = 0;
+        if (now.lengths[k] >= to && (!FileCrc(now.files[k], from, to - from, &crc) || crc != CrcOf(theirs.original)))
+          undone = false;
         for (const UndoWrite& write : theirs.writes)
           if (!std::equal(o.Bytes(write), o.Bytes(write) + write.length,
                           theirs.original.begin() + static_cast<ptrdiff_t>(write.offset - theirs.offset)))
@@ -186,12 +177,12 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
         for (const UndoRange& mine : undo.archives[k].ranges)
           if (from < mine.offset + mine.original.size() && mine.offset < to) {
-            *where = ArchiveName(k) + " bytes " + Span(std::max(from, mine.offset),
+            *where = GameFileName(k) + " bytes " + Span(std::max(from, mine.offset),
                                                         std::min(to, mine.offset + mine.original.size()));
             return WideToUtf8(other.path);
           }
         if (to > undo.archives[k].originalLength && from < undo.archives[k].longestLength) {
-          *where = ArchiveName(k) + " bytes " + Span(from, to) + ", in a copy this apply appended";
+          *where = GameFileName(k) + " bytes " + Span(from, to) + ", in a copy this apply appended";
           return WideToUtf8(other.path);
         }
       }
@@ -234,7 +225,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   }
   for (int k = 0; k < 5; ++k)
     if (now.lengths[k] < undo.archives[k].originalLength && !CutByAnOlderUndo(others, k, now.lengths[k])) {
-      *problem = foreign + ArchiveName(k) + " is " + std::to_string(now.lengths[k]) +
+      *problem = foreign + GameFileName(k) + " is " + std::to_string(now.lengths[k]) +
                  " bytes long, shorter than before the apply (" + std::to_string(undo.archives[k].originalLength) + ")";
       return plan;
     }
@@ -271,7 +262,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   if (unexplained > 0) {
     const int k = SliceOf(undo, firstUnexplained);
     const std::string which = "record " + std::to_string(firstUnexplained) +
-                              (k >= 0 ? " (" + ArchiveName(k).substr(0, 9) + "-" +
+                              (k >= 0 ? " (" + GameFileName(k).substr(0, 9) + "-" +
                                             std::to_string(firstUnexplained - undo.archives[k].firstRecord) + ")"
                                       : "");
     *problem = unexplained * 2 > mine.size()
@@ -301,7 +292,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
         continue;
       }
       if (range.original.size() > now.lengths[k] - range.offset) {
-        *problem = ArchiveName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
+        *problem = GameFileName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
                    " reach past its end (" + std::to_string(now.lengths[k]) +
                    " bytes): not a state this apply or an undo can have left";
         return plan;
@@ -353,19 +344,19 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       if (force) {
         size_t bad = FirstForeignByte(undo, range, bytes);
         if (bad == bytes.size()) continue;
-        *problem = ArchiveName(k) + " byte " + std::to_string(range.offset + bad) +
+        *problem = GameFileName(k) + " byte " + std::to_string(range.offset + bad) +
                    " is neither as before the apply nor as any of its writes leaves it: not a state this apply can "
                    "have left, even interrupted";
         return plan;
       }
-      *problem = ArchiveName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
+      *problem = GameFileName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
                  " are neither as before the apply nor as it writes them (changed by a later patch or a crash; "
                  "after a crash in the middle of the apply, undo --force restores them)";
       return plan;
     }
   for (int k = 0; k < 5; ++k) {
     if (!keep[k] && now.lengths[k] > undo.archives[k].longestLength && !force) {
-      *problem = ArchiveName(k) + " is " + std::to_string(now.lengths[k]) + " bytes long, longer than the apply makes it (" +
+      *problem = GameFileName(k) + " is " + std::to_string(now.lengths[k]) + " bytes long, longer than the apply makes it (" +
                  std::to_string(undo.archives[k].longestLength) + ") with no record of a later patch pointing there";
       return plan;
     }
@@ -412,7 +403,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
           current.offset > now.lengths[k] || current.storedSize > now.lengths[k] - current.offset ||
           current.offset + current.storedSize <= a.originalLength)
         continue;
-      *problem = "this undo file does not fit the installation (damaged or edited): it gives " + ArchiveName(k) +
+      *problem = "this undo file does not fit the installation (damaged or edited): it gives " + GameFileName(k) +
                  " " + std::to_string(a.originalLength) + " bytes before the apply, but LINKDATA.idx record " +
                  std::to_string(r) + ", unchanged since, ends at byte " +
                  std::to_string(current.offset + current.storedSize);
@@ -429,8 +420,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       const bool insideNow = current.offset <= now.lengths[k] && current.storedSize <= now.lengths[k] - current.offset;
       if (insideAfter || !insideNow) continue;
       *problem = "this undo file does not fit the installation (damaged or edited): LINKDATA.idx record " +
-                 std::to_string(r) + " (" + ArchiveName(k).substr(0, 9) + "-" + std::to_string(r - a.firstRecord) +
-                 ") would point past the end of " + ArchiveName(k) + " (" + std::to_string(after) + " bytes)";
+                 std::to_string(r) + " (" + GameFileName(k).substr(0, 9) + "-" + std::to_string(r - a.firstRecord) +
+                 ") would point past the end of " + GameFileName(k) + " (" + std::to_string(after) + " bytes)";
       return plan;
     }
   }

@@ -28,7 +28,7 @@ std::string Restamped(const std::string& text) {
   while (at < text.size() && (text[at] == ':' || text[at] == ' ')) ++at;
   size_t end = at;
   while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-  const uint32_t crc = tool::Crc32(reinterpret_cast<const uint8_t*>(text.data()), key);
+  const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(text.data()), key);
   return text.substr(0, at) + std::to_string(crc) + text.substr(end);
 }
 
@@ -100,7 +100,7 @@ tool::ExtractManifest SmallGameManifest(bool withMotion) {
   const auto index = game.files.find(L"LINKDATA.idx");
   Require(index != game.files.end(), "the small game has its index");
   m.installation.indexLength = index->second.size();
-  m.installation.indexCrc = tool::Crc32(index->second.data(), index->second.size());
+  m.installation.indexCrc = Crc32(index->second.data(), index->second.size());
   if (withMotion) {
     m.files.push_back({0, 2, true, 33792, 0x2468ACE0u});
     m.files.push_back({1, 1, true, 33792, 0x13579BDFu});

@@ -1518,7 +1518,7 @@ TEST_F(StockTest, OnlyThePatchesInTheFilesAreTakenOutInTheOrderTheyCanBe) {
   const size_t time = 8 + 4 + 4 + Le32(a, 12);
   ASSERT_EQ(Le32(a, 12), Le32(b, 12)) << "names of one length";
   EncodeFixed64(a.data() + time, DecodeFixed64(b.data() + time) + 60);
-  EncodeFixed32(a.data() + a.size() - 4, tool::Crc32(a.data(), a.size() - 4));
+  EncodeFixed32(a.data() + a.size() - 4, Crc32(a.data(), a.size() - 4));
   WriteBytes(game() / "mygame" / "a.undo", a);
 
   auto both = Tool({"extract", "--dir", "mygame", "-o", "both"});

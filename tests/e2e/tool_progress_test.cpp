@@ -24,13 +24,18 @@ struct TerminalRun {
 };
 
 // Runs the tool with standard error (and standard output, unless
-// outToPipe) on a new pseudo-terminal, standard input from /dev/null.
-TerminalRun RunOnTerminal(const std::vector<std::string>& args, const fs::path& cwd, bool outToPipe) {
+// outToPipe) on a new pseudo-terminal, standard input from /dev/null. The
+// terminal has the columns given, or says nothing of its size (0).
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const fs::path& cwd, bool outToPipe,
+                          unsigned short columns = 0) {
   TerminalRun run;
   int pipeFds[2] = {-1, -1};
   if (outToPipe && ::pipe(pipeFds) != 0) ADD_FAILURE() << "pipe failed";
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, columns != 0 ? &size : nullptr);
   if (pid < 0) {
     ADD_FAILURE() << "forkpty failed";
     return run;
@@ -159,6 +164,47 @@ TEST_F(ProgressTest, OutputAndProgressShareATerminal) {
       << undo.terminal;
   EXPECT_NE(undo.terminal.find("\rundoing: 0 KiB of "), std::string::npos) << undo.terminal;
   EXPECT_EQ(Snapshot(), original);
+}
+
+// Every piece of the line drawn between two returns, as the terminal got it.
+std::vector<std::string> Drawn(const std::string& bytes) {
+  std::vector<std::string> pieces(1);
+  for (char c : bytes) {
+    if (c == '\r' || c == '\n')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
+  }
+  return pieces;
+}
+
+// The line never takes the terminal's last column (a narrow terminal would
+// wrap it and scroll with every redraw; 79 where the terminal does not say),
+// and the byte total shows 100% only once the last entry is done.
+TEST_F(ProgressTest, TheLineFitsTheTerminal) {
+  const struct {
+    unsigned short columns;
+    size_t width;
+  } cases[] = {{40, 39}, {0, 79}, {200, 199}};
+  for (const auto& c : cases) {
+    const auto original = Snapshot();
+    auto apply = RunOnTerminal({"apply", "mod.exe", "--undo", "mod.undo"}, game(), true, c.columns);
+    EXPECT_EQ(apply.status, 0) << apply.terminal;
+    EXPECT_EQ(apply.out, kRun);
+    bool drawn = false;
+    for (const std::string& piece : Drawn(apply.terminal)) {
+      if (piece.rfind("applying:", 0) != 0) continue;
+      drawn = true;
+      EXPECT_LE(piece.size(), c.width) << c.columns << " columns: " << piece;
+      if (piece.find("(100%)") != std::string::npos) {
+        EXPECT_NE(piece.find(" 4/4 entries"), std::string::npos) << piece;
+      }
+    }
+    EXPECT_TRUE(drawn) << apply.terminal;
+    EXPECT_EQ(Tool({"undo", "mod.undo"}).status, 0);
+    ASSERT_TRUE(fs::remove(game() / "mod.undo"));
+    EXPECT_EQ(Snapshot(), original) << c.columns;
+  }
 }
 
 // Standard output to a pipe, standard error on the terminal: the pipe gets

@@ -25,6 +25,7 @@
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 #include "tests/tool/undo_steps.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
@@ -259,7 +260,7 @@ TEST_F(JournalTest, OutOfMemoryWhilePlanningChangesNothing) {
   EXPECT_TRUE(Snapshot() == original);
   // Where no command catches it, the tool still says what it was doing.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(tool::RunTool({L"index"}), 2);
+  EXPECT_EQ(tool::RunTool(tool::Commands(), {L"index"}), 2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "linkpatch-tool: out of memory while running 'index': nothing was changed\n");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace {
 

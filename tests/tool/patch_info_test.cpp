@@ -155,17 +155,17 @@ TEST(PatchInfoTest, AResealedBlockOfAnotherLayoutIsDamaged) {
     // inside the file; the edit stays where it was.
     const uint32_t newLength = DecodeFixed32(&edited[footer]);
     if (newLength <= footer)
-      EncodeFixed32(&edited[footer + 4], tool::Crc32(&edited[footer - newLength], newLength));
+      EncodeFixed32(&edited[footer + 4], Crc32(&edited[footer - newLength], newLength));
     tool::PatchInfo read;
     EXPECT_EQ(Read(edited, &read), tool::InfoStatus::Damaged);
   }
   // A reserved bit is damage to show and check alike.
   Bytes flagged = patch;
   EncodeFixed32(&flagged[entry0 + 4], 0x00FE0001);
-  EncodeFixed32(&flagged[footer + 4], tool::Crc32(&flagged[body], length));
+  EncodeFixed32(&flagged[footer + 4], Crc32(&flagged[body], length));
   testing_support::TempDir dir;
   testing_support::WriteBytes(dir / "patch", flagged);
-  EXPECT_THROW(tool::VerifyPatch((dir / "patch").wstring(), nullptr), tool::UsageError);
+  EXPECT_THROW(tool::VerifyPatch((dir / "patch").wstring(), nullptr), Failure);
 }
 
 // The texts a patch is built with: UTF-8 of any script, line ends in a

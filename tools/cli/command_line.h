@@ -93,10 +93,11 @@ std::string CommandHelp(const Command& command);
 // at most two such slips and less than half the word); else empty.
 std::string Closest(const std::string& word, const std::vector<std::string>& candidates);
 
-// The table: every command of the tool, in the order --help lists them.
-const std::vector<const Command*>& Commands();
-// Runs linkpatch-tool with argv (argv[0] is the command's name): the exit
-// status. Errors are printed on standard error as "linkpatch-tool: ...".
-int RunTool(const Args& argv);
+// A table of commands, in the order --help lists them.
+using CommandTable = std::vector<const Command*>;
+// Runs linkpatch-tool with argv (argv[0] is the command's name), one of
+// commands: the exit status. Errors are printed on standard error as
+// "linkpatch-tool: ...".
+int RunTool(const CommandTable& commands, const Args& argv);
 
 }  // namespace tool

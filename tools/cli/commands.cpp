@@ -1,4 +1,6 @@
-// The table of linkpatch-tool's commands and the tool's top level.
+// linkpatch-tool's top level: the usage text, the command a command line
+// names, and what the user sees of a failure. The table of commands is the
+// caller's (tools/commands/command_table.cpp).
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -17,24 +19,15 @@
 
 namespace tool {
 
-const std::vector<const Command*>& Commands() {
-  static const std::vector<const Command*> commands = {
-      &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
-      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
-      &kListCommand,  &kExtractCommand, &kDiffCommand,
-  };
-  return commands;
-}
-
 namespace {
 
-std::string Usage() {
+std::string Usage(const CommandTable& commands) {
   std::string text =
       "usage: linkpatch-tool COMMAND [OPTIONS] [ARGS...]\n"
       "       linkpatch-tool --version\n"
       "\n"
       "Commands:\n";
-  for (const Command* command : Commands()) {
+  for (const Command* command : commands) {
     std::string name = command->name;
     name.resize(std::max<size_t>(name.size() + 2, 11), ' ');
     text += "  " + name + command->summary + "\n";
@@ -52,17 +45,17 @@ std::string Usage() {
   return text;
 }
 
-const Command* FindCommand(const std::wstring& name) {
-  for (const Command* command : Commands())
+const Command* FindCommand(const CommandTable& commands, const std::wstring& name) {
+  for (const Command* command : commands)
     if (Utf8ToWide(command->name) == name) return command;
   return nullptr;
 }
 
-const Command& RequireCommand(const std::wstring& name) {
-  const Command* command = FindCommand(name);
+const Command& RequireCommand(const CommandTable& commands, const std::wstring& name) {
+  const Command* command = FindCommand(commands, name);
   if (command != nullptr) return *command;
   std::vector<std::string> names;
-  for (const Command* c : Commands()) names.push_back(c->name);
+  for (const Command* c : commands) names.push_back(c->name);
   std::string message = "unknown command '" + WideToUtf8(name) + "'";
   const std::string near = Closest(WideToUtf8(name), names);
   if (!near.empty()) message += "; did you mean '" + near + "'?";
@@ -78,14 +71,14 @@ bool TakesJson(const Command& command) {
 
 // Runs the command argv names; *json tells, once its command line is read,
 // whether standard output is to hold a JSON document.
-int Dispatch(const Args& argv, bool* json) {
+int Dispatch(const CommandTable& commands, const Args& argv, bool* json) {
   if (argv.empty()) {
-    std::fputs(Usage().c_str(), stderr);
+    std::fputs(Usage(commands).c_str(), stderr);
     return 2;
   }
   const std::wstring& first = argv[0];
   if (first == L"--help" || first == L"-h" || (first == L"help" && argv.size() == 1)) {
-    std::fputs(Usage().c_str(), stdout);
+    std::fputs(Usage(commands).c_str(), stdout);
     return 0;
   }
   if (first == L"--version") {
@@ -94,10 +87,10 @@ int Dispatch(const Args& argv, bool* json) {
   }
   if (first == L"help") {
     if (argv.size() > 2) throw UsageError("help takes one COMMAND (see 'linkpatch-tool --help')");
-    std::fputs(CommandHelp(RequireCommand(argv[1])).c_str(), stdout);
+    std::fputs(CommandHelp(RequireCommand(commands, argv[1])).c_str(), stdout);
     return 0;
   }
-  const Command& command = RequireCommand(first);
+  const Command& command = RequireCommand(commands, first);
   Invocation invocation(command);
   if (!ParseCommandLine(command, Args(argv.begin() + 1, argv.end()), &invocation)) {
     std::fputs(CommandHelp(command).c_str(), stdout);
@@ -109,11 +102,11 @@ int Dispatch(const Args& argv, bool* json) {
 
 }  // namespace
 
-int RunTool(const Args& argv) {
+int RunTool(const CommandTable& commands, const Args& argv) {
   bool json = false;
   SetNoticeSink([](const std::string& line) { std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str()); });
   try {
-    return Dispatch(argv, &json);
+    return Dispatch(commands, argv, &json);
   } catch (const std::bad_alloc&) {
     // The commands that change no file in place: what they had not
     // committed is gone with its temporary.

@@ -9,9 +9,11 @@
 namespace tool {
 namespace {
 
-// A line longer than the terminal would wrap, and "\r" would no longer
-// reach its start.
-constexpr size_t kMaxWidth = 79;
+// A line as wide as the terminal or wider would wrap (or leave the cursor
+// past the last column), and "\r" would no longer reach its start: the line
+// takes one column less than the terminal has, and 80 columns are assumed
+// where the terminal does not say.
+constexpr int kAssumedColumns = 80;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 }  // namespace
@@ -64,6 +66,10 @@ void Progress::Begin(const std::string& phase, uint32_t entries, uint64_t bytes)
   m_bytes = bytes;
   m_bytesDone = 0;
   m_started = std::chrono::steady_clock::now();
+  if (m_shown) {
+    const int columns = platform::TerminalColumns(platform::StandardStream::Error);
+    m_width = static_cast<size_t>(columns > 1 ? columns - 1 : kAssumedColumns - 1);
+  }
   Draw(true);
 }
 
@@ -89,14 +95,18 @@ std::string Progress::LineLocked() const {
   if (m_entries != 0) line += " " + std::to_string(m_entriesDone) + "/" + std::to_string(m_entries) + " entries,";
   if (m_bytes != 0) {
     const uint64_t done = std::min(m_bytesDone, m_bytes);
-    line += " " + HumanBytes(done) + " of " + HumanBytes(m_bytes) + " (" + std::to_string(done * 100 / m_bytes) + "%)";
+    // The byte total is an estimate made before the phase; 100% only once
+    // its last entry is done.
+    uint64_t percent = done * 100 / m_bytes;
+    if (m_entries != 0 && m_entriesDone < m_entries) percent = std::min<uint64_t>(percent, 99);
+    line += " " + HumanBytes(done) + " of " + HumanBytes(m_bytes) + " (" + std::to_string(percent) + "%)";
   } else {
     line += " " + HumanBytes(m_bytesDone);
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
   if (seconds >= 1) line += ", " + std::to_string(seconds) + " s";
-  if (line.size() > kMaxWidth) line.resize(kMaxWidth);
+  if (line.size() > m_width) line.resize(m_width);
   return line;
 }
 

@@ -73,6 +73,7 @@ class Progress final : public RunProgress {
   std::string m_phase;
   uint32_t m_entries = 0, m_entriesDone = 0;
   uint64_t m_bytes = 0, m_bytesDone = 0;
+  size_t m_width = 79;      // characters the line may take, set at Begin
   size_t m_drawnWidth = 0;  // characters on the terminal's line now
   std::chrono::steady_clock::time_point m_lastDraw;
 };

@@ -11,7 +11,7 @@ namespace tool {
 
 StockSource::StockSource(const std::wstring& dir, bool againstCurrent) {
   if (againstCurrent) return;
-  const std::string folder = dir.empty() ? std::string("the current directory") : Narrow(dir);
+  const std::string folder = dir.empty() ? std::string("the current directory") : WideToUtf8(dir);
   try {
     m_view.reset(new StockView(dir));
   } catch (const Failure& e) {

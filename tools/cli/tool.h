@@ -46,19 +46,4 @@ std::filesystem::path ChosenStub(const Invocation& in);
 // Makes dir the current directory (nothing for an empty dir), or UsageError.
 void EnterDirectory(const std::wstring& dir);
 
-// The commands, as the table in commands.cpp lists them.
-extern const Command kBuildCommand;
-extern const Command kSampleCommand;
-extern const Command kShowCommand;
-extern const Command kIndexCommand;
-extern const Command kCheckCommand;
-extern const Command kApplyCommand;
-extern const Command kUndoCommand;
-extern const Command kBackupCommand;
-extern const Command kInstalledCommand;
-extern const Command kConflictsCommand;
-extern const Command kListCommand;
-extern const Command kExtractCommand;
-extern const Command kDiffCommand;
-
 }  // namespace tool

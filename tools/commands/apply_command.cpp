@@ -23,6 +23,7 @@
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
 #include "tools/journal/undo_restore.h"

@@ -21,6 +21,7 @@
 #include "base/display_text.h"
 #include "tools/cli/stock_source.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

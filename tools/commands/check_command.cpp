@@ -11,6 +11,7 @@
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 #include "tools/install/target_warnings.h"
 
 namespace tool {

@@ -17,6 +17,7 @@
 #include "tools/cli/progress.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -7,6 +7,7 @@
 #include "tools/cli/stock_source.h"
 #include "tools/cli/mod_patch.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

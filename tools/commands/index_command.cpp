@@ -8,6 +8,7 @@
 #include "archive/game_files.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -8,6 +8,7 @@
 #include "tools/install/game_entries.h"
 #include "tools/cli/json.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -13,6 +13,7 @@
 #include "testdata/gamegen.h"
 #include "base/display_text.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

@@ -15,6 +15,7 @@
 #include "tools/cli/json.h"
 #include "patch/stub_counts.h"
 #include "tools/cli/tool.h"
+#include "tools/commands/commands.h"
 
 namespace tool {
 namespace {

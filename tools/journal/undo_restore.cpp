@@ -292,7 +292,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
         continue;
       }
       if (range.original.size() > now.lengths[k] - range.offset) {
-        *problem = ArchiveName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
+        *problem = GameFileName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
                    " reach past its end (" + std::to_string(now.lengths[k]) +
                    " bytes): not a state this apply or an undo can have left";
         return plan;

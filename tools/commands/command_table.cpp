@@ -1,0 +1,15 @@
+// The table of linkpatch-tool's commands.
+#include "tools/commands/commands.h"
+
+namespace tool {
+
+const CommandTable& Commands() {
+  static const CommandTable commands = {
+      &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
+      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
+      &kListCommand,  &kExtractCommand, &kDiffCommand,
+  };
+  return commands;
+}
+
+}  // namespace tool

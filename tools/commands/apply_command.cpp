@@ -102,14 +102,15 @@ int Apply(const Invocation& in) {
   progress.End();
   if (json) {
     Json document;
-    document.BeginObject().Field("patch", Narrow(patch)).Field("status", result.status);
+    document["patch"] = Narrow(patch);
+    document["status"] = result.status;
     AddRunFields(document, patch, lines.Text(), result.run, result.entries);
-    document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
-    document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
-    document.Key("undoFile");
-    result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
-    document.EndObject();
-    std::fputs(document.Text().c_str(), stdout);
+    document["summary"] = {{"applied", result.run.done},
+                           {"refused", result.run.refused},
+                           {"skipped", result.run.skipped},
+                           {"expanded", result.run.expanded}};
+    document["undoFile"] = result.undoFile.empty() ? Json() : Json(Narrow(result.undoFile));
+    std::fputs(JsonText(document).c_str(), stdout);
     return result.status;
   }
   platform::ConsoleFlush();

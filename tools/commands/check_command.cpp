@@ -1,6 +1,7 @@
 // linkpatch-tool check: a dry run of a patch, printing exactly what the
 // patch executable would print and changing nothing.
 #include <cstdio>
+#include <utility>
 
 #include "platform/console.h"
 #include "tools/dryrun/dry_run.h"
@@ -41,19 +42,23 @@ const char kCheckDescription[] =
 
 void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
   Json json;
-  json.BeginObject().Field("patch", Narrow(patch)).Field("status", status);
+  json["patch"] = Narrow(patch);
+  json["status"] = status;
   AddRunFields(json, patch, dry.output, dry.result, dry.entries);
-  json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
-  json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
-  json.Field("archiveGrowth", ArchiveGrowth(dry.changes)).Field("bytesWritten", BytesWritten(dry.changes));
-  json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
-  json.Key("files").BeginArray();
-  for (const FileChange& change : dry.changes) {
-    json.BeginObject().Field("file", Narrow(change.path)).Field("length", change.originalLength);
-    json.Field("newLength", change.length).EndObject();
-  }
-  json.EndArray().EndObject();
-  std::fputs(json.Text().c_str(), stdout);
+  Json summary;
+  summary["apply"] = dry.result.done;
+  summary["refuse"] = dry.result.refused;
+  summary["skip"] = dry.result.skipped;
+  summary["expand"] = dry.result.expanded;
+  summary["archiveGrowth"] = ArchiveGrowth(dry.changes);
+  summary["bytesWritten"] = BytesWritten(dry.changes);
+  summary["bytesOverwritten"] = BytesOverwritten(dry.changes);
+  json["summary"] = std::move(summary);
+  Json files = Json::array();
+  for (const FileChange& change : dry.changes)
+    files.push_back({{"file", Narrow(change.path)}, {"length", change.originalLength}, {"newLength", change.length}});
+  json["files"] = std::move(files);
+  std::fputs(JsonText(json).c_str(), stdout);
 }
 
 // The dry run's figures, one line on standard error.

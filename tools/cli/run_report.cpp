@@ -47,7 +47,7 @@ const char* EntryEndingName(EntryEnding ending) {
 }
 
 void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
-                  const std::vector<EntryReport>& entries) {
+                  const std::vector<EntryReport>& entries, const std::vector<std::string>& warnings) {
   json["end"] = RunEndName(result.end);
   Json& lines = json["lines"] = Json::array();
   for (size_t start = 0; start < output.size();) {
@@ -84,6 +84,9 @@ void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& 
     entry["bytesWritten"] = report.bytesWritten;
     reported.push_back(std::move(entry));
   }
+  json["summary"] = {
+      {"applied", result.done}, {"refused", result.refused}, {"skipped", result.skipped}, {"expanded", result.expanded}};
+  json["warnings"] = warnings;
 }
 
 }  // namespace tool

@@ -17,6 +17,7 @@
 #include "patch/patch_info.h"
 #include "patch/stub_counts.h"
 #include "base/display_text.h"
+#include "tools/cli/json.h"
 #include "tools/cli/tool.h"
 
 namespace tool {
@@ -80,7 +81,11 @@ const char kBuildDescription[] =
     "not changed). A STUB without exactly one expected-counts block is refused,\n"
     "with or without --counts, and so is a build without ENTRY. Entries are\n"
     "applied in the order given. Nothing is written when any input is bad; the\n"
-    "exit status is then 2.\n";
+    "exit status is then 2.\n"
+    "\n"
+    "With --json, standard output holds one JSON document in place of the line:\n"
+    "the patch, its length, stub and layout, and each entry with where its data\n"
+    "came from (see docs/JSON.md).\n";
 
 BuildEntry ParseEntry(const std::wstring& text) {
   BuildEntry entry;
@@ -204,13 +209,37 @@ void CheckAgainst(const std::vector<BuildEntry>& entries, const std::wstring& di
   StopHelpers();
 }
 
+// build --json and diff --json: the patch written and its entries.
+void PrintPatchJson(const std::filesystem::path& output, const std::filesystem::path& stub, size_t length,
+                    uint32_t layout, const std::vector<BuildEntry>& entries) {
+  Json document;
+  document["patch"] = Narrow(platform::WidePath(output));
+  document["length"] = length;
+  document["stub"] = Narrow(platform::WidePath(stub));
+  document["layoutVariant"] = layout;
+  document["layout"] = IsFirstLayout(layout) ? "first" : "second";
+  Json listed = Json::array();
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const BuildEntry& e = entries[n];
+    listed.push_back({{"table", n},
+                      {"archive", e.archive},
+                      {"position", e.position},
+                      {"storedIndex", StoredIndex(e.archive, e.position, layout)},
+                      {"type", e.type == PATCH_TYPE_MOTION ? "motion" : "entry"},
+                      {"dataLength", e.data.size()},
+                      {"from", e.name}});
+  }
+  document["entries"] = std::move(listed);
+  std::fputs(JsonText(document).c_str(), stdout);
+}
+
 // The common end of every build: the stub read and stamped, the payload and
 // its information block appended, the executable written (a file there is
 // to it as existing says; installation is the folder whose game files it
-// must not be).
+// must not be); one line printed, or with json the document.
 int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
                CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info,
-               const std::wstring& installation, Existing existing) {
+               const std::wstring& installation, Existing existing, bool json) {
   if (stub.empty()) stub = BesideTool("linkpatch");
   std::vector<uint8_t> stubBytes;
   std::string error;
@@ -227,6 +256,10 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(error);
   WriteNewFile(platform::WidePath(output), patch, "patch", installation, NewFileKind::Executable, existing);
+  if (json) {
+    PrintPatchJson(output, stub, patch.size(), layout, entries);
+    return 0;
+  }
   std::printf("%s: %zu entries, %zu bytes\n", DisplayText(output.u8string()).c_str(), entries.size(), patch.size());
   return 0;
 }
@@ -291,7 +324,7 @@ int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   PatchInfo info = order.info;
   info.entries = plan.originals;
   return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info,
-                    order.against, order.existing);
+                    order.against, order.existing, order.json);
 }
 
 namespace {
@@ -321,7 +354,7 @@ int Build(const Invocation& in) {
     if (haveManifest) RequireExtractedInstallation(manifest, dir, from);
     // Before the comparison, which reads the whole installation.
     RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
-    ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
+    ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing, in.Has("--json")};
     return MakeModPatch(order, PlanFromFiles(from, dir, haveManifest ? &manifest : nullptr));
   }
   CountsStamp stamp;
@@ -336,7 +369,8 @@ int Build(const Invocation& in) {
     throw UsageError("build needs at least one ENTRY: a patch without entries changes nothing "
                      "(see 'linkpatch-tool build --help')");
   if (haveDir) CheckAgainst(entries, dir);
-  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing);
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing,
+                    in.Has("--json"));
 }
 
 }  // namespace
@@ -345,8 +379,9 @@ const Command kBuildCommand = {
     "build",
     "make a patch executable from data files or from edited extracted entries",
     "-o OUTPUT [-f] [--stub STUB|--windows] [--layout first|second|N]\n"
-    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [--dir DIR] ENTRY...\n"
-    "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--stub STUB|--windows] [--layout ...]",
+    "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR] [--dir DIR] [--json] ENTRY...\n"
+    "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--stub STUB|--windows] [--layout ...]\n"
+    "                            [--json]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
@@ -369,6 +404,7 @@ const Command kBuildCommand = {
          "the installation the files under OUT are compared with\n(with extract's manifest: the one extracted from, by\n"
          "default the current directory), or the ENTRY operands\nchecked against"},
         {"--dir", nullptr, "DIR", "the same as --against DIR"},
+        kJsonOption,
     }),
     0,
     kAnyCount,

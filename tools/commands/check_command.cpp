@@ -1,7 +1,9 @@
 // linkpatch-tool check: a dry run of a patch, printing exactly what the
 // patch executable would print and changing nothing.
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "tools/dryrun/dry_run.h"
@@ -26,8 +28,11 @@ const char kCheckDescription[] =
     "how many of them over bytes the files hold now.\n"
     "\n"
     "With --json, standard output holds one JSON document instead: the lines the\n"
-    "run would print (\"lines\"), each entry's ending, the same figures\n"
-    "(\"summary\") and the files that would change.\n"
+    "run would print (\"lines\"), each entry's ending, the counts of entries\n"
+    "that would be applied, refused and skipped and of targets expanded\n"
+    "(\"summary\", as apply --json has it), the warnings (\"warnings\"), the\n"
+    "growth and bytes written (\"changes\") and the files that would change\n"
+    "(see docs/JSON.md).\n"
     "\n"
     "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
     "write them) is refused when one fails, before anything is run (\"damaged\n"
@@ -40,20 +45,14 @@ const char kCheckDescription[] =
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
     "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
 
-void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const std::vector<std::string>& warnings) {
   Json json;
   json["patch"] = Narrow(patch);
   json["status"] = status;
-  AddRunFields(json, patch, dry.output, dry.result, dry.entries);
-  Json summary;
-  summary["apply"] = dry.result.done;
-  summary["refuse"] = dry.result.refused;
-  summary["skip"] = dry.result.skipped;
-  summary["expand"] = dry.result.expanded;
-  summary["archiveGrowth"] = ArchiveGrowth(dry.changes);
-  summary["bytesWritten"] = BytesWritten(dry.changes);
-  summary["bytesOverwritten"] = BytesOverwritten(dry.changes);
-  json["summary"] = std::move(summary);
+  AddRunFields(json, patch, dry.output, dry.result, dry.entries, warnings);
+  json["changes"] = {{"archiveGrowth", ArchiveGrowth(dry.changes)},
+                     {"bytesWritten", BytesWritten(dry.changes)},
+                     {"bytesOverwritten", BytesOverwritten(dry.changes)}};
   Json files = Json::array();
   for (const FileChange& change : dry.changes)
     files.push_back({{"file", Narrow(change.path)}, {"length", change.originalLength}, {"newLength", change.length}});
@@ -80,14 +79,19 @@ int Check(const Invocation& in) {
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
-  if (checked) WarnAboutTargets(patch, info);
+  std::vector<std::string> warnings;
+  if (checked)
+    WarnAboutTargets(patch, info, [&warnings](const std::string& warning) {
+      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+      warnings.push_back(warning);
+    });
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);
   progress.End();
   const int status = ExitStatusOf(dry.result, false);
   if (in.Has("--json")) {
-    PrintJson(patch, dry, status);
+    PrintJson(patch, dry, status, warnings);
     return status;
   }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());

@@ -24,6 +24,8 @@ const char kDiffDescription[] =
     "built-in counts ORIGINAL has (the first when neither or both), and records a\n"
     "CRC-32 of each target's contents in ORIGINAL. PATCH must not exist.\n"
     "It keeps --name, --version, --author and --description, as build does.\n"
+    "With --json, standard output holds one JSON document in place of the line,\n"
+    "as build --json prints it (see docs/JSON.md).\n"
     "\n"
     "Exit status: 0 written, 2 refused or bad usage.\n";
 
@@ -37,6 +39,7 @@ int Diff(const Invocation& in) {
   if (order.output.empty()) throw UsageError("diff needs -o PATCH (see 'linkpatch-tool diff --help')");
   RequireNewFilePath(platform::WidePath(order.output), in.operands()[0], "patch");
   order.against = in.operands()[0];
+  order.json = in.Has("--json");
   return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
 }
 
@@ -45,7 +48,7 @@ int Diff(const Invocation& in) {
 const Command kDiffCommand = {
     "diff",
     "make a patch that turns one installation into another",
-    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N]",
+    "ORIGINAL MODIFIED -o PATCH [--stub STUB|--windows] [--layout first|second|N] [--json]",
     kDiffDescription,
     WithInfoOptions({
         {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
@@ -53,6 +56,7 @@ const Command kDiffCommand = {
         {"--windows", nullptr, nullptr,
          "build on the Windows patcher the release carries\n(share/linkpatch/linkpatch.exe), for players on Windows"},
         {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
+        kJsonOption,
     }),
     2,
     2,

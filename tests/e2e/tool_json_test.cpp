@@ -483,5 +483,27 @@ TEST_F(ToolTest, ApplyJsonUndoFileThatIsNotUtf8IsTheFile) {
   EXPECT_EQ(Snapshot(), original);
 }
 
+// extract --json and build --json name folders and patches that are no
+// UTF-8 by their bytes, as the other documents do.
+TEST_F(ToolTest, ExtractAndBuildJsonOfNamesThatAreNotUtf8) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "POSIX file names";
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  const std::string out = "out-\xff\xc3";
+  auto extracted = Tool({"extract", "--json", "-o", out, "1:1"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("\"out\": \"out-\\udcff\\udcc3\""), std::string::npos) << extracted.out;
+  EXPECT_EQ(StringBytes(extracted.out, "out"), out);
+  EXPECT_TRUE(fs::is_regular_file(game() / StringBytes(extracted.out, "manifest")));
+  Bytes bytes = testing_support::ReadBytes(game() / out / "LINKDATA1" / "1.bin");
+  bytes.at(3) ^= 1;
+  testing_support::WriteBytes(game() / out / "LINKDATA1" / "1.bin", bytes);
+  const std::string patch = "mod-\xfe.exe";
+  auto built = Tool({"build", "--json", "-o", patch, "--from", out});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(StringBytes(built.out, "patch"), patch);
+  EXPECT_EQ(StringBytes(built.out, "from"), out + "/LINKDATA1/1.bin");
+  EXPECT_EQ(Parsed(built.out)["length"], fs::file_size(game() / patch));
+}
+
 }  // namespace
 }  // namespace e2e

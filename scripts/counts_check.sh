@@ -3,12 +3,16 @@
 # other LINKPATCH_EXPECTED_COUNTS_* values applies its patch to a game with
 # those counts, in both layouts, while the default patcher refuses that game;
 # values that are not five 32-bit numbers stop the configure.
-# Then the end-to-end suites run against that build: they stamp their own
-# counts into their patches, so they hold whatever counts a tree has.
-# Needs the tool of the main build (build/bin); builds the patcher and the
-# end-to-end tests in build/counts-check.
+# Then the end-to-end suites of the main build run against that patcher: they
+# stamp their own counts into their patches, so they hold whatever counts the
+# patcher was built with.
+# Needs the main build (build/): its tool and its end-to-end suites, built.
+# Builds only the patcher (and the terminal test's variant of it) in
+# build/counts-check, and puts a copy of the main tool beside it, so that the
+# tool's own patcher (what build takes by default) is that one too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 root=$PWD
 tool=$root/build/bin/linkpatch-tool
 default_stub=$root/build/bin/linkpatch
@@ -33,7 +37,8 @@ else
 fi
 cmake -S . -B "$scratch/build" -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_BUILD_BENCH=OFF -DLINKPATCH_WERROR=ON "${flags[@]}" \
   -DLINKPATCH_EXPECTED_COUNTS_A=$counts_first -DLINKPATCH_EXPECTED_COUNTS_B=$counts_second >/dev/null
-cmake --build "$scratch/build" --target linkpatch -j"$(nproc)" >/dev/null
+# The patcher, and the same with the hook the terminal test holds it by.
+cmake --build "$scratch/build" --target linkpatch linkpatch_held -j"$jobs" >/dev/null
 stub=$scratch/build/bin/linkpatch
 
 for layout in first second; do
@@ -67,10 +72,14 @@ for bad in 1,2,3,4 1,2,3,4,5,6 1,2,x,4,5 4294967296,1,1,1,1 -1,1,1,1,1; do
   fi
   rm -rf "$scratch/bad"
 done
-cmake --build "$scratch/build" --target e2e_tests tool_e2e_tests -j"$(nproc)" >/dev/null
+# The suites as the main build made them, against the patcher of other
+# counts and the main tool beside it.
+cp "$tool" "$scratch/build/bin/linkpatch-tool"
 for suite in e2e_tests tool_e2e_tests; do
-  "$scratch/build/bin/$suite" --gtest_brief=1 >"$scratch/$suite.log" 2>&1 ||
-    { cat "$scratch/$suite.log" >&2; fail "$suite failed in a tree built for counts $counts_first / $counts_second"; }
+  [ -x "$root/build/bin/$suite" ] || fail "build/bin/$suite is not built (cmake --build build --target $suite)"
+  LINKPATCH_TARGET_PATCHER=$stub LINKPATCH_TARGET_TOOL=$scratch/build/bin/linkpatch-tool \
+    "$root/build/bin/$suite" --gtest_brief=1 >"$scratch/$suite.log" 2>&1 ||
+    { cat "$scratch/$suite.log" >&2; fail "$suite failed against a patcher built for counts $counts_first / $counts_second"; }
 done
 echo "counts_check: patchers built with other record counts accept games with those counts;" \
-     "the end-to-end suites pass in a tree built with them"
+     "the end-to-end suites pass against one"

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/jobs.sh
 
 step() { printf '\n==> %s\n' "$*"; }
 # Shows a tool command as a user would type it, then runs it.
@@ -22,7 +23,7 @@ step "Configuring the build in build/"
 cmake -S . -B build >/dev/null
 
 step "Building the patcher (linkpatch) and the companion tool (linkpatch-tool); the first build takes a minute or two"
-cmake --build build -j"$(nproc)" --target linkpatch linkpatch-tool
+cmake --build build -j"$jobs" --target linkpatch linkpatch-tool
 
 demo=$root/build/demo
 rm -rf "$demo"

@@ -1,27 +1,27 @@
 #!/usr/bin/env bash
 # Fuzzes every target for SECONDS each (default 60), as many side by side as
-# there are cores (LINKPATCH_FUZZ_JOBS), with libFuzzer under
+# the jobs rule allows (scripts/jobs.sh), with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer, starting from the seeds
 # the targets make and the committed corpus in fuzz/corpus/<target>/. Builds
 # with clang into build-fuzz/. A finding fails the run; its input is left in
 # build-fuzz/<target>-crash-* (commit it to fuzz/corpus/<target>/ with the fix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 seconds=${1:-60}
 targets=(payload index entry motion run undo patch_info inflate manifest)
 
 bash scripts/deps.sh fuzz
 # The plain replay programs write the seeds.
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+cmake --build build -j"$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DLINKPATCH_LIBFUZZER=ON -DLINKPATCH_BUILD_TESTS=OFF \
   -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/%/_fuzzer}" >/dev/null
+cmake --build build-fuzz -j"$jobs" --target "${targets[@]/%/_fuzzer}" >/dev/null
 
-# Each target gets its SECONDS; as many run side by side as there are cores,
-# so that more targets cost no more time while cores are free.
-jobs=${LINKPATCH_FUZZ_JOBS:-$(nproc)}
+# Each target gets its SECONDS; as many run side by side as the jobs rule
+# allows, so that more targets cost no more time while cores are free.
 fuzz_one() {
   local target=$1 corpus=build-fuzz/corpus/$1 log=build-fuzz/$1.log runs
   rm -rf "$corpus"

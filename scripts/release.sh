@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 win=${LINKPATCH_WINDOWS_BUILD:-build-win}
 native=${LINKPATCH_NATIVE_BUILD:-build}
-jobs=${LINKPATCH_JOBS:-$(nproc)}
+. scripts/jobs.sh
 # Stripping a Windows program stamps its PE header with the time, unless
 # SOURCE_DATE_EPOCH gives one: the zip's linkpatch.exe and the Linux package's
 # copy are stripped apart and must be the same bytes. The last commit's time,

@@ -3,13 +3,14 @@
 # every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 
 bash scripts/deps.sh native
 # Every #include keeps to the module table (README.md, "Layout").
 bash scripts/include_check.sh
 cmake -S . -B build -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" -LE 'wine|i386'
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'wine|i386'
 # A patcher built with other expected record counts accepts games with them.
 bash scripts/counts_check.sh
 
@@ -49,25 +50,25 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DLINKPATCH_WERROR=ON >/dev/null
   # The programs, and the test helper the share-mode cases run under Wine.
   windows_targets=(--target linkpatch linkpatch-tool hold_file)
-  cmake --build build-win -j"$(nproc)" "${windows_targets[@]}"
+  cmake --build build-win -j"$jobs" "${windows_targets[@]}"
   # The two release packages, from build-win and build, and what they hold.
   bash scripts/package_check.sh
   if [ "$target" = i686 ]; then
     echo "Windows stage: testing the 32-bit Windows programs (build-win) under wine: $why"
     cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win/bin" -DLINKPATCH_WINE="$(command -v wine)" \
           -DLINKPATCH_WINDOWS_KIND=PE32 -DLINKPATCH_PE32_BIN_DIR= -DLINKPATCH_I386_BIN_DIR= >/dev/null
-    ctest --test-dir build --output-on-failure -j"$(nproc)" -L wine
+    ctest --test-dir build --output-on-failure -j"$jobs" -L wine
   else
     echo "Windows stage: testing the 64-bit Windows programs (build-win64) under wine64, the 32-bit ones" \
          "(build-win) by their headers, the native 32-bit x86 programs (build-i386) under qemu-i386-static: $why"
     cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DLINKPATCH_WERROR=ON >/dev/null
-    cmake --build build-win64 -j"$(nproc)" "${windows_targets[@]}"
+    cmake --build build-win64 -j"$jobs" "${windows_targets[@]}"
     cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake -DLINKPATCH_WERROR=ON >/dev/null
-    cmake --build build-i386 -j"$(nproc)" --target linkpatch linkpatch-tool
+    cmake --build build-i386 -j"$jobs" --target linkpatch linkpatch-tool
     cmake -S . -B build -DLINKPATCH_WINDOWS_BIN_DIR="$PWD/build-win64/bin" -DLINKPATCH_WINE=/usr/lib/wine/wine64 \
           -DLINKPATCH_WINDOWS_KIND=PE32+ -DLINKPATCH_PE32_BIN_DIR="$PWD/build-win/bin" \
           -DLINKPATCH_I386_BIN_DIR="$PWD/build-i386/bin" -DLINKPATCH_I386_LAUNCHER="$(command -v qemu-i386-static)" >/dev/null
-    ctest --test-dir build --output-on-failure -j"$(nproc)" -L 'wine|i386'
+    ctest --test-dir build --output-on-failure -j"$jobs" -L 'wine|i386'
     # The real target after all, where this kernel runs no 32-bit programs:
     # the 32-bit Windows programs under wine64, with qemu-i386-static
     # registered in a private namespace (LINKPATCH_REAL_TARGET=0 skips it).
@@ -82,21 +83,24 @@ fi
 # UndefinedBehaviorSanitizer, in build-asan/; any finding fails. The build
 # above holds the warnings; GCC's instrumented code gives false
 # maybe-uninitialized ones (in std::regex, for one), so they are off here.
-# The benchmark is no test: not built here.
+# Only what the tests run is built: the test programs (every *_tests and
+# fuzz_* corpus replay target the build declares) and the programs they
+# start; not the benchmark or the measurement programs.
 cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_BUILD_BENCH=OFF -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
-cmake --build build-asan -j"$(nproc)"
+mapfile -t test_targets < <(cmake --build build-asan --target help | sed -n 's/^\.\.\. \([a-z0-9_]*_tests\|fuzz_[a-z0-9_]*\)$/\1/p')
+cmake --build build-asan -j"$jobs" --target linkpatch linkpatch-tool "${test_targets[@]}"
 # A failed allocation returns null as it does without the sanitizer: the
 # program reports it (CMemoryException), and tests ask for such allocations.
 ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:allocator_may_return_null=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE wine
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE wine
 
 # The worker pool and the parallel entry reader once more under
 # ThreadSanitizer, in build-tsan/: a race between the threads that decompress
 # one entry fails.
 cmake -S . -B build-tsan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized" >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target reader_parallel_tests
+cmake --build build-tsan -j"$jobs" --target reader_parallel_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/reader_parallel_tests --gtest_brief=1
 
 # Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is

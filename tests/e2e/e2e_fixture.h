@@ -89,6 +89,21 @@ class PatcherTest : public ::testing::Test {
     return stub;
   }
 
+  // The record counts built into the target patcher, the tool's own: what
+  // the tool matches where no counts are given (build --from's layout).
+  // Read from the program, not taken from this test program's build, which
+  // may have been configured with other counts (counts_check.sh).
+  static ExpectedCounts PatcherCounts() {
+    const Bytes stub = testing_support::ReadBytes(testing_support::TargetPrograms().patcher);
+    size_t offset = 0;
+    std::string error;
+    if (!tool::FindCountsBlock(stub, stub.size(), &offset, &error)) {
+      ADD_FAILURE() << testing_support::TargetPrograms().patcher << " holds no record counts: " << error;
+      return ExpectedCounts{};
+    }
+    return tool::DecodeCounts(stub.data() + offset);
+  }
+
   // Runs a patch executable in the game folder with input on stdin.
   testing_support::ProcessResult Run(const fs::path& patch, const std::string& input = "\n",
                                      const std::vector<std::string>& args = {}) {

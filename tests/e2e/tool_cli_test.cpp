@@ -36,7 +36,9 @@ TEST_F(ToolTest, EveryOptionIsInItsCommandsHelp) {
     const char* command;
     std::vector<std::string> options;
   } cases[] = {
-      {"build", {"-o, --output OUTPUT", "--stub STUB", "--layout", "--counts A|B=", "--counts-from DIR"}},
+      {"build", {"-o, --output OUTPUT", "--stub STUB", "--layout", "--counts A|B=", "--counts-from DIR", "--json"}},
+      {"extract", {"-o, --output OUT", "--motion", "--dir DIR", "--json"}},
+      {"diff", {"-o, --output PATCH", "--layout", "--json"}},
       {"sample", {"--dir DIR", "--layout", "--counts", "--data DATADIR"}},
       {"show", {"--json"}},
       {"index", {"--dir DIR"}},

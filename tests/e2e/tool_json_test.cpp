@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <string>
+#include <vector>
 
+#include "patch/patch_info.h"
 #include "patch/payload.h"
 #include "archive/motion.h"
 #include "tests/e2e/generated_cases.h"
@@ -157,10 +160,11 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
     EXPECT_EQ(checked["status"], text.status);
     ends.insert(checked["end"].get<std::string>());
     const json& s = checked["summary"];
-    const std::string summary = "would apply " + s["apply"].dump() + ", refuse " + s["refuse"].dump() + ", skip " +
-                                s["skip"].dump() + " entries; would expand " + s["expand"].dump() +
-                                "; archives would grow by " + s["archiveGrowth"].dump() + " bytes; " +
-                                s["bytesWritten"].dump() + " bytes written, " + s["bytesOverwritten"].dump() +
+    const json& c = checked["changes"];
+    const std::string summary = "would apply " + s["applied"].dump() + ", refuse " + s["refused"].dump() + ", skip " +
+                                s["skipped"].dump() + " entries; would expand " + s["expanded"].dump() +
+                                "; archives would grow by " + c["archiveGrowth"].dump() + " bytes; " +
+                                c["bytesWritten"].dump() + " bytes written, " + c["bytesOverwritten"].dump() +
                                 " of them over existing bytes\n";
     // The run's "Can't open NAME" is followed on standard error by NAME and
     // the system's reason.
@@ -173,7 +177,7 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
     EXPECT_EQ(text.err, reason + summary);
     size_t done = 0;
     for (const json& entry : checked["entries"]) done += entry["ending"] == "done" ? 1 : 0;
-    EXPECT_EQ(s["apply"], done);
+    EXPECT_EQ(s["applied"], done);
 
     const auto before = Snapshot();
     auto applied = Tool({"apply", "--json", "patch.exe", "--undo", "u.undo"});
@@ -189,8 +193,9 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
     EXPECT_EQ(document["status"], applied.status);
     EXPECT_EQ(Joined(document["lines"]), text.out);
     EXPECT_EQ(document["entries"], checked["entries"]);
-    EXPECT_EQ(document["summary"]["applied"], s["apply"]);
-    EXPECT_EQ(document["summary"]["expanded"], s["expand"]);
+    // The run the dry run foresaw, in the same keys.
+    EXPECT_EQ(document["summary"], s);
+    EXPECT_EQ(document["warnings"], checked["warnings"]);
     EXPECT_EQ(document["undoFile"].is_null(), !fs::exists(game() / "u.undo"));
     if (fs::exists(game() / "u.undo")) {
       // The undo file is written before the run from what it can change; a
@@ -207,6 +212,157 @@ TEST_F(ToolTest, CheckAndApplyJsonHoldTheRunsLinesAndFigures) {
     EXPECT_EQ(Snapshot(), before);
   }
   EXPECT_GE(ends.size(), 3u) << "the cases reach several ends of the run";
+}
+
+// The keys of an object, in the order of the document.
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto item = object.begin(); item != object.end(); ++item) keys.push_back(item.key());
+  return keys;
+}
+
+// check --json and apply --json: the same keys for the same things, and the
+// warnings about the patch's targets that standard error gives, in a game
+// as stock, with the patch applied, and with another patch's entry where
+// one of its targets is.
+TEST_F(ToolTest, CheckAndApplyJsonShareTheirKeysAndCarryTheWarnings) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "1:1", "2:3"}).status, 0);
+  for (const char* name : {"out/LINKDATA1/1.bin", "out/LINKDATA2/3.bin"}) {
+    Bytes bytes = testing_support::ReadBytes(game() / name);
+    bytes.at(5) ^= 1;  // before any motion block: whole-entry patches
+    testing_support::WriteBytes(game() / name, bytes);
+  }
+  auto built = Tool({"build", "-o", "mod.exe", "--from", "out"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const gamegen::Entry& target = installation.archives[2][3];
+  BuildPatch(LAYOUT_FIRST, {{2, 3, PATCH_TYPE_ENTRY, Bytes(target.compressed ? target.size : target.stored.size(), 7), ""}},
+             "other.exe");
+
+  const std::vector<std::string> shared = {"patch", "status", "end", "lines", "entries", "summary", "warnings"};
+  const struct {
+    const char* game;
+    std::vector<std::vector<std::string>> before;  // what makes that game
+    std::vector<std::string> warnings;
+  } stages[] = {
+      {"stock", {}, {}},
+      {"with the patch applied",
+       {{"apply", "mod.exe", "--undo", "mod.undo"}},
+       {"entry #0 (LINKDATA1-1): already applied", "entry #1 (LINKDATA2-3): already applied"}},
+      {"with another patch's entry 2-3",
+       {{"undo", "mod.undo"}, {"apply", "other.exe", "--undo", "other.undo"}},
+       {"entry #1 (LINKDATA2-3): made for other contents"}},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.game);
+    for (const auto& args : stage.before) ASSERT_EQ(Tool(args).status, 0) << args[0];
+    const auto before = Snapshot();
+    auto check = Tool({"check", "--json", "mod.exe"});
+    auto apply = Tool({"apply", "--json", "mod.exe", "--undo", "stage.undo"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    const auto checked = nlohmann::ordered_json::parse(check.out);
+    const auto applied = nlohmann::ordered_json::parse(apply.out);
+    std::vector<std::string> keys = shared;
+    keys.insert(keys.end(), {"changes", "files"});
+    EXPECT_EQ(Keys(checked), keys);
+    keys = shared;
+    keys.push_back("undoFile");
+    EXPECT_EQ(Keys(applied), keys);
+    EXPECT_EQ(Keys(checked["summary"]), (std::vector<std::string>{"applied", "refused", "skipped", "expanded"}));
+    EXPECT_EQ(checked["summary"], applied["summary"]);
+    EXPECT_EQ(checked["summary"]["applied"], 2);
+    EXPECT_EQ(checked["warnings"], nlohmann::ordered_json(stage.warnings));
+    EXPECT_EQ(applied["warnings"], nlohmann::ordered_json(stage.warnings));
+    for (const std::string& warning : stage.warnings) {
+      EXPECT_NE(check.err.find("linkpatch-tool: warning: " + warning + "\n"), std::string::npos) << check.err;
+      EXPECT_NE(apply.err.find("linkpatch-tool: warning: " + warning + "\n"), std::string::npos) << apply.err;
+    }
+    if (!applied["undoFile"].is_null()) {
+      EXPECT_EQ(Tool({"undo", "stage.undo"}).status, 0);
+    }
+    fs::remove(game() / "stage.undo");
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// build --json and diff --json describe the patch they wrote as show reads
+// it back: its length, layout and every entry, with where its data came from.
+TEST_F(ToolTest, BuildAndDiffJsonDescribeThePatchAsShowReadsIt) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"extract", "-o", "out", "0:2", "--motion"}).status, 0);
+  Bytes motion = testing_support::ReadBytes(game() / "out/LINKDATA0/2.motion.bin");
+  motion.at(40) ^= 1;
+  testing_support::WriteBytes(game() / "out/LINKDATA0/2.motion.bin", motion);
+  const gamegen::Entry& plain = installation.archives[1][0];
+  Data("d1.bin", Bytes(plain.compressed ? plain.size : plain.stored.size(), 4));
+  Data("d2.bin", Bytes(MOTION_BLOCK_LENGTH, 5));
+  // MODIFIED: the game with entry 1-0 replaced.
+  fs::create_directory(game() / "modified");
+  for (const std::string& name : GameFiles()) fs::copy_file(game() / name, game() / "modified" / name);
+  BuildPatch(LAYOUT_FIRST, {{1, 0, PATCH_TYPE_ENTRY, Bytes(plain.compressed ? plain.size : plain.stored.size(), 4), ""}},
+             "to-modified.exe");
+  ASSERT_EQ(Tool({"apply", "to-modified.exe", "--dir", "modified", "--undo", "m.undo"}).status, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> from;  // each entry's
+  } cases[] = {
+      {{"build", "--json", "-o", "typed.exe", "--counts-from", ".", "1:0:entry:d1.bin", "2:2:motion:d2.bin"},
+       {"d1.bin", "d2.bin"}},
+      {{"build", "--json", "-o", "from.exe", "--from", "out"}, {"LINKDATA0/2.motion.bin"}},
+      {{"diff", "--json", ".", "modified", "-o", "diff.exe"}, {"LINKDATA1-0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[4]);
+    auto result = Tool(c.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto document = nlohmann::ordered_json::parse(result.out);
+    EXPECT_EQ(Keys(document), (std::vector<std::string>{"patch", "length", "stub", "layoutVariant", "layout", "entries"}));
+    const std::string patch = document["patch"].get<std::string>();
+    EXPECT_EQ(document["length"], fs::file_size(game() / patch));
+    const auto shown = nlohmann::ordered_json::parse(Tool({"show", "--json", patch}).out);
+    EXPECT_EQ(document["layoutVariant"], shown["trailer"]["layoutVariant"]);
+    EXPECT_EQ(document["layout"], shown["trailer"]["layout"]);
+    ASSERT_EQ(document["entries"].size(), shown["entries"].size());
+    ASSERT_EQ(document["entries"].size(), c.from.size());
+    for (size_t n = 0; n < c.from.size(); ++n) {
+      const auto& entry = document["entries"][n];
+      const auto& read = shown["entries"][n];
+      EXPECT_EQ(entry["table"], n);
+      for (const char* key : {"archive", "position", "storedIndex", "dataLength"}) EXPECT_EQ(entry[key], read[key]) << key;
+      EXPECT_EQ(entry["type"], read["typeName"]);
+      std::string from = entry["from"].get<std::string>();
+      std::replace(from.begin(), from.end(), '\\', '/');  // a Windows tool's path
+      EXPECT_EQ(from.substr(from.size() - std::min(from.size(), c.from[n].size())), c.from[n]) << from;
+    }
+  }
+}
+
+// extract --json lists every file it wrote as the manifest records it.
+TEST_F(ToolTest, ExtractJsonListsEveryFileWritten) {
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  auto result = Tool({"extract", "--json", "-o", "out", "1:1", "2:2", "--motion"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto document = nlohmann::ordered_json::parse(result.out);
+  EXPECT_EQ(Keys(document), (std::vector<std::string>{"out", "manifest", "entries", "files", "notExtracted"}));
+  EXPECT_EQ(document["out"], "out");
+  EXPECT_TRUE(fs::is_regular_file(game() / document["manifest"].get<std::string>()));
+  EXPECT_EQ(document["entries"], 2);
+  EXPECT_EQ(document["notExtracted"], nlohmann::ordered_json::array());
+  std::vector<std::string> names;
+  for (const auto& file : document["files"]) {
+    const std::string name = file["file"].get<std::string>();
+    names.push_back(name);
+    const Bytes bytes = testing_support::ReadBytes(game() / "out" / name);
+    EXPECT_EQ(file["size"], bytes.size()) << name;
+    EXPECT_EQ(file["crc"], tool::Crc32(bytes.data(), bytes.size())) << name;
+    EXPECT_EQ(file["kind"], name.find(".motion.") != std::string::npos ? "motion" : "entry") << name;
+  }
+  // 1-1 holds no motion block, 2-2 one.
+  EXPECT_EQ(names, (std::vector<std::string>{"LINKDATA1/1.bin", "LINKDATA2/2.bin", "LINKDATA2/2.motion.bin"}));
 }
 
 TEST_F(ToolTest, ConflictsJsonHoldsEveryPair) {
@@ -325,6 +481,28 @@ TEST_F(ToolTest, ApplyJsonUndoFileThatIsNotUtf8IsTheFile) {
   auto undone = Tool({"undo", undo.string()});
   EXPECT_EQ(undone.status, 0) << undone.err;
   EXPECT_EQ(Snapshot(), original);
+}
+
+// extract --json and build --json name folders and patches that are no
+// UTF-8 by their bytes, as the other documents do.
+TEST_F(ToolTest, ExtractAndBuildJsonOfNamesThatAreNotUtf8) {
+  if (!testing_support::TargetPrograms().launcher.empty()) GTEST_SKIP() << "POSIX file names";
+  MakeGame(gamegen::SampleInstallation(CountsA()));
+  const std::string out = "out-\xff\xc3";
+  auto extracted = Tool({"extract", "--json", "-o", out, "1:1"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("\"out\": \"out-\\udcff\\udcc3\""), std::string::npos) << extracted.out;
+  EXPECT_EQ(StringBytes(extracted.out, "out"), out);
+  EXPECT_TRUE(fs::is_regular_file(game() / StringBytes(extracted.out, "manifest")));
+  Bytes bytes = testing_support::ReadBytes(game() / out / "LINKDATA1" / "1.bin");
+  bytes.at(3) ^= 1;
+  testing_support::WriteBytes(game() / out / "LINKDATA1" / "1.bin", bytes);
+  const std::string patch = "mod-\xfe.exe";
+  auto built = Tool({"build", "--json", "-o", patch, "--from", out});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(StringBytes(built.out, "patch"), patch);
+  EXPECT_EQ(StringBytes(built.out, "from"), out + "/LINKDATA1/1.bin");
+  EXPECT_EQ(Parsed(built.out)["length"], fs::file_size(game() / patch));
 }
 
 }  // namespace

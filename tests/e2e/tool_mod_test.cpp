@@ -829,7 +829,7 @@ bool ToolIs32Bit() {
 // tool, never read as its length cut to 32 bits (here: 1 byte).
 TEST_F(ModTest, AFileTooLargeForMemoryIsRefusedWhole) {
   if (!ToolIs32Bit()) GTEST_SKIP() << "a 64-bit tool would read the 4 GiB";
-  const gamegen::Installation installation = gamegen::SampleInstallation(CompiledExpectedCounts().a);
+  const gamegen::Installation installation = gamegen::SampleInstallation(PatcherCounts().a);
   MakeGame(installation);
   WriteBytes(game() / "big.bin", Bytes{1});
   fs::resize_file(game() / "big.bin", (uint64_t(1) << 32) + 1);
@@ -844,7 +844,7 @@ TEST_F(ModTest, AFileTooLargeForMemoryIsRefusedWhole) {
 // the second layout: stored indexes shifted, and check accepts it.
 TEST_F(ModTest, BuildFromFindsTheLayoutByTheCounts) {
   // The counts built into the tool's own patcher, which build --from matches.
-  const gamegen::Installation installation = gamegen::SampleInstallation(CompiledExpectedCounts().b);
+  const gamegen::Installation installation = gamegen::SampleInstallation(PatcherCounts().b);
   MakeGame(installation);
   ASSERT_EQ(Tool({"extract", "-o", "out", "1:0"}).status, 0);
   Bytes bytes = File("out/" + Name(1, 0));

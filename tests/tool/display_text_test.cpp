@@ -3,6 +3,7 @@
 // each byte so that a script can get it back.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -103,9 +104,17 @@ TEST(JsonTextTest, BytesThatAreNoUtf8BecomeTheirSurrogateEscapes) {
       {"mod-\xff\x80.undo", "\"mod-\\udcff\\udc80.undo\""},
       {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
       {"\xc0\xaf", "\"\\udcc0\\udcaf\""},
+      // Every control character but \n, \r and \t as \u00XX (\b and \f
+      // too), DEL and C1 characters as they are.
+      {"\b\f\r\t\x01\x1f", "\"\\u0008\\u000c\\r\\t\\u0001\\u001f\""},
+      {"\x7f\xc2\x80", "\"\x7f\xc2\x80\""},
+      // A byte that is no UTF-8 between escapes and well-formed text.
+      {"a\\\xfe\"\xe2\x82", "\"a\\\\\\udcfe\\\"\\udce2\\udc82\""},
+      {std::string("\0x", 2), "\"\\u0000x\""},
+      {"", "\"\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool::Json::Quoted(c.text), c.quoted);
+    EXPECT_EQ(tool::JsonQuoted(c.text), c.quoted);
     // The escapes are the wide form's: as a path, the same file.
     if (c.quoted.find("\\udc") != std::string::npos) {
       const std::wstring wide = Utf8ToWide(c.text);
@@ -118,6 +127,23 @@ TEST(JsonTextTest, BytesThatAreNoUtf8BecomeTheirSurrogateEscapes) {
       }
     }
   }
+}
+
+// A whole document: the tool's one form (one line, ", " and ": "), keys in
+// the order set, numbers of every width as they are.
+TEST(JsonTextTest, DocumentsKeepTheirOrderAndForm) {
+  tool::Json document;
+  document["z"] = "\xff";
+  document["a"] = {{"max", UINT64_MAX}, {"min", INT64_MIN}, {"none", nullptr}, {"yes", true}, {"no", false}};
+  document["list"] = {1, -1, 4294967295u};
+  document["empty"] = tool::Json::array();
+  document["nothing"] = tool::Json::object();
+  document["nested"] = tool::Json::array({tool::Json::object({{"k\n", "v"}}), tool::Json::array()});
+  EXPECT_EQ(tool::JsonText(document),
+            "{\"z\": \"\\udcff\", \"a\": {\"max\": 18446744073709551615, \"min\": -9223372036854775808, "
+            "\"none\": null, \"yes\": true, \"no\": false}, \"list\": [1, -1, 4294967295], \"empty\": [], "
+            "\"nothing\": {}, \"nested\": [{\"k\\n\": \"v\"}, []]}\n");
+  EXPECT_EQ(tool::JsonText(tool::Json{{"error", "x"}}), "{\"error\": \"x\"}\n");
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 //
 // Adding a command: write its function, describe it in a Command, and add
 // the Command to the table in commands.cpp.
+//
+// The parser is our own, not a library's: it reads the wide arguments that
+// wmain gets on Windows (file names of any script, and bytes that are no
+// UTF-8 on POSIX, kept as lone surrogates), and it gives the "did you mean"
+// for commands and options and the --help texts that the tests pin, all
+// from the one table.
 #pragma once
 
 #include <cstddef>

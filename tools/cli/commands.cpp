@@ -124,8 +124,8 @@ int RunTool(const CommandTable& commands, const Args& argv) {
     // message as it is, besides the same message on standard error.
     if (json) {
       Json document;
-      document.BeginObject().Field("error", e.what()).EndObject();
-      std::fputs(document.Text().c_str(), stdout);
+      document["error"] = e.what();
+      std::fputs(JsonText(document).c_str(), stdout);
     }
     std::fflush(stdout);
     // A message names files and quotes arguments and file contents: shown

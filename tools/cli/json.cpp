@@ -1,103 +1,88 @@
 #include "tools/cli/json.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 
 #include "base/utf8.h"
 
 namespace tool {
+namespace {
 
-std::string Json::Quoted(const std::string& text) {
+void AppendEscape(unsigned code, std::string* out) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", code);
+  *out += escape;
+}
+
+// Well-formed UTF-8 without a backspace or form feed, escaped by nlohmann.
+void AppendWellFormed(const std::string& text, size_t start, size_t end, std::string* out) {
+  if (start == end) return;
+  const std::string quoted = Json(text.substr(start, end - start)).dump();
+  out->append(quoted, 1, quoted.size() - 2);
+}
+
+void Append(const Json& value, std::string* out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      *out += '{';
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (item != value.begin()) *out += ", ";
+        *out += JsonQuoted(item.key());
+        *out += ": ";
+        Append(item.value(), out);
+      }
+      *out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      *out += '[';
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (item != value.begin()) *out += ", ";
+        Append(*item, out);
+      }
+      *out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      *out += JsonQuoted(value.get_ref<const std::string&>());
+      return;
+    default:
+      // null, true, false and numbers.
+      *out += value.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string JsonQuoted(const std::string& text) {
   std::string out = "\"";
+  size_t run = 0;  // where the well-formed text not yet written starts
   for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
     uint32_t code = 0;
     const size_t length = ::DecodeUtf8(text, i, &code);
     if (length == 0) {
-      // The escape the tool's wide strings use for the byte (U+DC80..U+DCFF):
-      // a script turns it back into the byte (in Python, with
-      // encode("utf-8", "surrogateescape")).
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
-      out += escape;
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(text, i, length);
-      i += length;
-      continue;
-    }
-    ++i;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
+      // The escape the tool's wide strings use for the byte (U+DC80..U+DCFF).
+      AppendWellFormed(text, run, i, &out);
+      AppendEscape(0xdc00 + static_cast<uint8_t>(text[i]), &out);
+      run = ++i;
+    } else if (code == '\b' || code == '\f') {
+      // As every other control character: nlohmann would write \b and \f.
+      AppendWellFormed(text, run, i, &out);
+      AppendEscape(code, &out);
+      run = ++i;
     } else {
-      out += c;
+      i += length;
     }
   }
+  AppendWellFormed(text, run, text.size(), &out);
   return out + "\"";
 }
 
-void Json::Separate() {
-  if (m_afterKey) {
-    m_afterKey = false;
-    return;
-  }
-  if (!m_first.empty()) {
-    if (!m_first.back()) m_text += ", ";
-    m_first.back() = false;
-  }
-}
-
-Json& Json::Open(char bracket) {
-  Separate();
-  m_text += bracket;
-  m_first.push_back(true);
-  return *this;
-}
-
-Json& Json::Close(char bracket) {
-  if (m_first.empty() || m_afterKey) throw std::logic_error("JSON: nothing to close");
-  m_first.pop_back();
-  m_text += bracket;
-  return *this;
-}
-
-Json& Json::Key(const std::string& key) {
-  Separate();
-  m_text += Quoted(key) + ": ";
-  m_afterKey = true;
-  return *this;
-}
-
-Json& Json::Raw(const std::string& text) {
-  Separate();
-  m_text += text;
-  return *this;
-}
-
-Json& Json::Value(const std::string& text) { return Raw(Quoted(text)); }
-
-Json& Json::Strings(const std::vector<std::string>& items) {
-  BeginArray();
-  for (const std::string& item : items) Value(item);
-  return EndArray();
-}
-
-std::string Json::Text() const {
-  if (!m_first.empty() || m_afterKey) throw std::logic_error("JSON: the document is not closed");
-  return m_text + "\n";
+std::string JsonText(const Json& document) {
+  std::string text;
+  Append(document, &text);
+  return text + "\n";
 }
 
 }  // namespace tool

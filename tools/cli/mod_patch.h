@@ -28,9 +28,10 @@ struct ModPatchOrder {
   std::wstring against;        // the installation the patch is for: its record counts are stamped
   PatchInfo info;              // the texts
   Existing existing = Existing::Refuse;  // what a file at output is to the patch (--force: replaced)
+  bool json = false;           // print a JSON document in place of the line (--json)
 };
 // Writes the patch (a file that exists is replaced only as order says);
-// prints one line.
+// prints one line, or the JSON document.
 int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan);
 
 }  // namespace tool

@@ -1,6 +1,7 @@
 #include "tools/cli/run_report.h"
 
 #include <exception>
+#include <utility>
 
 #include "patch/payload.h"
 #include "platform/file.h"
@@ -46,15 +47,14 @@ const char* EntryEndingName(EntryEnding ending) {
 }
 
 void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
-                  const std::vector<EntryReport>& entries) {
-  json.Field("end", RunEndName(result.end));
-  json.Key("lines").BeginArray();
+                  const std::vector<EntryReport>& entries, const std::vector<std::string>& warnings) {
+  json["end"] = RunEndName(result.end);
+  Json& lines = json["lines"] = Json::array();
   for (size_t start = 0; start < output.size();) {
     const size_t end = output.find('\n', start);
-    json.Value(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    lines.push_back(output.substr(start, end == std::string::npos ? std::string::npos : end - start));
     start = end == std::string::npos ? output.size() : end + 1;
   }
-  json.EndArray();
   // The table, for where each entry writes; a run that got to its entries
   // read the same table.
   Payload payload;
@@ -68,19 +68,25 @@ void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& 
       haveTable = false;
     }
   }
-  json.Key("entries").BeginArray();
+  Json& reported = json["entries"] = Json::array();
   for (const EntryReport& report : entries) {
-    json.BeginObject().Field("table", report.tablePosition);
+    Json entry;
+    entry["table"] = report.tablePosition;
     if (haveTable && report.tablePosition < payload.trailer.entryCount) {
       const PatchEntry& e = payload.entries[report.tablePosition];
-      json.Field("archive", e.archive).Field("storedIndex", e.index);
-      json.Field("position", static_cast<int32_t>(AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant)));
-      json.Field("type", e.type == PATCH_TYPE_MOTION ? "motion" : e.type == PATCH_TYPE_ENTRY ? "entry" : "unknown");
+      entry["archive"] = e.archive;
+      entry["storedIndex"] = e.index;
+      entry["position"] = static_cast<int32_t>(AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant));
+      entry["type"] = e.type == PATCH_TYPE_MOTION ? "motion" : e.type == PATCH_TYPE_ENTRY ? "entry" : "unknown";
     }
-    json.Field("ending", EntryEndingName(report.ending)).Field("expanded", report.expanded);
-    json.Field("bytesWritten", report.bytesWritten).EndObject();
+    entry["ending"] = EntryEndingName(report.ending);
+    entry["expanded"] = report.expanded;
+    entry["bytesWritten"] = report.bytesWritten;
+    reported.push_back(std::move(entry));
   }
-  json.EndArray();
+  json["summary"] = {
+      {"applied", result.done}, {"refused", result.refused}, {"skipped", result.skipped}, {"expanded", result.expanded}};
+  json["warnings"] = warnings;
 }
 
 int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {

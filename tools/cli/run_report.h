@@ -11,13 +11,17 @@
 
 namespace tool {
 
-// Adds to the open object json: "end" (how the run ended), "lines" (the
-// run's messages, line by line, as the patch executable prints them) and
-// "entries" (one per table entry the run got to: its archive and entry
-// position, how it ended, whether the run expanded its target and the bytes
-// written). patchPath is read for the entries' archives and positions.
+// Adds to the object json what check --json and apply --json both hold:
+// "end" (how the run ended), "lines" (the run's messages, line by line, as
+// the patch executable prints them), "entries" (one per table entry the run
+// got to: its archive and entry position, how it ended, whether the run
+// expanded its target and the bytes written), "summary" (the counts of
+// entries applied, refused and skipped, and of targets expanded) and
+// "warnings" (each warning about the patch's targets, "entry #N (...):
+// already applied" or "...: made for other contents", as on standard
+// error). patchPath is read for the entries' archives and positions.
 void AddRunFields(Json& json, const std::wstring& patchPath, const std::string& output, const RunResult& result,
-                  const std::vector<EntryReport>& entries);
+                  const std::vector<EntryReport>& entries, const std::vector<std::string>& warnings);
 
 // The exit status of a run: 0 every entry applied, 1 an entry refused (and,
 // unless refusedArchivesFail, archives refused), 2 no patch or a failure.

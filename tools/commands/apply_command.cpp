@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/game_files.h"
@@ -49,8 +51,10 @@ const char kApplyDescription[] =
     "standard error (\"already applied\", \"made for other contents\").\n"
     "\n"
     "With --json, standard output holds one JSON document instead of the run's\n"
-    "messages: its lines (\"lines\"), each entry's ending, the counts of applied,\n"
-    "refused, skipped and expanded entries, and the undo file (null for none).\n"
+    "messages: its lines (\"lines\"), each entry's ending, the counts of entries\n"
+    "applied, refused and skipped and of targets expanded (\"summary\", as\n"
+    "check --json has it), the warnings (\"warnings\") and the undo file (null\n"
+    "for none); see docs/JSON.md.\n"
     "\n"
     "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
     "was refused, 2 the run failed before or during the entries (or bad usage).\n";
@@ -96,22 +100,21 @@ int Apply(const Invocation& in) {
   if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
   platform::CatchInterrupts();
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  options.warn = [](const std::string& warning) {
+  std::vector<std::string> warnings;
+  options.warn = [&warnings](const std::string& warning) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+    warnings.push_back(warning);
   };
   const ApplyResult result = ApplyPatch(patch, options);
   shown.Finish();
   progress.End();
   if (json) {
     Json document;
-    document.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", ExitStatusOf(result));
-    AddRunFields(document, patch, lines.Text(), result.run, result.entries);
-    document.Key("summary").BeginObject().Field("applied", result.run.done).Field("refused", result.run.refused);
-    document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
-    document.Key("undoFile");
-    result.undoFile.empty() ? document.Null() : document.Value(WideToUtf8(result.undoFile));
-    document.EndObject();
-    std::fputs(document.Text().c_str(), stdout);
+    document["patch"] = WideToUtf8(patch);
+    document["status"] = ExitStatusOf(result);
+    AddRunFields(document, patch, lines.Text(), result.run, result.entries, warnings);
+    document["undoFile"] = result.undoFile.empty() ? Json() : Json(WideToUtf8(result.undoFile));
+    std::fputs(JsonText(document).c_str(), stdout);
     return ExitStatusOf(result);
   }
   platform::ConsoleFlush();

@@ -20,6 +20,7 @@
 #include "patch/stub_counts.h"
 #include "base/display_text.h"
 #include "tools/cli/stock_source.h"
+#include "tools/cli/json.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 
@@ -92,7 +93,11 @@ const char kBuildDescription[] =
     "not changed). A STUB without exactly one expected-counts block is refused,\n"
     "with or without --counts, and so is a build without ENTRY. Entries are\n"
     "applied in the order given. Nothing is written when any input is bad; the\n"
-    "exit status is then 2.\n";
+    "exit status is then 2.\n"
+    "\n"
+    "With --json, standard output holds one JSON document in place of the line:\n"
+    "the patch, its length, stub and layout, and each entry with where its data\n"
+    "came from (see docs/JSON.md).\n";
 
 BuildEntry ParseEntry(const std::wstring& text) {
   BuildEntry entry;
@@ -216,13 +221,37 @@ void CheckAgainst(const std::vector<BuildEntry>& entries, const std::wstring& di
   StopHelpers();
 }
 
+// build --json and diff --json: the patch written and its entries.
+void PrintPatchJson(const std::filesystem::path& output, const std::filesystem::path& stub, size_t length,
+                    uint32_t layout, const std::vector<BuildEntry>& entries) {
+  Json document;
+  document["patch"] = WideToUtf8(platform::WidePath(output));
+  document["length"] = length;
+  document["stub"] = WideToUtf8(platform::WidePath(stub));
+  document["layoutVariant"] = layout;
+  document["layout"] = IsFirstLayout(layout) ? "first" : "second";
+  Json listed = Json::array();
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const BuildEntry& e = entries[n];
+    listed.push_back({{"table", n},
+                      {"archive", e.archive},
+                      {"position", e.position},
+                      {"storedIndex", StoredIndex(e.archive, e.position, layout)},
+                      {"type", e.type == PATCH_TYPE_MOTION ? "motion" : "entry"},
+                      {"dataLength", e.data.size()},
+                      {"from", e.name}});
+  }
+  document["entries"] = std::move(listed);
+  std::fputs(JsonText(document).c_str(), stdout);
+}
+
 // The common end of every build: the stub read and stamped, the payload and
 // its information block appended, the executable written (a file there is
 // to it as existing says; installation is the folder whose game files it
-// must not be).
+// must not be); one line printed, or with json the document.
 int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, bool layoutGiven, uint32_t layout,
                CountsStamp& stamp, const std::vector<BuildEntry>& entries, const PatchInfo& info,
-               const std::wstring& installation, Existing existing) {
+               const std::wstring& installation, Existing existing, bool json) {
   if (stub.empty()) stub = BesideTool("linkpatch");
   std::vector<uint8_t> stubBytes;
   std::string error;
@@ -239,6 +268,10 @@ int WritePatch(const std::filesystem::path& output, std::filesystem::path stub, 
   if (!BuildPatch(stubBytes, layout, entries, &patch, &error) || !AddPatchInfo(&patch, info, &error))
     throw UsageError(error);
   WriteNewFile(platform::WidePath(output), patch, "patch", installation, NewFileKind::Executable, existing);
+  if (json) {
+    PrintPatchJson(output, stub, patch.size(), layout, entries);
+    return 0;
+  }
   std::printf("%s: %zu entries, %zu bytes\n", DisplayText(output.u8string()).c_str(), entries.size(), patch.size());
   return 0;
 }
@@ -307,7 +340,7 @@ int MakeModPatch(const ModPatchOrder& order, const ModPlan& plan) {
   PatchInfo info = order.info;
   info.entries = plan.originals;
   return WritePatch(order.output, order.stub, order.layoutGiven, order.layout, stamp, plan.entries, info,
-                    order.against, order.existing);
+                    order.against, order.existing, order.json);
 }
 
 namespace {
@@ -338,7 +371,7 @@ int Build(const Invocation& in) {
     if (haveManifest) RequireExtractedInstallation(manifest, dir, from, source.Active());
     // Before the comparison, which reads the whole installation.
     RequireNewFilePath(platform::WidePath(output), dir, "patch", NewFileKind::Executable, existing);
-    ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing};
+    ModPatchOrder order{output, stub, layoutGiven, layout, dir, info, existing, in.Has("--json")};
     return MakeModPatch(order, PlanFromFiles(from, dir, haveManifest ? &manifest : nullptr, [](const std::string& line) {
                           std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str());
                         }));
@@ -359,7 +392,8 @@ int Build(const Invocation& in) {
                      "give it");
   const StockSource source(dir, !haveDir || in.Has("--against-current"));
   if (haveDir) CheckAgainst(entries, dir);
-  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing);
+  return WritePatch(output, stub, layoutGiven, layout, stamp, entries, info, haveDir ? dir : stamp.fromDir, existing,
+                    in.Has("--json"));
 }
 
 }  // namespace
@@ -369,9 +403,9 @@ const Command kBuildCommand = {
     "make a patch executable from data files or from edited extracted entries",
     "-o OUTPUT [-f] [--stub STUB|--windows] [--layout first|second|N]\n"
     "                            [--counts A|B=c0,c1,c2,c3,c4]... [--counts-from DIR]\n"
-    "                            [--dir DIR [--against-current]] ENTRY...\n"
+    "                            [--dir DIR [--against-current]] [--json] ENTRY...\n"
     "       linkpatch-tool build -o OUTPUT [-f] --from OUT [--against DIR] [--against-current]\n"
-    "                            [--stub STUB|--windows] [--layout ...]",
+    "                            [--stub STUB|--windows] [--layout ...] [--json]",
     kBuildDescription,
     WithInfoOptions({
         {"--output", "-o", "OUTPUT", "the patch executable to write"},
@@ -395,6 +429,7 @@ const Command kBuildCommand = {
          "default the current directory), or the ENTRY operands\nchecked against"},
         {"--dir", nullptr, "DIR", "the same as --against DIR"},
         kAgainstCurrentOption,
+        kJsonOption,
     }),
     0,
     kAnyCount,

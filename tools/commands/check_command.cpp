@@ -1,6 +1,9 @@
 // linkpatch-tool check: a dry run of a patch, printing exactly what the
 // patch executable would print and changing nothing.
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/path.h"
@@ -28,8 +31,11 @@ const char kCheckDescription[] =
     "how many of them over bytes the files hold now.\n"
     "\n"
     "With --json, standard output holds one JSON document instead: the lines the\n"
-    "run would print (\"lines\"), each entry's ending, the same figures\n"
-    "(\"summary\") and the files that would change.\n"
+    "run would print (\"lines\"), each entry's ending, the counts of entries\n"
+    "that would be applied, refused and skipped and of targets expanded\n"
+    "(\"summary\", as apply --json has it), the warnings (\"warnings\"), the\n"
+    "growth and bytes written (\"changes\") and the files that would change\n"
+    "(see docs/JSON.md).\n"
     "\n"
     "A patch that carries CRC-32s of its table and data blocks (build and diff\n"
     "write them) is refused when one fails, before anything is run (\"damaged\n"
@@ -42,21 +48,19 @@ const char kCheckDescription[] =
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
     "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
 
-void PrintJson(const std::wstring& patch, const DryRun& dry, int status) {
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const std::vector<std::string>& warnings) {
   Json json;
-  json.BeginObject().Field("patch", WideToUtf8(patch)).Field("status", status);
-  AddRunFields(json, patch, dry.output, dry.result, dry.entries);
-  json.Key("summary").BeginObject().Field("apply", dry.result.done).Field("refuse", dry.result.refused);
-  json.Field("skip", dry.result.skipped).Field("expand", dry.result.expanded);
-  json.Field("archiveGrowth", ArchiveGrowth(dry.changes)).Field("bytesWritten", BytesWritten(dry.changes));
-  json.Field("bytesOverwritten", BytesOverwritten(dry.changes)).EndObject();
-  json.Key("files").BeginArray();
-  for (const FileChange& change : dry.changes) {
-    json.BeginObject().Field("file", WideToUtf8(change.path)).Field("length", change.originalLength);
-    json.Field("newLength", change.length).EndObject();
-  }
-  json.EndArray().EndObject();
-  std::fputs(json.Text().c_str(), stdout);
+  json["patch"] = WideToUtf8(patch);
+  json["status"] = status;
+  AddRunFields(json, patch, dry.output, dry.result, dry.entries, warnings);
+  json["changes"] = {{"archiveGrowth", ArchiveGrowth(dry.changes)},
+                     {"bytesWritten", BytesWritten(dry.changes)},
+                     {"bytesOverwritten", BytesOverwritten(dry.changes)}};
+  Json files = Json::array();
+  for (const FileChange& change : dry.changes)
+    files.push_back({{"file", WideToUtf8(change.path)}, {"length", change.originalLength}, {"newLength", change.length}});
+  json["files"] = std::move(files);
+  std::fputs(JsonText(json).c_str(), stdout);
 }
 
 // The dry run's figures, one line on standard error.
@@ -78,16 +82,16 @@ int Check(const Invocation& in) {
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
-  if (checked)
-    for (const std::string& warning : TargetWarnings(patch, info))
-      std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+  std::vector<std::string> warnings;
+  if (checked) warnings = TargetWarnings(patch, info);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);
   progress.End();
   const int status = ExitStatusOf(dry.result, false);
   if (in.Has("--json")) {
-    PrintJson(patch, dry, status);
+    PrintJson(patch, dry, status, warnings);
     return status;
   }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());

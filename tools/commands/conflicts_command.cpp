@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "patch/payload.h"
 #include "archive/archive_file.h"
@@ -107,10 +108,12 @@ std::string Describe(const std::vector<std::wstring>& patches, const Write& w) {
          (w.type == PATCH_TYPE_MOTION ? "motion" : "entry") + ")";
 }
 
-void WriteJson(Json& json, const std::vector<std::wstring>& patches, const Write& w) {
-  json.BeginObject().Field("patch", WideToUtf8(platform::WidePath(PathOf(patches[w.patch]).filename())));
-  json.Field("table", w.tablePosition).Field("archive", w.archive).Field("position", static_cast<int32_t>(w.position));
-  json.Field("type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry").EndObject();
+Json WriteJson(const std::vector<std::wstring>& patches, const Write& w) {
+  return {{"patch", WideToUtf8(platform::WidePath(PathOf(patches[w.patch]).filename()))},
+          {"table", w.tablePosition},
+          {"archive", w.archive},
+          {"position", static_cast<int32_t>(w.position)},
+          {"type", w.type == PATCH_TYPE_MOTION ? "motion" : "entry"}};
 }
 
 int Conflicts(const Invocation& in) {
@@ -138,10 +141,11 @@ int Conflicts(const Invocation& in) {
       std::fprintf(stderr, "%s would not apply here: none of its entries counts\n", DisplayText(patch).c_str());
 
   Json document;
-  document.BeginObject().Key("patches").BeginArray();
-  for (const std::wstring& patch : patches) document.Value(WideToUtf8(patch));
-  document.EndArray().Field("by", haveDir ? "bytes" : "entry");
-  document.Key("notApplying").Strings(notApplying).Key("conflicts").BeginArray();
+  Json& named = document["patches"] = Json::array();
+  for (const std::wstring& patch : patches) named.push_back(WideToUtf8(patch));
+  document["by"] = haveDir ? "bytes" : "entry";
+  document["notApplying"] = notApplying;
+  Json conflicts = Json::array();
   size_t found = 0;
   for (const auto& [space, list] : writes) {
     for (size_t a = 0; a < list.size(); ++a) {
@@ -151,26 +155,31 @@ int Conflicts(const Invocation& in) {
         if (x.patch == y.patch || x.start >= y.end || y.start >= x.end) continue;
         ++found;
         std::string line = "conflict: " + Describe(patches, x) + " and " + Describe(patches, y);
-        document.BeginObject().Key("first");
-        WriteJson(document, patches, x);
-        WriteJson(document.Key("second"), patches, y);
+        const std::string archive = std::to_string(space.archive);
+        Json pair;
+        pair["first"] = WriteJson(patches, x);
+        pair["second"] = WriteJson(patches, y);
         if (haveDir) {
           const uint64_t from = std::max(x.start, y.start);
           const uint64_t to = std::min(x.end, y.end);
           const std::string where =
               space.copy ? "the plain copy of " + EntryName(space.archive, space.entry) : GameFileName(space.archive);
           line += ": bytes " + std::to_string(from) + ".." + std::to_string(to - 1) + " of " + where;
-          document.Key("bytes").BeginObject().Field("in", where).Field("archive", space.archive);
-          document.Field("plainCopy", space.copy).Field("first", from).Field("last", to - 1).EndObject();
+          pair["bytes"] = {{"in", where},
+                           {"archive", space.archive},
+                           {"plainCopy", space.copy},
+                           {"first", from},
+                           {"last", to - 1}};
         }
-        document.EndObject();
+        conflicts.push_back(std::move(pair));
         if (!json) std::printf("%s\n", line.c_str());
       }
     }
   }
-  document.EndArray().Field("count", found).EndObject();
+  document["conflicts"] = std::move(conflicts);
+  document["count"] = found;
   if (json)
-    std::fputs(document.Text().c_str(), stdout);
+    std::fputs(JsonText(document).c_str(), stdout);
   else if (found == 0)
     std::printf("no conflicts\n");
   return found == 0 ? 0 : 1;

@@ -31,6 +31,8 @@ const char kDiffDescription[] =
     "--help'), and says so on standard error; --against-current takes ORIGINAL as\n"
     "it stands. MODIFIED is always taken as it stands.\n"
     "It keeps --name, --version, --author and --description, as build does.\n"
+    "With --json, standard output holds one JSON document in place of the line,\n"
+    "as build --json prints it (see docs/JSON.md).\n"
     "\n"
     "Exit status: 0 written, 2 refused or bad usage.\n";
 
@@ -47,6 +49,7 @@ int Diff(const Invocation& in) {
   // ORIGINAL is what the patch is for: its stock contents. MODIFIED is what
   // it makes, as it stands.
   const StockSource source(in.operands()[0], in.Has("--against-current"));
+  order.json = in.Has("--json");
   return MakeModPatch(order, PlanDiff(in.operands()[0], in.operands()[1]));
 }
 
@@ -56,7 +59,7 @@ const Command kDiffCommand = {
     "diff",
     "make a patch that turns one installation into another",
     "ORIGINAL MODIFIED -o PATCH [--against-current] [--stub STUB|--windows]\n"
-    "                            [--layout first|second|N]",
+    "                            [--layout first|second|N] [--json]",
     kDiffDescription,
     WithInfoOptions({
         {"--output", "-o", "PATCH", "the patch executable to write (must not exist)"},
@@ -66,6 +69,7 @@ const Command kDiffCommand = {
         {"--layout", nullptr, "LAYOUT", "the game data layout the patch is for (default: the\none ORIGINAL's record counts match)"},
         {"--against-current", nullptr, nullptr,
          "take ORIGINAL as it stands, with the mods installed in\nit, not its stock contents"},
+        kJsonOption,
     }),
     2,
     2,

@@ -17,6 +17,7 @@
 #include "tools/install/extract_manifest.h"
 #include "tools/install/game_entries.h"
 #include "tools/install/mod_files.h"
+#include "tools/cli/json.h"
 #include "tools/cli/progress.h"
 #include "base/display_text.h"
 #include "tools/cli/stock_source.h"
@@ -54,6 +55,10 @@ const char kExtractDescription[] =
     "error says so and names the undo files. An undo file that is damaged or can't\n"
     "be undone there refuses the extract, saying why. --against-current takes DIR\n"
     "as it stands, mods and all.\n"
+    "With --json, standard output holds one JSON document instead of the line:\n"
+    "OUT, the manifest, every file written (its name below OUT, entry, kind,\n"
+    "size and CRC-32, as the manifest has them) and the entries not extracted\n"
+    "(see docs/JSON.md).\n"
     "\n"
     "Exit status: 0 every entry written, 1 an entry did not read, 2 bad usage or\n"
     "a file that can't be read or written, 130 stopped by Ctrl-C before any file\n"
@@ -199,6 +204,7 @@ int Extract(const Invocation& in) {
   platform::CatchInterrupts();
   size_t files = 0;
   std::vector<std::string> damaged;  // one message each, printed once the progress line is gone
+  Json notExtracted = Json::array();  // the same, for --json
   {
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("extracting", static_cast<uint32_t>(request.entries.size()), 0);
@@ -206,9 +212,10 @@ int Extract(const Invocation& in) {
       if (platform::InterruptRequested()) break;
       ByteVector contents;
       if (!game.ReadPlain(k, p, &contents)) {
-        damaged.push_back(EntryName(k, p) + ": not extracted: " +
-                          (game.Compressed(k, p) ? "its compressed data does not read (damaged)"
-                                                 : "its stored bytes reach past the archive's end"));
+        const char* why = game.Compressed(k, p) ? "its compressed data does not read (damaged)"
+                                                : "its stored bytes reach past the archive's end";
+        damaged.push_back(EntryName(k, p) + ": not extracted: " + why);
+        notExtracted.push_back({{"archive", k}, {"position", p}, {"problem", why}});
         progress.EntryDone();
         continue;
       }
@@ -232,6 +239,7 @@ int Extract(const Invocation& in) {
   StopHelpers();
   if (platform::InterruptRequested()) {
     std::fprintf(stderr, "linkpatch-tool: extract stopped: no file was put in place\n");
+    if (in.Has("--json")) std::fputs(JsonText(Json{{"error", "extract stopped: no file was put in place"}}).c_str(), stdout);
     return 130;
   }
   for (const std::string& message : damaged) std::fprintf(stderr, "linkpatch-tool: %s\n", message.c_str());
@@ -245,6 +253,24 @@ int Extract(const Invocation& in) {
                          ? "extracted file " + (out / names[failed]).u8string() + ": can't be put in place (" +
                                reason + ")"
                          : out.u8string() + ": a folder can't be flushed (" + reason + ")");
+  if (in.Has("--json")) {
+    Json document;
+    document["out"] = WideToUtf8(request.out);
+    document["manifest"] = WideToUtf8(platform::WidePath(out / fs::u8path(kManifestName)));
+    document["entries"] = request.entries.size() - damaged.size();
+    Json written = Json::array();
+    for (const ManifestFile& f : manifest.files)
+      written.push_back({{"file", ExtractedName(f.archive, f.position, f.motion).generic_u8string()},
+                         {"archive", f.archive},
+                         {"position", f.position},
+                         {"kind", f.motion ? "motion" : "entry"},
+                         {"size", f.size},
+                         {"crc", f.crc}});
+    document["files"] = std::move(written);
+    document["notExtracted"] = std::move(notExtracted);
+    std::fputs(JsonText(document).c_str(), stdout);
+    return damaged.empty() ? 0 : 1;
+  }
   std::printf("%s: %zu files written for %zu entries%s\n", DisplayText(out.u8string()).c_str(), files,
               request.entries.size() - damaged.size(),
               damaged.empty() ? "" : (", " + std::to_string(damaged.size()) + " not extracted").c_str());
@@ -256,12 +282,14 @@ int Extract(const Invocation& in) {
 const Command kExtractCommand = {
     "extract",
     "write entries' plain contents to files, for editing",
-    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR] [--against-current]",
+    "[DIR] -o OUT [ARCHIVE:POSITION ...] [--motion] [--dir DIR]\n"
+    "                            [--against-current] [--json]",
     kExtractDescription,
     {kDirOption,
      {"--output", "-o", "OUT", "the folder to write the files to (made when missing)"},
      {"--motion", nullptr, nullptr, "also write each motion block as <position>.motion.bin"},
-     kAgainstCurrentOption},
+     kAgainstCurrentOption,
+     kJsonOption},
     0,
     kAnyCount,
     Extract,

@@ -2,6 +2,7 @@
 // read through the archive class exactly as the patch run reads it.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/install/index_slices.h"
@@ -55,26 +56,31 @@ void PrintText(const Slices& slices) {
 
 void PrintJson(const std::wstring& dir, const Slices& slices) {
   Json json;
-  json.BeginObject().Field("dir", WideToUtf8(dir.empty() ? L"." : dir)).Key("archives").BeginArray();
+  json["dir"] = WideToUtf8(dir.empty() ? L"." : dir);
+  Json archives = Json::array();
   for (uint32_t k = 0; k < 5; ++k) {
     const Slice& s = slices.archives[k];
-    json.BeginObject().Field("file", GameFileName(k)).Field("firstRecord", s.first);
-    json.Field("lastRecord", s.first + s.count - 1).Field("records", s.count).Field("compressed", s.compressed);
-    json.Field("length", s.length).EndObject();
+    archives.push_back({{"file", GameFileName(k)},
+                        {"firstRecord", s.first},
+                        {"lastRecord", s.first + s.count - 1},
+                        {"records", s.count},
+                        {"compressed", s.compressed},
+                        {"length", s.length}});
   }
-  json.EndArray();
+  json["archives"] = std::move(archives);
   const std::vector<Unsliced> outside = RecordsOutsideSlices(slices);
-  json.Key("index").BeginObject().Field("file", "LINKDATA.idx").Field("records", slices.totalRecords);
-  json.Field("everyOneInASlice", outside.empty()).EndObject();
-  json.Key("outsideSlices").BeginArray();
-  for (const Unsliced& u : outside) {
-    json.BeginObject().Field("firstRecord", u.first).Field("lastRecord", u.first + u.count - 1);
-    json.Field("records", u.count).Field("where", u.where).EndObject();
-  }
-  json.EndArray().Key("counts").BeginArray();
-  for (const Slice& s : slices.archives) json.Value(s.count);
-  json.EndArray().EndObject();
-  std::fputs(json.Text().c_str(), stdout);
+  json["index"] = {{"file", "LINKDATA.idx"}, {"records", slices.totalRecords}, {"everyOneInASlice", outside.empty()}};
+  Json unsliced = Json::array();
+  for (const Unsliced& u : outside)
+    unsliced.push_back({{"firstRecord", u.first},
+                        {"lastRecord", u.first + u.count - 1},
+                        {"records", u.count},
+                        {"where", u.where}});
+  json["outsideSlices"] = std::move(unsliced);
+  Json counts = Json::array();
+  for (const Slice& s : slices.archives) counts.push_back(s.count);
+  json["counts"] = std::move(counts);
+  std::fputs(JsonText(json).c_str(), stdout);
 }
 
 int Index(const Invocation& in) {

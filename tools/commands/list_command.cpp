@@ -2,6 +2,8 @@
 // the patch run finds it.
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "patch/payload.h"
 #include "archive/game_files.h"
@@ -71,39 +73,38 @@ void PrintText(uint32_t k, const std::vector<Listed>& entries, uint64_t length) 
   }
 }
 
-void JsonArchive(Json& json, uint32_t k, const std::vector<Listed>& entries) {
-  json.BeginObject().Field("name", GameFileName(k)).Key("entries").BeginArray();
+Json JsonArchive(uint32_t k, const std::vector<Listed>& entries) {
+  Json listed = Json::array();
   for (const Listed& e : entries) {
-    json.BeginObject().Field("position", e.position);
-    json.Key("storedIndex").BeginObject().Field("first", StoredIndex(k, e.position, LAYOUT_FIRST));
-    json.Field("second", StoredIndex(k, e.position, LAYOUT_FIRST + 1)).EndObject();
-    json.Field("offset", e.record.offset).Field("size", e.record.size).Field("storedSize", e.record.storedSize);
-    json.Field("compressed", e.compressed).Field("damaged", e.damaged).Key("motion");
-    if (e.motion) {
-      json.BeginObject().Field("blockCount", e.place.blockCount).Key("blockOffset");
-      e.compressed ? json.Null() : json.Value(e.blockOffset);
-      json.Field("blockPosition", e.place.within).EndObject();
-    } else {
-      json.Null();
-    }
-    json.EndObject();
+    Json entry;
+    entry["position"] = e.position;
+    entry["storedIndex"] = {{"first", StoredIndex(k, e.position, LAYOUT_FIRST)},
+                            {"second", StoredIndex(k, e.position, LAYOUT_FIRST + 1)}};
+    entry["offset"] = e.record.offset;
+    entry["size"] = e.record.size;
+    entry["storedSize"] = e.record.storedSize;
+    entry["compressed"] = e.compressed;
+    entry["damaged"] = e.damaged;
+    entry["motion"] = e.motion ? Json{{"blockCount", e.place.blockCount},
+                                      {"blockOffset", e.compressed ? Json() : Json(e.blockOffset)},
+                                      {"blockPosition", e.place.within}}
+                               : Json();
+    listed.push_back(std::move(entry));
   }
-  json.EndArray().EndObject();
+  return {{"name", GameFileName(k)}, {"entries", std::move(listed)}};
 }
 
 int List(const Invocation& in) {
   const bool json = in.Has("--json");
   GameEntries game(in.Dir(0));
   bool damaged = false;
-  Json document;
-  document.BeginObject().Key("archives").BeginArray();
+  Json archives = Json::array();
   for (uint32_t k = 0; k < 5; ++k) {
     const std::vector<Listed> entries = ListArchive(game, k);
     for (const Listed& e : entries) damaged = damaged || e.damaged;
-    json ? JsonArchive(document, k, entries) : PrintText(k, entries, game.ArchiveLength(k));
+    json ? archives.push_back(JsonArchive(k, entries)) : PrintText(k, entries, game.ArchiveLength(k));
   }
-  document.EndArray().EndObject();
-  if (json) std::fputs(document.Text().c_str(), stdout);
+  if (json) std::fputs(JsonText(Json{{"archives", std::move(archives)}}).c_str(), stdout);
   return damaged ? 1 : 0;
 }
 

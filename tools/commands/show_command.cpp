@@ -206,13 +206,6 @@ void PrintText(const Shown& s) {
   }
 }
 
-// The counts as a JSON array.
-void CountsArray(Json& json, const uint32_t counts[5]) {
-  json.BeginArray();
-  for (int k = 0; k < 5; ++k) json.Value(counts[k]);
-  json.EndArray();
-}
-
 // The same as PrintText. "problems" lists everything flagged outside the
 // entries (the trailer's, the table's and the expected counts'), each entry
 // its own.
@@ -221,47 +214,52 @@ void PrintJson(const Shown& s) {
   std::vector<std::string> problems = s.problems;
   if (!s.countsProblem.empty()) problems.push_back("expected record counts: " + s.countsProblem);
   Json json;
-  json.BeginObject().Field("file", s.file).Field("length", s.length);
-  json.Key("trailer").BeginObject();
-  json.Field("version", t.version).Field("layoutVariant", t.layoutVariant).Field("layout", LayoutName(t.layoutVariant));
-  json.Field("entryTableOffset", t.entryTableOffset).Field("entryCount", t.entryCount).EndObject();
-  json.Field("flagged", Flagged(s));
-  json.Key("problems").Strings(problems);
-  json.Field("patcher", s.stub);
-  json.Key("info");
-  if (s.infoStatus == InfoStatus::Ok) {
-    json.BeginObject().Field("name", s.info.name).Field("version", s.info.version).Field("author", s.info.author);
-    json.Field("description", s.info.description).Field("tableCrc", s.info.tableCrc).EndObject();
-  } else {
-    json.Null();
-  }
-  json.Key("expectedCounts");
-  if (s.haveCounts) {
-    json.BeginObject();
-    CountsArray(json.Key("first"), s.counts.a);
-    CountsArray(json.Key("second"), s.counts.b);
-    json.EndObject();
-  } else {
-    json.Null();
-  }
-  if (!s.countsProblem.empty()) json.Field("expectedCountsProblem", s.countsProblem);
-  json.Key("entries").BeginArray();
+  json["file"] = s.file;
+  json["length"] = s.length;
+  json["trailer"] = {{"version", t.version},
+                     {"layoutVariant", t.layoutVariant},
+                     {"layout", LayoutName(t.layoutVariant)},
+                     {"entryTableOffset", t.entryTableOffset},
+                     {"entryCount", t.entryCount}};
+  json["flagged"] = Flagged(s);
+  json["problems"] = problems;
+  json["patcher"] = s.stub;
+  json["info"] = s.infoStatus != InfoStatus::Ok ? Json()
+                                                : Json{{"name", s.info.name},
+                                                       {"version", s.info.version},
+                                                       {"author", s.info.author},
+                                                       {"description", s.info.description},
+                                                       {"tableCrc", s.info.tableCrc}};
+  json["expectedCounts"] = !s.haveCounts ? Json()
+                                         : Json{{"first", std::vector<uint32_t>(s.counts.a, s.counts.a + 5)},
+                                                {"second", std::vector<uint32_t>(s.counts.b, s.counts.b + 5)}};
+  if (!s.countsProblem.empty()) json["expectedCountsProblem"] = s.countsProblem;
+  Json entries = Json::array();
   for (size_t n = 0; n < s.entries.size(); ++n) {
     const EntryView& v = s.entries[n];
-    json.BeginObject().Field("table", n).Field("archive", v.entry.archive).Field("storedIndex", v.entry.index);
-    json.Field("position", static_cast<int32_t>(v.position)).Field("type", v.entry.type);
-    json.Field("typeName", TypeName(v.entry.type)).Field("dataOffset", v.entry.dataOffset);
-    json.Field("dataLength", v.entry.dataLength).Field("skipped", v.skipped);
-    json.Key("problems").Strings(v.problems);
+    Json entry;
+    entry["table"] = n;
+    entry["archive"] = v.entry.archive;
+    entry["storedIndex"] = v.entry.index;
+    entry["position"] = static_cast<int32_t>(v.position);
+    entry["type"] = v.entry.type;
+    entry["typeName"] = TypeName(v.entry.type);
+    entry["dataOffset"] = v.entry.dataOffset;
+    entry["dataLength"] = v.entry.dataLength;
+    entry["skipped"] = v.skipped;
+    entry["problems"] = v.problems;
     if (s.infoStatus == InfoStatus::Ok) {
       const EntryIntegrity& e = s.info.entries[n];
-      json.Field("dataCrc", e.dataCrc);
-      if (e.originalKnown) json.Field("originalSize", e.originalSize).Field("originalCrc", e.originalCrc);
+      entry["dataCrc"] = e.dataCrc;
+      if (e.originalKnown) {
+        entry["originalSize"] = e.originalSize;
+        entry["originalCrc"] = e.originalCrc;
+      }
     }
-    json.EndObject();
+    entries.push_back(std::move(entry));
   }
-  json.EndArray().EndObject();
-  std::fputs(json.Text().c_str(), stdout);
+  json["entries"] = std::move(entries);
+  std::fputs(JsonText(json).c_str(), stdout);
 }
 
 int Show(const Invocation& in) {

@@ -358,7 +358,7 @@ TEST_F(ToolTest, ExtractJsonListsEveryFileWritten) {
     names.push_back(name);
     const Bytes bytes = testing_support::ReadBytes(game() / "out" / name);
     EXPECT_EQ(file["size"], bytes.size()) << name;
-    EXPECT_EQ(file["crc"], tool::Crc32(bytes.data(), bytes.size())) << name;
+    EXPECT_EQ(file["crc"], Crc32(bytes.data(), bytes.size())) << name;
     EXPECT_EQ(file["kind"], name.find(".motion.") != std::string::npos ? "motion" : "entry") << name;
   }
   // 1-1 holds no motion block, 2-2 one.

@@ -349,7 +349,10 @@ TEST_F(ToolTest, ExtractJsonListsEveryFileWritten) {
   const auto document = nlohmann::ordered_json::parse(result.out);
   EXPECT_EQ(Keys(document), (std::vector<std::string>{"out", "manifest", "entries", "files", "notExtracted"}));
   EXPECT_EQ(document["out"], "out");
-  EXPECT_TRUE(fs::is_regular_file(game() / document["manifest"].get<std::string>()));
+  std::string manifest = document["manifest"].get<std::string>();
+  std::replace(manifest.begin(), manifest.end(), '\\', '/');  // a Windows tool's path
+  EXPECT_EQ(manifest, "out/linkpatch-extract.json");
+  EXPECT_TRUE(fs::is_regular_file(game() / manifest));
   EXPECT_EQ(document["entries"], 2);
   EXPECT_EQ(document["notExtracted"], nlohmann::ordered_json::array());
   std::vector<std::string> names;

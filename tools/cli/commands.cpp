@@ -19,8 +19,8 @@ namespace tool {
 const std::vector<const Command*>& Commands() {
   static const std::vector<const Command*> commands = {
       &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
-      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
-      &kListCommand,  &kExtractCommand, &kDiffCommand,
+      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kUninstallCommand,
+      &kRestoreCommand, &kConflictsCommand, &kListCommand,  &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }

@@ -116,6 +116,16 @@ void EnterDirectory(const std::wstring& dir) {
     throw UsageError(Narrow(dir) + ": can't enter the directory (" + reason + ")");
 }
 
+std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  std::string line = "linkpatch-tool " + command;
+  if (!ec) line += " --dir " + platform::ShellQuoted(platform::WidePath(here));
+  if (!arguments.empty()) line += " --";
+  for (const std::wstring& argument : arguments) line += " " + platform::ShellQuoted(argument);
+  return line;
+}
+
 std::wstring Absolute(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(PathOf(path), ec);

@@ -32,7 +32,8 @@ void DropLastCharacter(std::wstring* text) {
 
 }  // namespace
 
-std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop) {
+std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop,
+                             const std::wstring& folder) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
@@ -40,18 +41,19 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   // The longest name tried, and its temporary, fit the folder.
   const size_t fixed =
       platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
-  const size_t limit = platform::NameLimit(L".");
+  const size_t limit = platform::NameLimit(folder.empty() ? L"." : folder);
+  const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
   std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
   const std::wstring base = stem + tail;
-  std::wstring path = base + L".undo";
+  std::wstring path = prefix + base + L".undo";
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
     if (!platform::PathExists(path)) return journal::Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
-    path = base + L"-" + std::to_wstring(n) + L".undo";
+    path = prefix + base + L"-" + std::to_wstring(n) + L".undo";
   }
 }
 
@@ -119,16 +121,24 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     } catch (const std::bad_alloc&) {
       throw Failure("nothing was changed: out of memory while saving the original bytes");
     }
+    if (undo.Changes() && options.admit && !options.admit(undo)) {
+      outcome.declined = true;
+      outcome.status = 0;
+      return outcome;
+    }
     if (undo.Changes()) {
       undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
-      outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath, options.shouldStop) : options.undoFile;
+      outcome.undoFile = options.undoFile.empty()
+                             ? DefaultUndoFile(patchPath, options.shouldStop, options.undoFolder)
+                             : options.undoFile;
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;
         outcome.run.stopped = true;
         outcome.status = 130;
         return outcome;
       }
+      if (options.beforeJournal) options.beforeJournal(outcome.undoFile);
       try {
         WriteUndoFile(outcome.undoFile, undo);
       } catch (const Failure& e) {
@@ -162,6 +172,8 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
                         : "out of memory during the run; 'linkpatch-tool undo " + WideToUtf8(outcome.undoFile) +
                               "' puts back what it changed");
     }
+    outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
+    if (options.afterRun) options.afterRun(outcome);
   }
   if (options.onMoment) options.onMoment();
   outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(payload index entry motion run undo patch_info inflate)
+targets=(payload index entry motion run undo patch_info inflate ledger)
 
 bash scripts/deps.sh fuzz
 # The plain replay programs write the seeds.

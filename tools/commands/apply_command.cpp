@@ -232,6 +232,16 @@ int Undo(const Invocation& in) {
   std::vector<NamedUndo> others;
   Ledger ledger;
   try {
+    if (!platform::PathExists(file)) {
+      // A journal the ledger retired when its mod came out.
+      EnterDirectory(in.Dir());
+      std::string label;
+      if (UninstalledAlready(ReadLedger().ledger, file, &label)) {
+        std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
+                             "uninstalled already\n", DisplayText(label).c_str());
+        return 1;
+      }
+    }
     undo = ReadUndoFile(file);
     EnterDirectory(in.Dir());
     ledger = ReadLedger().ledger;

@@ -40,7 +40,8 @@ const char kRestoreDescription[] =
 int Report(const UninstallResult& result, const std::string& again) {
   if (result.status == 130) return ReportStoppedRemoval(result, again);
   if (result.status != 0) {
-    std::fprintf(stderr, "linkpatch-tool: refused, nothing was changed: %s\n", DisplayText(result.problem).c_str());
+    std::fprintf(stderr, "linkpatch-tool: uninstall refused, nothing was changed: %s\n",
+                 DisplayText(result.problem).c_str());
     return result.status;
   }
   std::printf("uninstalled %s", DisplayText(Joined(result.removed)).c_str());
@@ -57,10 +58,7 @@ int UninstallMod(const Invocation& in) {
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const Ledger ledger = ReadLedger().ledger;
-  // A journal named by a relative path is the one the user sees from here.
-  const uint32_t id = FindMod(ledger, what);
-  const UninstallResult result = Uninstall(id, options);
+  const UninstallResult result = UninstallNamed(what, options);
   std::string again;
   if (!result.targetRemoved && (result.status != 130 || !result.removed.empty() || result.partly ||
                                 result.laterStillIn || result.applyAgain.empty()))

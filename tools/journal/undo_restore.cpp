@@ -263,7 +263,15 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     if (same) continue;
     const int k = SliceOf(undo, r);
     const IndexRecord record = RecordAt(now.index, r);
-    const IndexRecord before = RecordAt(undo.index, r);
+    // A record an older mod expanded, since uninstalled (its record put
+    // back as before it): a later patch may have expanded it again.
+    IndexRecord before = RecordAt(undo.index, r);
+    if (!mine[r])
+      for (const NamedUndo& other : others) {
+        if (other.role != UndoRole::Removed || other.undo.index.size() != undo.index.size()) continue;
+        for (const UndoExpansion& e : other.undo.expansions)
+          if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) before = RecordAt(other.undo.index, r);
+      }
     const bool expanded = k >= 0 && before.compressed != 0 && record.size == before.size &&
                           IsExpansionRecord(record, mine[r] ? undo.archives[k].originalLength : copiesFrom[k],
                                             now.lengths[k]);

@@ -141,6 +141,11 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
     Put32(&out, static_cast<uint32_t>(e.overwrote.size()));
     for (uint32_t id : e.overwrote) Put32(&out, id);
   }
+  Put32(&out, static_cast<uint32_t>(ledger.retired.size()));
+  for (const RetiredMod& mod : ledger.retired) {
+    PutText(&out, mod.name);
+    PutText(&out, mod.journal);
+  }
   Put32(&out, Crc32(out.data(), out.size()));
   return out;
 }
@@ -224,6 +229,17 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
       e.overwrote.push_back(id);
     }
     out.entries.push_back(std::move(e));
+  }
+  const uint32_t retired = r.U32();
+  if (r.Ok() && retired > kRetiredKept) {
+    *error = "the ledger remembers more uninstalled mods than it keeps";
+    return false;
+  }
+  for (uint32_t n = 0; r.Ok() && n < retired; ++n) {
+    RetiredMod mod;
+    mod.name = r.Text();
+    mod.journal = r.Text();
+    out.retired.push_back(std::move(mod));
   }
   if (!r.Ok() || !r.AtEnd()) {
     *error = "the ledger is malformed";

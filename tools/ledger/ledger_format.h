@@ -15,6 +15,8 @@
 //     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
 //     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it
 //     overwrote (each of an earlier entry), u32 each;
+//   u32 retired count, per mod uninstalled and dropped from the list (the
+//     newest kRetiredKept): two texts, its name and its journal;
 //   u32 CRC-32 of everything before it.
 #pragma once
 
@@ -61,10 +63,19 @@ struct LedgerEntry {
   bool InFolder() const;  // whether journal names a file inside the mods folder
 };
 
+// A mod uninstalled and dropped from the list, remembered so that taking it
+// out again says "nothing to undo".
+struct RetiredMod {
+  std::string name;     // as LedgerEntry::name
+  std::string journal;  // as LedgerEntry::journal
+};
+constexpr size_t kRetiredKept = 32;
+
 struct Ledger {
   uint64_t generation = 0;  // 0: none written yet
   uint32_t nextId = 1;
   std::vector<LedgerEntry> entries;  // in apply order
+  std::vector<RetiredMod> retired;   // oldest first, at most kRetiredKept
 };
 
 std::vector<uint8_t> EncodeLedger(const Ledger& ledger);

@@ -78,6 +78,11 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
 // Writes the ledger pruned, then retires the journals of what was dropped.
 void Commit(Ledger* ledger, const std::function<void()>& onWrite, uint32_t keep = 0) {
   const std::vector<LedgerEntry> dropped = Prune(ledger, keep);
+  for (const LedgerEntry& e : dropped)
+    if (e.state == LedgerState::Removed) ledger->retired.push_back({e.name, e.journal});
+  if (ledger->retired.size() > kRetiredKept)
+    ledger->retired.erase(ledger->retired.begin(),
+                          ledger->retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
   WriteLedger(ledger, onWrite);
   for (const LedgerEntry& e : dropped) RetireJournal(e);
 }
@@ -261,7 +266,8 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
     ledger.entries.push_back(entry);
     Commit(&ledger, options.onLedgerWrite, entry.id);
   };
-  apply.afterRun = [&](const ApplyResult&) {
+  apply.afterRun = [&](const ApplyResult& run) {
+    if (run.undoFile.empty()) return;  // nothing was to change: nothing recorded
     for (LedgerEntry& e : ledger.entries)
       if (e.id == entry.id) e.state = LedgerState::Installed;
     Commit(&ledger, options.onLedgerWrite, entry.id);
@@ -462,7 +468,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     result.applyAgain.erase(result.applyAgain.begin());
     InstallOptions install;
     const std::wstring patch = Utf8ToWide(e->patchFile);
-    install.apply.counts = PatchCounts(patch);
+    install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
     StringRunOutput quiet;
     install.apply.output = &quiet;
     install.apply.fileSystem = options.fileSystem;
@@ -483,6 +489,41 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
                                                    : std::string()));
   }
   return result;
+}
+
+bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label) {
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && (e.name == WideToUtf8(what) || ModLabel(e) == WideToUtf8(what))) return false;
+  const std::string name = WideToUtf8(what);
+  const std::string leaf = WideToUtf8(platform::WidePath(platform::NativePath(what).filename()));
+  const std::wstring folder = journal::Absolute(kModsFolder);
+  const bool inFolder = platform::WidePath(platform::NativePath(journal::Absolute(what)).parent_path()) == folder;
+  const auto matches = [&](const std::string& modName, const std::string& modLabel, const std::string& journalName) {
+    return modName == name || modLabel == name || journalName == WideToUtf8(journal::Absolute(what)) ||
+           (inFolder && journalName == leaf);
+  };
+  for (const LedgerEntry& e : ledger.entries)
+    if (e.state == LedgerState::Removed && matches(e.name, ModLabel(e), e.journal)) {
+      *label = ModLabel(e);
+      return true;
+    }
+  for (size_t n = ledger.retired.size(); n-- > 0;)
+    if (matches(ledger.retired[n].name, std::string(), ledger.retired[n].journal)) {
+      *label = ledger.retired[n].name;
+      return true;
+    }
+  return false;
+}
+
+UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options) {
+  const Ledger ledger = ReadLedger().ledger;
+  std::string label;
+  if (UninstalledAlready(ledger, what, &label)) {
+    UninstallResult result;
+    result.problem = "there is nothing to undo: " + label + " was uninstalled already";
+    return result;
+  }
+  return Uninstall(FindMod(ledger, what), options);
 }
 
 UninstallResult RestoreStock(const UninstallOptions& options) {

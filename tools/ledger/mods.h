@@ -67,6 +67,8 @@ struct UninstallOptions {
   // Tests: before each change to a game file and each write of the ledger.
   std::function<void()> onMoment;
   bool force = false;  // undo --force: any mix of the apply's writes in its ranges
+  // The record counts the mods applied again expect; null: their patchers'.
+  const ExpectedCounts* counts = nullptr;
 };
 
 struct UninstallResult {
@@ -99,6 +101,12 @@ size_t PositionOf(const Ledger& ledger, uint32_t id);
 // Takes out the installed mod id: refused, naming the later mod, where a
 // later one overlaps it (unless withLater).
 UninstallResult Uninstall(uint32_t id, const UninstallOptions& options);
+// Whether what names no installed mod but one uninstalled already (by
+// name, or by its journal's path, which may be gone): *label gets its name.
+bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label);
+// Uninstall of the mod what names (FindMod); one uninstalled already is
+// refused, status 1, "there is nothing to undo: ... was uninstalled already".
+UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options);
 // Takes every installed mod out, newest first, and checks the files against
 // the stock installation that the first journal recorded.
 UninstallResult RestoreStock(const UninstallOptions& options);

@@ -207,7 +207,8 @@ TEST_F(ApplyTest, UndoAndInstalledSurviveEditedUndoFiles) {
 }
 
 // Two mods writing the same entry (the second over the first's expanded
-// copy) come out newest first; oldest first is refused.
+// copy): the second is refused over the first unless --overwrite is given;
+// then they come out newest first, and oldest first is refused.
 TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
@@ -218,16 +219,24 @@ TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
       Patch("second.exe", {Whole(installation, 1, 1, 2), Whole(installation, 2, 5, 2), Motion(4, 2, 2)});
   ASSERT_EQ(Tool({"apply", first, "--undo", "first.undo"}).status, 0);
   const auto afterFirst = Snapshot();
-  ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo"}).status, 0);
+  auto over = Tool({"apply", second, "--undo", "second.undo"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("would overwrite installed mods:\n  #1 first.exe: LINKDATA1-1\n"), std::string::npos)
+      << over.err;
+  EXPECT_EQ(Snapshot(), afterFirst);
+  EXPECT_FALSE(fs::exists(game() / "second.undo"));
+  ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo", "--overwrite"}).status, 0);
   const auto afterBoth = Snapshot();
 
   // The second writes into the copy the first appended (entry 1-1).
   auto wrongOrder = Tool({"undo", "first.undo"});
   EXPECT_EQ(wrongOrder.status, 1);
-  EXPECT_NE(wrongOrder.err.find("second.undo, a patch applied after this one"), std::string::npos) << wrongOrder.err;
+  EXPECT_NE(wrongOrder.err.find("#2 second.exe, installed after it, changed the same bytes"), std::string::npos)
+      << wrongOrder.err;
   auto listed = Tool({"installed"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_LT(listed.out.find("second.undo"), listed.out.find("first.undo")) << listed.out;
+  EXPECT_LT(listed.out.find("mod #1 first.exe"), listed.out.find("mod #2 second.exe")) << listed.out;
+  EXPECT_NE(listed.out.find("can't be uninstalled now: #2 second.exe"), std::string::npos) << listed.out;
   EXPECT_EQ(Snapshot(), afterBoth);
   ASSERT_EQ(Tool({"undo", "second.undo"}).status, 0);
   EXPECT_EQ(Snapshot(), afterFirst);
@@ -340,24 +349,36 @@ TEST_F(ApplyTest, AFolderForAFileIsNamedAsOne) {
   }
 }
 
-// The same patch applied twice in a row (within one second, normally): the
-// second default undo name gets a number rather than meet the first file,
-// and both undo files take their apply out again.
+// Two patches of one name (from two folders) applied in a row (within one
+// second, normally): the second default undo name gets a number rather than
+// meet the first file, and both undo files take their apply out again. The
+// same patch once more is installed already: nothing is written.
 TEST_F(ApplyTest, DefaultUndoNamesNeverCollide) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
   const auto original = Snapshot();
-  Patch("m.exe", {Whole(installation, 0, 4, 1)});
   std::vector<std::string> names;
   for (int n = 0; n < 2; ++n) {
-    auto apply = Tool({"apply", "m.exe"});
+    const std::string folder = n == 0 ? "a" : "b";
+    fs::create_directory(game() / folder);
+    Patch("m.exe", {Whole(installation, 0, 4 + n, 1)});
+    fs::rename(game() / "m.exe", game() / folder / "m.exe");
+    auto apply = Tool({"apply", folder + "/m.exe"});
     ASSERT_EQ(apply.status, 0) << apply.err;
     const size_t at = apply.err.find_last_of("/\\");  // the Windows build's paths end in a backslash
     ASSERT_NE(at, std::string::npos) << apply.err;
-    names.push_back(apply.err.substr(at + 1, apply.err.size() - at - 2));
+    names.push_back("linkpatch-mods/" + apply.err.substr(at + 1, apply.err.size() - at - 2));
   }
   ASSERT_NE(names[0], names[1]);
   EXPECT_TRUE(fs::exists(game() / names[0]));
+  const auto both = Snapshot();
+  auto again = Tool({"apply", "a/m.exe"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("m.exe is installed already: nothing written"), std::string::npos) << again.err;
+  size_t journals = 0;
+  for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods")) journals += item.path().extension() == ".undo";
+  EXPECT_EQ(journals, 2u);
+  EXPECT_EQ(Snapshot(), both);
   EXPECT_EQ(Tool({"undo", names[1]}).status, 0);
   EXPECT_EQ(Tool({"undo", names[0]}).status, 0);
   EXPECT_EQ(Snapshot(), original);
@@ -386,20 +407,22 @@ TEST_F(ApplyTest, FoldersOfAnyName) {
     auto apply = Tool({"apply", patch, "--dir", name});
     ASSERT_EQ(apply.status, 0) << apply.err;
     std::string undoName;
-    for (const auto& item : fs::directory_iterator(dir)) {
-      EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos);
-      if (item.path().extension() == ".undo") undoName = item.path().filename().string();
-    }
+    for (const fs::path& folder : {dir, dir / "linkpatch-mods"})
+      for (const auto& item : fs::directory_iterator(folder)) {
+        EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos);
+        if (item.path().extension() == ".undo") undoName = item.path().filename().string();
+      }
     ASSERT_FALSE(undoName.empty());
     EXPECT_EQ(undoName.rfind("m\xe9od-", 0), 0u) << undoName;
     auto listed = Tool({"installed", name});
-    EXPECT_NE(listed.out.find("can be undone now"), std::string::npos) << listed.out << listed.err;
-    auto undo = Tool({"undo", name + "/" + undoName, "--dir", name});
+    EXPECT_NE(listed.out.find("can be uninstalled now"), std::string::npos) << listed.out << listed.err;
+    auto undo = Tool({"undo", name + "/linkpatch-mods/" + undoName, "--dir", name});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(SnapshotOf(dir), original);
   }
 }
 
+// The default undo file goes into the mods folder beside the archives.
 TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
@@ -415,12 +438,12 @@ TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
                                   options);
   ASSERT_EQ(apply.status, 0) << apply.err;
   std::vector<fs::path> undoFiles;
-  for (const auto& item : fs::directory_iterator(game()))
+  for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods"))
     if (item.path().extension() == ".undo") undoFiles.push_back(item.path());
   ASSERT_EQ(undoFiles.size(), 1u);
   EXPECT_TRUE(std::regex_match(undoFiles[0].filename().string(), std::regex("my-mod-[0-9]{8}-[0-9]{6}\\.undo")))
       << undoFiles[0];
-  EXPECT_EQ(Tool({"undo", undoFiles[0].filename().string()}).status, 0);
+  EXPECT_EQ(Tool({"undo", "linkpatch-mods/" + undoFiles[0].filename().string()}).status, 0);
   EXPECT_EQ(Snapshot(), original);
 }
 

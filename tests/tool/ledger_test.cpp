@@ -390,7 +390,7 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedLedgers) {
       {"a mod that overwrote a later one", [](tool::Ledger* l) { l->entries[0].overwrote = {l->entries[1].id}; },
        nullptr, "not before it"},
       {"an empty journal", [](tool::Ledger* l) { l->entries[0].journal.clear(); }, nullptr, "journal"},
-      {"a text of 5000 bytes", [](tool::Ledger* l) { l->entries[0].author.assign(5000, 'x'); }, nullptr,
+      {"a text past 1 MiB", [](tool::Ledger* l) { l->entries[0].author.assign((1u << 20) + 1, 'x'); }, nullptr,
        "malformed"},
   };
   for (const auto& c : cases) {

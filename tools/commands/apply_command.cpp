@@ -211,18 +211,43 @@ void PrintRestored(const UndoData& undo, bool interrupted) {
 }
 
 // undo FILE of a mod the ledger lists: its uninstall.
+// What undo writes back, for the progress line (the reads that check the
+// files come on top).
+uint64_t RestoredBytes(const UndoData& undo) {
+  uint64_t bytes = undo.expansions.size() * uint64_t{INDEX_RECORD_SIZE};
+  for (const UndoArchive& archive : undo.archives)
+    for (const UndoRange& range : archive.ranges) bytes += range.original.size();
+  return bytes;
+}
+
+// The notes of a restore (what was cut back, what stays), shown when some
+// copies stay as unused space: then what was cut is not all of it.
+void PrintNotes(const std::vector<std::string>& notes) {
+  bool kept = false;
+  for (const std::string& note : notes) kept = kept || note.find(" keeps the copies ") != std::string::npos;
+  if (kept)
+    for (const std::string& note : notes) std::printf("%s\n", DisplayText(note).c_str());
+}
+
 int UndoInLedger(const std::wstring& file, const UndoData& undo, uint32_t id, const Invocation& in) {
   UninstallOptions options;
   options.force = in.Has("--force");
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const UninstallResult result = Uninstall(id, options);
+  UninstallResult result;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, RestoredBytes(undo));
+    ProgressFileSystem counted(progress, platform::CurrentFileSystem());
+    options.fileSystem = &counted;
+    result = Uninstall(id, options);
+  }
   if (result.status == 130) return ReportStoppedRemoval(result, Advice("undo", {file}));
   if (result.status != 0) {
     std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(result.problem).c_str());
     return result.status;
   }
   PrintRestored(undo, false);
-  for (const std::string& note : result.notes) std::printf("%s\n", DisplayText(note).c_str());
+  PrintNotes(result.notes);
   return 0;
 }
 
@@ -245,6 +270,12 @@ int Undo(const Invocation& in) {
     undo = ReadUndoFile(file);
     EnterDirectory(in.Dir());
     ledger = ReadLedger().ledger;
+    std::string label;
+    if (UninstalledAlready(ledger, file, &label)) {
+      std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
+                           "uninstalled already\n", DisplayText(label).c_str());
+      return 1;
+    }
     for (const LedgerEntry& e : ledger.entries) {
       if (!platform::SameFile(file, JournalPath(e))) continue;
       if (e.state == LedgerState::Removed) {
@@ -272,13 +303,8 @@ int Undo(const Invocation& in) {
   unsigned restored = 0;
   bool whole = true;
   {
-    // What undo writes back, for the progress line (the reads that check the
-    // files come on top).
-    uint64_t bytes = undo.expansions.size() * uint64_t{INDEX_RECORD_SIZE};
-    for (const UndoArchive& archive : undo.archives)
-      for (const UndoRange& range : archive.ranges) bytes += range.original.size();
     Progress progress(Progress::ShownOnStandardError());
-    progress.Begin("undoing", 0, bytes);
+    progress.Begin("undoing", 0, RestoredBytes(undo));
     ProgressFileSystem counted(progress, platform::CurrentFileSystem());
     HeldInstallation held(counted);
     plan = CheckRestore(held, undo, in.Has("--force"), others);
@@ -296,7 +322,7 @@ int Undo(const Invocation& in) {
     return 130;
   }
   PrintRestored(undo, plan.check.interrupted);
-  for (const std::string& note : RestoreNotes(undo, plan, undo.patchName)) std::printf("%s\n", DisplayText(note).c_str());
+  PrintNotes(RestoreNotes(undo, plan, undo.patchName));
   return 0;
 }
 

@@ -141,13 +141,36 @@ int Installed(const Invocation& in) {
     const std::string state = m.canUninstall ? (m.why.empty() ? "can be uninstalled now"
                                                               : "can be uninstalled now (" + m.why + ")")
                                              : "can't be uninstalled now: " + m.why;
-    std::printf("#%zu %s  applied %s  owns%s: %s\n", m.position, DisplayText(ModLabel(e)).c_str(),
-                Stamp(e.appliedTime).c_str(), owns.empty() ? " nothing" : owns.c_str(), DisplayText(state).c_str());
+    std::printf("mod #%zu %s  applied %s  journal %s  owns%s: %s\n", m.position, DisplayText(ModLabel(e)).c_str(),
+                Stamp(e.appliedTime).c_str(), DisplayName(platform::WidePath(PathOf(JournalPath(e)).filename())).c_str(),
+                owns.empty() ? " nothing" : owns.c_str(), DisplayText(state).c_str());
   }
-  for (const NamedUndo& u : outside)
-    std::printf("not in the ledger: %s  %s  %s; this takes it out:\n  %s\n",
-                DisplayName(platform::WidePath(PathOf(u.path).filename())).c_str(), Stamp(u.undo.createdTime).c_str(),
-                DisplayText(u.undo.patchName).c_str(), Advice("undo", {u.path}).c_str());
+  // An undo file outside the ledger: whether undo can take it out now, told
+  // from the files as before the ledger.
+  for (const NamedUndo& u : outside) {
+    std::vector<NamedUndo> others = OthersFor(ledger, ledger.entries.size());
+    for (const LedgerEntry& e : ledger.entries)
+      if (e.state != LedgerState::Removed) try {
+          others.push_back({Absolute(JournalPath(e)), ReadUndoFile(JournalPath(e))});
+        } catch (const std::exception&) {
+        }
+    for (const NamedUndo& other : outside)
+      if (other.path != u.path) others.push_back(other);
+    std::string state;
+    bool can = false;
+    try {
+      HeldInstallation held(platform::CurrentFileSystem());
+      const RestorePlan plan = CheckRestore(held, u.undo, false, others);
+      can = !plan.refused;
+      state = can ? (plan.check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
+                  : "can't be undone now: " + plan.problem;
+    } catch (const std::exception& error) {
+      state = std::string("can't be checked: ") + error.what();
+    }
+    std::printf("not in the ledger: %s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(u.path).filename())).c_str(),
+                Stamp(u.undo.createdTime).c_str(), DisplayText(u.undo.patchName).c_str(), DisplayText(state).c_str());
+    if (can) std::printf("  this takes it out: %s\n", Advice("undo", {u.path}).c_str());
+  }
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
                 DisplayText(item.error).c_str());

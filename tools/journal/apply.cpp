@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <new>
 
@@ -93,6 +95,27 @@ uint64_t RunBytes(const UndoData& undo) {
   return bytes;
 }
 
+// Whether every archive is as long as before the run and the index as it
+// was: with no entry done and nothing expanded, the run wrote nothing.
+bool ChangedNothing(platform::FileSystem& held, const UndoData& undo) {
+  try {
+    for (uint32_t k = 0; k < 5; ++k) {
+      CFile archive(held);
+      if (!archive.Open(Utf8ToWide(journal::ArchiveName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) ||
+          archive.GetLength() != undo.archives[k].originalLength)
+        return false;
+    }
+    CFile index(held);
+    if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE) || index.GetLength() != undo.index.size())
+      return false;
+    ByteVector now(undo.index.size());
+    journal::ReadExactly(index, 0, now.data(), now.size());
+    return now == undo.index;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
@@ -173,6 +196,11 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
                               "' puts back what it changed");
     }
     outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
+    if (!outcome.undoFile.empty() && outcome.run.done == 0 && outcome.run.expanded == 0 && ChangedNothing(held, undo)) {
+      std::error_code ec;
+      std::filesystem::remove(platform::NativePath(outcome.undoFile), ec);
+      outcome.undoFile.clear();
+    }
     if (options.afterRun) options.afterRun(outcome);
   }
   if (options.onMoment) options.onMoment();

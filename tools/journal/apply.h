@@ -65,7 +65,10 @@ struct ApplyResult {
   bool declined = false;  // admit declined it: nothing written
   RunResult run;
   std::vector<EntryReport> entries;  // the run's, one per table entry it got to
-  std::wstring undoFile;  // empty when nothing was to change (and none was written)
+  // Empty when nothing was to change (and none was written), or when the
+  // run changed nothing after all (no entry done, nothing expanded, every
+  // archive as long as before: the undo file written is removed again).
+  std::wstring undoFile;
 };
 
 // Runs the patch at patchPath (absolute) against the current directory, in

@@ -11,7 +11,8 @@ namespace {
 
 const char kLedgerMagic[8] = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
 constexpr uint32_t kLedgerVersion = 1;
-constexpr uint32_t kMaxText = 4096;
+// Texts and paths (a folder's path may be of any length) up to 1 MiB.
+constexpr uint32_t kMaxText = 1u << 20;
 constexpr uint32_t kFlagInfo = 1;
 // The least an entry takes: its fixed words, five empty texts and two counts.
 constexpr uint64_t kMinEntry = 4 * 4 + 8 + 5 * 4 + 2 * 4;

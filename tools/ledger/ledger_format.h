@@ -10,7 +10,7 @@
 //   "LINKLEDG", u32 version (1), u64 generation, u32 next id, u32 entry count,
 //   per entry: u32 id (ascending, below next id), u32 state, u32 flags (bit 0:
 //     the patch carries an information block), u32 patch CRC, u64 applied
-//     time (seconds since 1970), five texts (u32 n + n bytes, at most 4096):
+//     time (seconds since 1970), five texts (u32 n + n bytes, at most 1 MiB):
 //     name, version, author, patch file, journal; u32 span count, per span
 //     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
 //     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it

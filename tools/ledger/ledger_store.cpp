@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
 
@@ -125,6 +126,15 @@ void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite) {
 std::wstring JournalPath(const LedgerEntry& entry) {
   const std::wstring journal = Utf8ToWide(entry.journal);
   return entry.InFolder() ? std::wstring(kModsFolder) + L"/" + journal : journal;
+}
+
+bool JournalExists(const LedgerEntry& entry) {
+  CFile file;
+  CFileException error;
+  if (file.Open(JournalPath(entry).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return true;
+  const std::string reason = error.Reason();
+  if (reason.find("No such file") != std::string::npos || reason.find("cannot find") != std::string::npos) return false;
+  return platform::PathExists(JournalPath(entry));
 }
 
 void RetireJournal(const LedgerEntry& entry) {

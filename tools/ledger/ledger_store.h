@@ -40,6 +40,10 @@ void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite = nullptr)
 // The path of an entry's journal: inside the mods folder, or as recorded.
 std::wstring JournalPath(const LedgerEntry& entry);
 
+// Whether the entry's journal is there: false only where the system says no
+// such file (a path of any length is asked).
+bool JournalExists(const LedgerEntry& entry);
+
 // Removes a journal of the mods folder that the ledger no longer needs
 // (nothing for one elsewhere: the tool removes only what it put there).
 void RetireJournal(const LedgerEntry& entry);

@@ -60,9 +60,7 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
   bool installedAfter = false;
   for (size_t i = ledger->entries.size(); i-- > 0;) {
     LedgerEntry& e = ledger->entries[i];
-    std::error_code ec;
-    const bool never =
-        e.id != keep && e.state == LedgerState::Pending && !fs::exists(platform::NativePath(JournalPath(e)), ec);
+    const bool never = e.id != keep && e.state == LedgerState::Pending && !JournalExists(e);
     if (never || (e.state == LedgerState::Removed && !installedAfter)) {
       dropped.push_back(std::move(e));
       continue;
@@ -254,12 +252,15 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
   };
   if (apply.undoFile.empty()) apply.undoFolder = kModsFolder;
   const std::wstring folder = journal::Absolute(kModsFolder);
+  bool recorded = false;
+  const bool inFolder = options.apply.undoFile.empty();
   apply.beforeJournal = [&](const std::wstring& undoFile) {
     // A journal inside the mods folder is named by its file name alone.
     const fs::path path = platform::NativePath(undoFile);
-    entry.journal = platform::WidePath(path.parent_path()) == folder
+    entry.journal = inFolder || platform::WidePath(path.parent_path()) == folder
                         ? WideToUtf8(platform::WidePath(path.filename()))
                         : WideToUtf8(undoFile);
+    recorded = true;
     entry.id = ledger.nextId++;
     entry.state = LedgerState::Pending;
     entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
@@ -267,7 +268,15 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
     Commit(&ledger, options.onLedgerWrite, entry.id);
   };
   apply.afterRun = [&](const ApplyResult& run) {
-    if (run.undoFile.empty()) return;  // nothing was to change: nothing recorded
+    if (!recorded) return;
+    if (run.undoFile.empty()) {
+      // The run changed nothing after all: no journal, no entry.
+      ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
+                                          [&](const LedgerEntry& e) { return e.id == entry.id; }),
+                           ledger.entries.end());
+      Commit(&ledger, options.onLedgerWrite);
+      return;
+    }
     for (LedgerEntry& e : ledger.entries)
       if (e.id == entry.id) e.state = LedgerState::Installed;
     Commit(&ledger, options.onLedgerWrite, entry.id);
@@ -352,8 +361,7 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
   platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
   HeldInstallation held(base);
   held.beforeChange = options.onMoment;
-  std::error_code ec;
-  if (!fs::exists(platform::NativePath(JournalPath(e)), ec)) {
+  if (!JournalExists(e)) {
     if (e.state != LedgerState::Pending) {
       result->problem = label + " can't be uninstalled: its journal " + WideToUtf8(JournalPath(e)) + " is missing";
       return 1;
@@ -502,6 +510,8 @@ bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::str
     return modName == name || modLabel == name || journalName == WideToUtf8(journal::Absolute(what)) ||
            (inFolder && journalName == leaf);
   };
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && matches(std::string(), std::string(), e.journal)) return false;
   for (const LedgerEntry& e : ledger.entries)
     if (e.state == LedgerState::Removed && matches(e.name, ModLabel(e), e.journal)) {
       *label = ModLabel(e);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <set>
 #include <tuple>
 
@@ -554,6 +555,109 @@ TEST_F(ApplyTest, ConflictsWithDirCompareBytes) {
   const uint64_t end = std::min(records[4].offset + records[4].storedSize, shared + records[8].storedSize);
   EXPECT_EQ(byBytes.out, "conflict: a.exe #0 (LINKDATA0-4 entry) and b.exe #0 (LINKDATA0-8 entry): bytes " +
                              std::to_string(shared) + ".." + std::to_string(end - 1) + " of LINKDATA0.BIN\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The mods of an installation through the command line: check warns of an
+// installed mod's bytes, apply refuses them (exit 1, nothing changed) unless
+// --overwrite; installed lists the ledger with what can come out; uninstall
+// refuses the order the ledger forbids, takes it with --with-later, says
+// "nothing to undo" for a mod out already; restore ends at stock byte for
+// byte. Archives replaced behind the ledger's back are said so by installed
+// and refused by uninstall, nothing changed.
+TEST_F(ApplyTest, ModsThroughTheCommandLine) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const std::string a = Patch("a.exe", {Whole(installation, 1, 1, 1), Motion(3, 3, 1)});
+  const std::string b = Patch("b.exe", {Whole(installation, 0, 4, 2)});
+  const std::string c = Patch("c.exe", {Whole(installation, 1, 1, 3)});
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  ASSERT_EQ(Tool({"apply", b}).status, 0);
+  auto checked = Tool({"check", c});
+  EXPECT_NE(checked.err.find("linkpatch-tool: warning: would overwrite installed mod #1 a.exe: LINKDATA1-1\n"),
+            std::string::npos)
+      << checked.err;
+  const auto two = Snapshot();
+  auto refused = Tool({"apply", c});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("linkpatch-tool: refused, nothing was changed: the patch would overwrite installed "
+                             "mods:\n  #1 a.exe: LINKDATA1-1\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Snapshot(), two);
+  auto over = Tool({"apply", c, "--overwrite"});
+  ASSERT_EQ(over.status, 0) << over.err;
+  EXPECT_NE(over.err.find("linkpatch-tool: warning: overwrites #1 a.exe: LINKDATA1-1\n"), std::string::npos);
+
+  auto listed = Tool({"installed"});
+  EXPECT_EQ(listed.status, 0);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::stringstream in(listed.out);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << listed.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("mod #1 a\\.exe  applied [-0-9]+ [:0-9]+  journal a-[-0-9]+\\.undo  "
+                                                    "owns LINKDATA1-1 LINKDATA3-3: can't be uninstalled now: #3 "
+                                                    "c\\.exe, installed after it, changed the same bytes; uninstall "
+                                                    "that first, or use --with-later")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("mod #2 b.exe"), std::string::npos);
+  EXPECT_NE(lines[1].find("owns LINKDATA0-4: can be uninstalled now"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("mod #3 c.exe"), std::string::npos);
+
+  const auto three = Snapshot();
+  auto wrongOrder = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(wrongOrder.status, 1);
+  EXPECT_EQ(wrongOrder.err.rfind("linkpatch-tool: uninstall refused, nothing was changed: #1 a.exe can't be "
+                                 "uninstalled now: #3 c.exe, installed after it",
+                                 0),
+            0u)
+      << wrongOrder.err;
+  EXPECT_EQ(Snapshot(), three);
+  auto withLater = Tool({"uninstall", "1", "--with-later"});
+  ASSERT_EQ(withLater.status, 0) << withLater.err;
+  EXPECT_EQ(withLater.out.rfind("uninstalled #3 c.exe, #1 a.exe; applied again: c.exe\n", 0), 0u) << withLater.out;
+  listed = Tool({"installed"});
+  EXPECT_NE(listed.out.find("mod #1 b.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #2 c.exe"), std::string::npos) << listed.out;
+  auto none = Tool({"uninstall", "9"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no mod #9 is installed (there are 2)"), std::string::npos) << none.err;
+  auto again = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("there is nothing to undo: a.exe was uninstalled already"), std::string::npos) << again.err;
+
+  auto restored = Tool({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.out.find("as the first journal recorded them (stock)"), std::string::npos) << restored.out;
+  EXPECT_EQ(Snapshot(), original);
+  EXPECT_EQ(Tool({"installed"}).out, "no mods installed here\n");
+
+  // A game update behind the ledger's back: other archives, same counts.
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  gamegen::Installation updated = installation;
+  for (auto& archive : updated.archives)
+    for (auto& entry : archive)
+      if (!entry.compressed) entry = gamegen::PlainEntry(gamegen::MakeContents(entry.stored.size() / 2 + 40, 7));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(game(), updated, &error)) << error;
+  const auto replaced = Snapshot();
+  listed = Tool({"installed"});
+  EXPECT_EQ(listed.out.rfind("the game files are not those the ledger's mods were installed on", 0), 0u)
+      << listed.out;
+  auto foreign = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("made for another installation"), std::string::npos) << foreign.err;
+  EXPECT_EQ(Snapshot(), replaced);
 }
 
 }  // namespace

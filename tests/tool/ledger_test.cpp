@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <functional>
 
@@ -23,6 +25,7 @@
 #include "testdata/gamegen.h"
 #include "tests/support/test_support.h"
 #include "tests/tool/undo_steps.h"
+#include "tools/cli/command_line.h"
 #include "tools/cli/tool.h"
 #include "tools/journal/undo_format.h"
 #include "tools/ledger/ledger_format.h"
@@ -338,6 +341,100 @@ TEST_F(LedgerTest, AStoppedUninstallIsFinishedByTheSameCommand) {
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a"}));
   ASSERT_EQ(Uninstall("a"), 0);
   EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// The native file system, raising a signal before the first write to a game
+// file: Ctrl-C (or a termination request) in the middle of a restore.
+class SignalAtFirstWrite final : public platform::FileSystem {
+ public:
+  explicit SignalAtFirstWrite(int signal) : m_signal(signal) {}
+  struct Handle final : platform::ForwardingHandle {
+    Handle(std::unique_ptr<platform::FileHandle> inner, SignalAtFirstWrite* owner)
+        : ForwardingHandle(std::move(inner)), m_owner(owner) {}
+    bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+      if (!m_owner->m_raised) {
+        m_owner->m_raised = true;
+        ::raise(m_owner->m_signal);
+      }
+      return ForwardingHandle::WriteAt(position, buffer, n, reason);
+    }
+    SignalAtFirstWrite* m_owner;
+  };
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                             std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> handle = platform::NativeFileSystem().Open(path, flags, reason);
+    const std::string name = fs::path(path).filename().string();
+    if (!handle || name.rfind("LINKDATA", 0) != 0) return handle;
+    return std::unique_ptr<platform::FileHandle>(new Handle(std::move(handle), this));
+  }
+
+ private:
+  int m_signal;
+  bool m_raised = false;
+};
+
+std::string Text(const fs::path& path) {
+  const Bytes bytes = testing_support::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// SIGINT or SIGTERM in the middle of uninstall, undo and restore (the tool
+// in a child process, the signal at its first write to a game file): exit
+// 130, the files consistent (the mod still listed and its journal still
+// restoring), and the advice printed, pasted into a shell that finds the
+// tool on its PATH, finishes the job: the game is back to stock.
+TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)});
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (const std::string command : {"uninstall", "undo", "restore"}) {
+      SCOPED_TRACE(command + " " + std::to_string(signal));
+      Reset();
+      const tool::InstallResult installed = Install(a);
+      ASSERT_EQ(installed.apply.status, 0);
+      tool::Args args = {Utf8ToWide(command), L"--dir", m_dir.path().wstring()};
+      if (command == "uninstall") args.push_back(L"a");
+      if (command == "undo") args.push_back(installed.apply.undoFile);
+      const fs::path err = m_patches.path() / "err.txt";
+      EXPECT_EXIT(
+          {
+            SignalAtFirstWrite raising(signal);
+            platform::SetFileSystem(&raising);
+            if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::_Exit(3);
+            const int status = tool::RunTool(args);
+            std::fflush(stderr);
+            std::fflush(stdout);
+            std::_Exit(status);
+          },
+          ::testing::ExitedWithCode(130), "");
+      const std::string said = Text(err);
+      EXPECT_NE(said.find("interrupted: stopped while"), std::string::npos) << said;
+      EXPECT_NE(said.find("(restored so far: LINKDATA.idx)"), std::string::npos) << said;
+      EXPECT_NE(said.find("the files are consistent"), std::string::npos) << said;
+      EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+      {
+        std::string problem;
+        EXPECT_TRUE(testing_support::RestoreUndo(tool::ReadUndoFile(installed.apply.undoFile), false, &problem, {},
+                                                 true))
+            << problem;
+      }
+      // The advice: each line of it run in a shell whose PATH holds the tool.
+      std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n";
+      size_t lines = 0;
+      for (size_t at = said.find("\n  linkpatch-tool "); at != std::string::npos;
+           at = said.find("\n  linkpatch-tool ", at + 1)) {
+        script += said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
+        ++lines;
+      }
+      EXPECT_EQ(lines, 1u) << said;
+      testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+      EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+      EXPECT_TRUE(Snapshot() == m_stock) << script;
+      EXPECT_TRUE(InstalledNames().empty());
+    }
+  }
 }
 
 // The ledger's decoder: every shorter length refused; a wrong checksum,

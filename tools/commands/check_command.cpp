@@ -9,6 +9,8 @@
 #include "tools/cli/progress.h"
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
+#include "base/display_text.h"
+#include "tools/ledger/mods.h"
 #include "tools/cli/tool.h"
 
 namespace tool {
@@ -76,6 +78,16 @@ int Check(const Invocation& in) {
   const ExpectedCounts counts = PatchCounts(patch);
   EnterDirectory(dir);
   if (checked) WarnAboutTargets(patch, info);
+  // The mods installed here (the ledger's) that apply would refuse to
+  // overwrite without --overwrite.
+  std::string already;
+  const std::vector<std::string> conflicts =
+      in.Has("--json") ? std::vector<std::string>() : InstalledConflictsOf(patch, counts, &already);
+  for (const std::string& conflict : conflicts)
+    std::fprintf(stderr, "linkpatch-tool: warning: would overwrite installed mod %s\n", DisplayText(conflict).c_str());
+  if (!already.empty())
+    std::fprintf(stderr, "linkpatch-tool: warning: installed already as %s: apply would write nothing\n",
+                 DisplayText(already).c_str());
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);

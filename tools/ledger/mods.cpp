@@ -18,6 +18,7 @@
 #include "tools/io/atomic_file.h"
 #include "tools/journal/held_files.h"
 #include "tools/journal/journal_support.h"
+#include "tools/journal/undo_plan.h"
 #include "tools/journal/undo_restore.h"
 #include "tools/ledger/ledger_store.h"
 
@@ -214,24 +215,50 @@ std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledg
   return conflicts;
 }
 
+namespace {
+
+// What the ledger records of a patch: its texts and a CRC-32 of the whole
+// file, which tells the same patch applied again.
+LedgerEntry Describe(const std::wstring& patchPath) {
+  LedgerEntry entry;
+  PatchInfo info;
+  bool payloadOk = false;
+  entry.hasInfo = ReadPatchInfoFile(patchPath, &info, &payloadOk) == InfoStatus::Ok;
+  if (entry.hasInfo) {
+    entry.name = info.name;
+    entry.version = info.version;
+    entry.author = info.author;
+  }
+  if (entry.name.empty()) entry.name = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
+  entry.patchCrc = FileCrc32(patchPath);
+  entry.patchFile = WideToUtf8(patchPath);
+  return entry;
+}
+
+}  // namespace
+
+std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
+                                              std::string* already) {
+  already->clear();
+  try {
+    const Ledger ledger = ReadLedger().ledger;
+    if (std::none_of(ledger.entries.begin(), ledger.entries.end(), IsInstalled)) return {};
+    const LedgerEntry patch = Describe(patchPath);
+    for (const LedgerEntry& e : ledger.entries)
+      if (IsInstalled(e) && e.patchCrc == patch.patchCrc && e.name == patch.name) {
+        *already = Numbered(ledger, e);
+        return {};
+      }
+    const UndoData plan = PlanUndo(platform::CurrentFileSystem(), patchPath, counts);
+    return ConflictsWithInstalled(plan, ledger);
+  } catch (const std::exception&) {
+    return {};  // the check's own run says what is wrong
+  }
+}
+
 InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options) {
   InstallResult result;
-  // What the ledger records of the patch: its texts and a CRC-32 of the
-  // whole file, which tells the same patch applied again.
-  LedgerEntry entry;
-  {
-    PatchInfo info;
-    bool payloadOk = false;
-    entry.hasInfo = ReadPatchInfoFile(patchPath, &info, &payloadOk) == InfoStatus::Ok;
-    if (entry.hasInfo) {
-      entry.name = info.name;
-      entry.version = info.version;
-      entry.author = info.author;
-    }
-    if (entry.name.empty()) entry.name = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
-    entry.patchCrc = FileCrc32(patchPath);
-    entry.patchFile = WideToUtf8(patchPath);
-  }
+  LedgerEntry entry = Describe(patchPath);
   ApplyOptions apply = options.apply;
   Ledger ledger;
   apply.admit = [&](const UndoData& plan) {

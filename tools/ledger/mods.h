@@ -35,6 +35,13 @@ std::string ModLabel(const LedgerEntry& entry);
 std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledger& ledger,
                                                 std::vector<uint32_t>* ids = nullptr);
 
+// What applying the patch at patchPath here would meet in the ledger, read
+// only (check): *already the installed mod it is, else the installed mods
+// whose bytes it would overwrite (as ConflictsWithInstalled). Nothing when
+// there is no ledger or the plan can't be made.
+std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
+                                              std::string* already);
+
 struct InstallOptions {
   // The apply's options; its undoFile empty: in the mods folder. Its admit,
   // beforeJournal and afterRun are the ledger's.

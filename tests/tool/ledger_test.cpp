@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/patch_run.h"
 #include "archive/motion.h"
 #include "base/coding.h"
 #include "patch/patch_builder.h"
@@ -27,7 +28,9 @@
 #include "tests/tool/undo_steps.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/tool.h"
+#include "tools/journal/held_files.h"
 #include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
 #include "tools/ledger/ledger_format.h"
 #include "tools/ledger/ledger_store.h"
 #include "tools/ledger/mods.h"
@@ -435,6 +438,56 @@ TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) 
       EXPECT_TRUE(InstalledNames().empty());
     }
   }
+}
+
+// An undo file written by backup before the patch executable itself ran is
+// listed outside the ledger until adopted; adopted, it comes out as any mod.
+// One that overlaps an installed mod is not adopted (their order is not
+// known), nor one whose patch is not in the game files.
+TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
+  ASSERT_EQ(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)})).apply.status, 0);
+  // backup's steps: the plan through the held files, written as a new file.
+  const auto backup = [&](const std::wstring& patch, const std::string& undo) {
+    tool::UndoData data;
+    {
+      tool::HeldInstallation held(platform::CurrentFileSystem());
+      data = tool::PlanUndo(held, patch, kCounts);
+    }
+    data.patchName = fs::path(patch).filename().string();
+    data.createdTime = 1700000000;
+    tool::WriteUndoFile((m_dir.path() / undo).wstring(), data);
+  };
+  const auto runOutside = [&](const std::wstring& patch, const std::string& undo) {
+    backup(patch, undo);
+    StringRunOutput out;
+    RunOptions options;
+    options.counts = kCounts;
+    options.output = &out;
+    EXPECT_EQ(RunPatch(patch, options).end, RunEnd::Completed) << out.Text();
+  };
+  const std::wstring b = Patch("b", {Whole(0, 4, 2)});
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "none.undo").wstring()), Failure);
+  backup(b, "early.undo");
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "early.undo").wstring()), Failure) << "its patch is not in";
+  runOutside(b, "b.undo");
+  std::vector<tool::DamagedUndo> damaged;
+  EXPECT_EQ(tool::JournalsOutsideLedger(tool::ReadLedger().ledger, &damaged).size(), 2u);
+  EXPECT_EQ(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), "#2 b.exe");
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b.exe"}));
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), Failure) << "in the ledger already";
+  runOutside(Patch("c", {Whole(1, 1, 3)}), "c.undo");  // over a's copy
+  try {
+    tool::AdoptJournal((m_dir.path() / "c.undo").wstring());
+    ADD_FAILURE() << "an overlapping undo file adopted";
+  } catch (const Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("overlaps #1 a 1.0"), std::string::npos) << e.what();
+  }
+  std::string problem;
+  ASSERT_TRUE(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir.path() / "c.undo").wstring()), false, &problem))
+      << problem;
+  ASSERT_EQ(Uninstall("a"), 0);
+  ASSERT_EQ(Uninstall("b.exe"), 0);
+  EXPECT_TRUE(Snapshot() == m_stock);
 }
 
 // The ledger's decoder: every shorter length refused; a wrong checksum,

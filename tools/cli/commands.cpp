@@ -20,7 +20,7 @@ const std::vector<const Command*>& Commands() {
   static const std::vector<const Command*> commands = {
       &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
       &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kUninstallCommand,
-      &kRestoreCommand, &kConflictsCommand, &kListCommand,  &kExtractCommand, &kDiffCommand,
+      &kRestoreCommand, &kAdoptCommand, &kConflictsCommand, &kListCommand,  &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }

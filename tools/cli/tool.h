@@ -85,6 +85,7 @@ extern const Command kBackupCommand;
 extern const Command kInstalledCommand;
 extern const Command kUninstallCommand;
 extern const Command kRestoreCommand;
+extern const Command kAdoptCommand;
 extern const Command kConflictsCommand;
 extern const Command kListCommand;
 extern const Command kExtractCommand;

@@ -292,7 +292,7 @@ int Undo(const Invocation& in) {
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
     for (size_t i = 0; i < ledger.entries.size(); ++i)
       if (ledger.entries[i].state != LedgerState::Removed) try {
-          others.push_back({Absolute(JournalPath(ledger.entries[i])), ReadUndoFile(JournalPath(ledger.entries[i]))});
+          others.push_back({Absolute(JournalPath(ledger.entries[i])), ReadJournal(ledger.entries[i])});
         } catch (const Failure&) {
         }
   } catch (const std::bad_alloc&) {

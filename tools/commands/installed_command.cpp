@@ -58,7 +58,7 @@ int Installed(const Invocation& in) {
     state.position = PositionOf(ledger, e.id);
     UndoData journal;
     try {
-      journal = ReadUndoFile(JournalPath(e));
+      journal = ReadJournal(e);
       state.entries = EntriesOf(journal);
     } catch (const std::exception& error) {
       state.why = e.state == LedgerState::Pending ? "its apply stopped before it changed anything ('uninstall' "
@@ -151,7 +151,7 @@ int Installed(const Invocation& in) {
     std::vector<NamedUndo> others = OthersFor(ledger, ledger.entries.size());
     for (const LedgerEntry& e : ledger.entries)
       if (e.state != LedgerState::Removed) try {
-          others.push_back({Absolute(JournalPath(e)), ReadUndoFile(JournalPath(e))});
+          others.push_back({Absolute(JournalPath(e)), ReadJournal(e)});
         } catch (const std::exception&) {
         }
     for (const NamedUndo& other : outside)
@@ -169,7 +169,10 @@ int Installed(const Invocation& in) {
     }
     std::printf("not in the ledger: %s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(u.path).filename())).c_str(),
                 Stamp(u.undo.createdTime).c_str(), DisplayText(u.undo.patchName).c_str(), DisplayText(state).c_str());
-    if (can) std::printf("  this takes it out: %s\n", Advice("undo", {u.path}).c_str());
+    if (can) {
+      std::printf("  this takes it out: %s\n", Advice("undo", {u.path}).c_str());
+      std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());
+    }
   }
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),

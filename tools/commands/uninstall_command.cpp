@@ -75,7 +75,35 @@ int Restore(const Invocation& in) {
   return Report(result, Advice("restore", {}));
 }
 
+const char kAdoptDescription[] =
+    "Adds the undo file FILE, written outside the ledger (by 'backup' before the\n"
+    "patch executable itself ran, or by an earlier linkpatch-tool), to the ledger\n"
+    "of the installation in DIR (default: the current directory) as its newest\n"
+    "mod, so that 'installed' lists it and 'uninstall' takes it out. Only an undo\n"
+    "file that 'undo' could take out now, and that overlaps no installed mod\n"
+    "(their order would not be known), is adopted. The file stays where it is.\n"
+    "\n"
+    "Exit status: 0 adopted, 2 refused, bad usage or an unreadable file.\n";
+
+int Adopt(const Invocation& in) {
+  const std::wstring file = Absolute(in.operands()[0]);
+  EnterDirectory(in.Dir());
+  std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(file)).c_str());
+  return 0;
+}
+
 }  // namespace
+
+const Command kAdoptCommand = {
+    "adopt",
+    "add an undo file written outside the ledger to it",
+    "FILE [--dir DIR]",
+    kAdoptDescription,
+    {kDirOption},
+    1,
+    1,
+    Adopt,
+};
 
 const Command kUninstallCommand = {
     "uninstall",

@@ -9,6 +9,7 @@
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
+#include "tools/journal/undo_format.h"
 
 namespace tool {
 
@@ -126,6 +127,15 @@ void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite) {
 std::wstring JournalPath(const LedgerEntry& entry) {
   const std::wstring journal = Utf8ToWide(entry.journal);
   return entry.InFolder() ? std::wstring(kModsFolder) + L"/" + journal : journal;
+}
+
+UndoData ReadJournal(const LedgerEntry& entry) {
+  if (!entry.InFolder()) return ReadUndoFile(JournalPath(entry));
+  const std::wstring path = JournalPath(entry);
+  UndoData undo;
+  std::string error;
+  if (!DecodeUndo(ReadWholeFile(path, "journal", true), &undo, &error)) throw Failure(Shown(path) + ": " + error);
+  return undo;
 }
 
 bool JournalExists(const LedgerEntry& entry) {

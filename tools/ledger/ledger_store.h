@@ -40,6 +40,11 @@ void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite = nullptr)
 // The path of an entry's journal: inside the mods folder, or as recorded.
 std::wstring JournalPath(const LedgerEntry& entry);
 
+// Reads and decodes the entry's journal; one inside the mods folder is read
+// without following a link. Failure on failure.
+struct UndoData;
+UndoData ReadJournal(const LedgerEntry& entry);
+
 // Whether the entry's journal is there: false only where the system says no
 // such file (a path of any length is asked).
 bool JournalExists(const LedgerEntry& entry);

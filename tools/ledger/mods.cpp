@@ -328,7 +328,7 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
     else
       continue;
     try {
-      others.push_back({journal::Absolute(JournalPath(e)), ReadUndoFile(JournalPath(e)), role});
+      others.push_back({journal::Absolute(JournalPath(e)), ReadJournal(e), role});
     } catch (const Failure&) {
       // Not there (a pending apply that changed nothing) or unreadable.
     }
@@ -399,7 +399,7 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
     result->removed.push_back(label + " (its apply had stopped before it changed anything)");
     return 0;
   }
-  const UndoData undo = ReadUndoFile(JournalPath(e));
+  const UndoData undo = ReadJournal(e);
   const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index));
   if (plan.refused && plan.problem.rfind("there is nothing to undo", 0) != 0) {
     result->problem = label + " can't be uninstalled: " + plan.problem;
@@ -467,9 +467,11 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
       } catch (const Failure&) {
         crc = ~e->patchCrc;
       }
-      if (crc != e->patchCrc) {
-        result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but its patch " +
-                         e->patchFile + " is gone or changed; nothing was changed";
+      if (crc != e->patchCrc || e->patchFile.empty()) {
+        result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but " +
+                         (e->patchFile.empty() ? std::string("its patch is not known (adopted from an undo file)")
+                                               : "its patch " + e->patchFile + " is gone or changed") +
+                         "; nothing was changed";
         return result;
       }
     }
@@ -575,7 +577,7 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
   bool haveStock = false;
   for (const LedgerEntry& e : ledger.entries) {
     try {
-      stock = ReadUndoFile(JournalPath(e));
+      stock = ReadJournal(e);
       haveStock = true;
       break;
     } catch (const Failure&) {
@@ -615,6 +617,41 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
   else
     result.notes.push_back("every archive's length and the index are as the first journal recorded them (stock)");
   return result;
+}
+
+std::string AdoptJournal(const std::wstring& path) {
+  Ledger ledger = ReadLedger().ledger;
+  for (const LedgerEntry& e : ledger.entries)
+    if (platform::SameFile(path, JournalPath(e)))
+      throw Failure(WideToUtf8(path) + " is in the ledger already (" + ModLabel(e) + ")");
+  const UndoData undo = ReadUndoFile(path);
+  std::vector<NamedUndo> others = OthersFor(ledger, ledger.entries.size());
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) try {
+        others.push_back({journal::Absolute(JournalPath(e)), ReadJournal(e)});
+      } catch (const Failure&) {
+      }
+  HeldInstallation held(platform::CurrentFileSystem());
+  const RestorePlan plan = CheckRestore(held, undo, false, others);
+  if (plan.refused) throw Failure("not adopted, nothing was changed: " + plan.problem);
+  LedgerEntry entry;
+  entry.spans = SpansOf(undo);
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && FirstOverlap(entry.spans, e.spans) != nullptr)
+      throw Failure("not adopted, nothing was changed: it overlaps " + Numbered(ledger, e) +
+                    ", and which of them came first is not known; undo it with 'undo' instead");
+  entry.id = ledger.nextId++;
+  entry.state = LedgerState::Installed;
+  entry.name = undo.patchName.empty() ? WideToUtf8(platform::WidePath(platform::NativePath(path).filename()))
+                                      : undo.patchName;
+  entry.appliedTime = undo.createdTime;
+  const fs::path native = platform::NativePath(path);
+  entry.journal = platform::WidePath(native.parent_path()) == journal::Absolute(kModsFolder)
+                      ? WideToUtf8(platform::WidePath(native.filename()))
+                      : WideToUtf8(path);
+  ledger.entries.push_back(entry);
+  Commit(&ledger, nullptr, entry.id);
+  return Numbered(ledger, entry);
 }
 
 std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged) {

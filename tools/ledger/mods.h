@@ -123,6 +123,13 @@ UninstallResult RestoreStock(const UninstallOptions& options);
 // *damaged.
 std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged);
 
+// Adds the undo file at path (absolute), written outside the ledger (backup
+// before a patch executable ran, or an earlier tool), to the ledger as the
+// newest installed mod: only when undo could take it out now and it
+// overlaps no installed mod (their order would not be known). Its label
+// ("#N name"); Failure saying why not.
+std::string AdoptJournal(const std::wstring& path);
+
 // The roles of the other journals for a restore of entry index of ledger:
 // the later installed mods (Later) and the earlier uninstalled ones
 // (Removed), read from their journals (those that can't be read left out).

@@ -644,6 +644,9 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
 
   // A game update behind the ledger's back: other archives, same counts.
   ASSERT_EQ(Tool({"apply", a}).status, 0);
+  auto owned = Tool({"status"});
+  EXPECT_EQ(owned.status, 0);
+  EXPECT_EQ(owned.out, "LINKDATA1-1: mod #1 a.exe\nLINKDATA3-3: mod #1 a.exe\n");
   gamegen::Installation updated = installation;
   for (auto& archive : updated.archives)
     for (auto& entry : archive)
@@ -654,6 +657,9 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   listed = Tool({"installed"});
   EXPECT_EQ(listed.out.rfind("the game files are not those the ledger's mods were installed on", 0), 0u)
       << listed.out;
+  auto changed = Tool({"status"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.out.find("changed outside the tool: LINKDATA"), std::string::npos) << changed.out;
   auto foreign = Tool({"uninstall", "a.exe"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_NE(foreign.err.find("made for another installation"), std::string::npos) << foreign.err;

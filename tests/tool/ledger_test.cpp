@@ -490,6 +490,40 @@ TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
+// status: the entries each installed mod owns (the newest owner, over the
+// older ones), and what a patch executable run outside the tool changed: an
+// expansion's record, and bytes inside what a mod owns.
+TEST_F(LedgerTest, StatusSaysWhoOwnsWhatAndWhatChangedOutside) {
+  EXPECT_FALSE(tool::StatusOf().known);
+  ASSERT_EQ(Install(Patch("a", {Whole(1, 1, 1), Whole(0, 4, 1)})).apply.status, 0);
+  ASSERT_EQ(Install(Patch("b", {Whole(0, 4, 2), Whole(2, 4, 2)}), true).apply.status, 0);
+  tool::InstallationStatus status = tool::StatusOf();
+  ASSERT_TRUE(status.known);
+  EXPECT_EQ(status.foreign, "");
+  EXPECT_TRUE(status.outside.empty());
+  std::vector<std::string> lines;
+  for (const tool::EntryStatus& e : status.entries) {
+    std::string line = e.entry + " " + e.owner;
+    for (const std::string& under : e.under) line += " over " + under;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"LINKDATA0-4 #2 b 1.0 over #1 a 1.0", "LINKDATA1-1 #1 a 1.0",
+                                             "LINKDATA2-4 #2 b 1.0"}));
+  // A patch run outside the tool: an expansion nobody owns, and bytes over b's.
+  ASSERT_TRUE(m_installation.archives[3][1].compressed);
+  const std::wstring outside = Patch("outside", {Whole(3, 1, 4), Whole(2, 4, 4)});
+  StringRunOutput out;
+  RunOptions options;
+  options.counts = kCounts;
+  options.output = &out;
+  ASSERT_EQ(RunPatch(outside, options).end, RunEnd::Completed) << out.Text();
+  status = tool::StatusOf();
+  ASSERT_EQ(status.outside.size(), 3u);
+  EXPECT_EQ(status.outside[0], "LINKDATA3-1: its index record differs from stock, and no installed mod rewrote it");
+  EXPECT_EQ(status.outside[1].rfind("LINKDATA3.BIN: ", 0), 0u) << status.outside[1];
+  EXPECT_EQ(status.outside[2].rfind("in what #2 b 1.0 owns: LINKDATA2.BIN bytes ", 0), 0u) << status.outside[2];
+}
+
 // The ledger's decoder: every shorter length refused; a wrong checksum,
 // version or magic refused; edits with the checksum stamped again are
 // refused by the decoder's own checks.

@@ -20,7 +20,7 @@ const std::vector<const Command*>& Commands() {
   static const std::vector<const Command*> commands = {
       &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
       &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kUninstallCommand,
-      &kRestoreCommand, &kAdoptCommand, &kConflictsCommand, &kListCommand,  &kExtractCommand, &kDiffCommand,
+      &kRestoreCommand, &kAdoptCommand, &kStatusCommand, &kConflictsCommand, &kListCommand,  &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }
@@ -115,7 +115,7 @@ int RunTool(const Args& argv) {
   } catch (const std::bad_alloc&) {
     // The commands that change no file in place: what they had not
     // committed is gone with its temporary.
-    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
+    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "status", "conflicts",
                                                  "list", "diff",  "backup", "build"};
     const std::string name = argv.empty() ? std::string() : Narrow(argv[0]);
     bool unchanged = false;

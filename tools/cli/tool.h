@@ -86,6 +86,7 @@ extern const Command kInstalledCommand;
 extern const Command kUninstallCommand;
 extern const Command kRestoreCommand;
 extern const Command kAdoptCommand;
+extern const Command kStatusCommand;
 extern const Command kConflictsCommand;
 extern const Command kListCommand;
 extern const Command kExtractCommand;

@@ -654,6 +654,113 @@ std::string AdoptJournal(const std::wstring& path) {
   return Numbered(ledger, entry);
 }
 
+InstallationStatus StatusOf() {
+  InstallationStatus status;
+  const Ledger ledger = ReadLedger().ledger;
+  UndoData stock;
+  for (const LedgerEntry& e : ledger.entries) {
+    try {
+      stock = ReadJournal(e);
+      status.known = true;
+      break;
+    } catch (const Failure&) {
+    }
+  }
+  if (!status.known) return status;
+  // The files now: the index and the lengths, read shared.
+  std::vector<uint8_t> index;
+  uint64_t lengths[5] = {};
+  {
+    CFile file;
+    CFileException error;
+    if (!file.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw Failure("LINKDATA.idx: can't be opened: " + error.Reason());
+    index.resize(journal::WholeLength(file.GetLength(), L"LINKDATA.idx"));
+    journal::ReadExactly(file, 0, index.data(), index.size());
+    for (uint32_t k = 0; k < 5; ++k) {
+      CFile archive;
+      const std::wstring name = Utf8ToWide(journal::ArchiveName(k));
+      if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+        throw Failure(journal::ArchiveName(k) + ": can't be opened: " + error.Reason());
+      lengths[k] = archive.GetLength();
+    }
+  }
+  if (index.size() != stock.index.size()) {
+    status.foreign = "LINKDATA.idx is " + std::to_string(index.size()) + " bytes long, the stock one " +
+                     std::to_string(stock.index.size());
+    return status;
+  }
+  // Who owns what: the installed mods in order, the newest last.
+  std::map<std::string, EntryStatus> owned;
+  std::set<uint64_t> expandedByMods;
+  uint64_t longest[5];
+  for (uint32_t k = 0; k < 5; ++k) longest[k] = stock.archives[k].originalLength;
+  for (const LedgerEntry& e : ledger.entries) {
+    if (!IsInstalled(e)) continue;
+    UndoData journal;
+    try {
+      journal = ReadJournal(e);
+    } catch (const Failure&) {
+      continue;
+    }
+    for (const UndoExpansion& x : journal.expansions)
+      expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
+    for (uint32_t k = 0; k < 5; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
+    for (const std::string& name : EntriesOf(journal)) {
+      EntryStatus& s = owned[name];
+      s.entry = name;
+      if (!s.owner.empty()) s.under.push_back(s.owner);
+      s.owner = Numbered(ledger, e);
+    }
+  }
+  // Records and lengths that no installed mod explains.
+  for (uint32_t k = 0; k < 5; ++k) {
+    const UndoArchive& a = stock.archives[k];
+    for (uint64_t i = 0; i < a.recordCount; ++i) {
+      const uint64_t r = a.firstRecord + i;
+      if (std::equal(index.begin() + static_cast<ptrdiff_t>(r * INDEX_RECORD_SIZE),
+                     index.begin() + static_cast<ptrdiff_t>((r + 1) * INDEX_RECORD_SIZE),
+                     stock.index.begin() + static_cast<ptrdiff_t>(r * INDEX_RECORD_SIZE)) ||
+          expandedByMods.count(r) != 0)
+        continue;
+      status.outside.push_back(EntryName(k, i) + ": its index record differs from stock, and no installed mod "
+                                                 "rewrote it");
+    }
+    if (lengths[k] > longest[k])
+      status.outside.push_back(journal::ArchiveName(k) + ": " + std::to_string(lengths[k] - longest[k]) +
+                               " bytes longer than the installed mods make it");
+    else if (lengths[k] < a.originalLength)
+      status.outside.push_back(journal::ArchiveName(k) + ": " + std::to_string(a.originalLength - lengths[k]) +
+                               " bytes shorter than stock");
+  }
+  // Bytes inside what a mod owns that neither it nor the stock game put
+  // there: its journal's check, for each mod that no later one overlaps.
+  {
+    HeldInstallation held(platform::CurrentFileSystem());
+    for (size_t i = 0; i < ledger.entries.size(); ++i) {
+      const LedgerEntry& e = ledger.entries[i];
+      std::string where;
+      if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
+      try {
+        const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
+        if (plan.refused && plan.problem.rfind("there is nothing to undo", 0) != 0)
+          status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
+      } catch (const std::exception& error) {
+        status.outside.push_back(Numbered(ledger, e) + ": " + error.what());
+      }
+    }
+  }
+  // In archive order: LINKDATA0-2 before LINKDATA0-10.
+  for (auto& [name, s] : owned) status.entries.push_back(s);
+  std::sort(status.entries.begin(), status.entries.end(), [](const EntryStatus& x, const EntryStatus& y) {
+    const auto key = [](const std::string& n) {
+      return std::make_pair(n.substr(0, 9), std::stoull(n.substr(10)));
+    };
+    return key(x.entry) < key(y.entry);
+  });
+  return status;
+}
+
 std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> outside;
   const auto known = [&ledger](const std::wstring& path) {

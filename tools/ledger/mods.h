@@ -130,6 +130,21 @@ std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<D
 // ("#N name"); Failure saying why not.
 std::string AdoptJournal(const std::wstring& path);
 
+// What differs from stock, from the ledger and the journals: reading only
+// the index, the archives' lengths and the journals (no entry's bytes).
+struct EntryStatus {
+  std::string entry;               // "LINKDATA1-1"
+  std::string owner;               // "#1 name", the newest installed mod that changes it
+  std::vector<std::string> under;  // older installed mods that change it too
+};
+struct InstallationStatus {
+  bool known = false;     // a ledger with a readable journal: the stock installation is known
+  std::string foreign;    // set: the game files are not those the ledger's mods were installed on
+  std::vector<EntryStatus> entries;  // owned by installed mods, in archive order
+  std::vector<std::string> outside;  // changes no journal explains
+};
+InstallationStatus StatusOf();
+
 // The roles of the other journals for a restore of entry index of ledger:
 // the later installed mods (Later) and the earlier uninstalled ones
 // (Removed), read from their journals (those that can't be read left out).

@@ -140,6 +140,7 @@ int Apply(const Invocation& in) {
   options.warn = [](const std::string& warning) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   };
+  options.undoAdvice = [](const std::wstring& file) { return Advice("undo", {file}); };
   InstallOptions install;
   install.apply = options;
   install.overwrite = in.Has("--overwrite");

@@ -192,8 +192,9 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     } catch (const std::bad_alloc&) {
       throw Failure(outcome.undoFile.empty()
                         ? std::string("out of memory during the run")
-                        : "out of memory during the run; 'linkpatch-tool undo " + WideToUtf8(outcome.undoFile) +
-                              "' puts back what it changed");
+                        : "out of memory during the run; this puts back what it changed: " +
+                              (options.undoAdvice ? options.undoAdvice(outcome.undoFile)
+                                                  : "linkpatch-tool undo " + WideToUtf8(outcome.undoFile)));
     }
     outcome.status = outcome.run.stopped ? 130 : ExitStatusOf(outcome.run, true);
     if (!outcome.undoFile.empty() && outcome.run.done == 0 && outcome.run.expanded == 0 && ChangedNothing(held, undo)) {

@@ -56,6 +56,10 @@ struct ApplyOptions {
   // Given: called in the hold after the run, however it ended, with what it
   // did so far.
   std::function<void(const ApplyResult&)> afterRun;
+  // The command that takes the run out again with the undo file given, for
+  // messages (the command line's, with --dir and quoted); null: "linkpatch-tool
+  // undo FILE".
+  std::function<std::string(const std::wstring&)> undoAdvice;
 };
 
 struct ApplyResult {

@@ -262,7 +262,11 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
   ApplyOptions apply = options.apply;
   Ledger ledger;
   apply.admit = [&](const UndoData& plan) {
-    ledger = ReadLedger().ledger;
+    LedgerRead read = ReadLedger();
+    if (options.apply.warn)
+      for (const std::string& damaged : read.damaged)
+        options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
+    ledger = std::move(read.ledger);
     for (const LedgerEntry& e : ledger.entries)
       if (IsInstalled(e) && e.patchCrc == entry.patchCrc && e.name == entry.name) {
         result.already = Numbered(ledger, e);
@@ -359,7 +363,12 @@ uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
     if (e->name == name || ModLabel(*e) == name || file == name) named.push_back(e);
   }
   if (named.size() == 1) return named[0]->id;
-  if (named.empty()) throw Failure("no installed mod is named '" + name + "' (see 'linkpatch-tool installed')");
+  if (named.empty()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    throw Failure("no installed mod is named '" + name + "'; this lists them: linkpatch-tool installed" +
+                  (ec ? std::string() : " --dir " + platform::ShellQuoted(platform::WidePath(here))));
+  }
   std::string which;
   for (const LedgerEntry* e : named) which += (which.empty() ? "" : ", ") + Numbered(ledger, *e);
   throw Failure("several installed mods are named '" + name + "' (" + which + "): give its number");
@@ -763,9 +772,16 @@ InstallationStatus StatusOf() {
 
 std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> outside;
+  // Known: a journal of the ledger's mods, or of one uninstalled (a journal
+  // outside the mods folder stays where it was).
   const auto known = [&ledger](const std::wstring& path) {
     for (const LedgerEntry& e : ledger.entries)
       if (platform::SameFile(path, JournalPath(e))) return true;
+    for (const RetiredMod& mod : ledger.retired) {
+      LedgerEntry retired;
+      retired.journal = mod.journal;
+      if (platform::SameFile(path, JournalPath(retired))) return true;
+    }
     return false;
   };
   for (NamedUndo& undo : UndoFilesHere(damaged))

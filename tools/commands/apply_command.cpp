@@ -289,7 +289,7 @@ int Undo(const Invocation& in) {
     }
     for (NamedUndo& other : UndoFilesHere())
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
-    for (NamedUndo& other : OthersFor(ledger, ledger.entries.size()))
+    for (NamedUndo& other : UninstalledJournals(ledger))
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
     for (size_t i = 0; i < ledger.entries.size(); ++i)
       if (ledger.entries[i].state != LedgerState::Removed) try {

@@ -148,7 +148,7 @@ int Installed(const Invocation& in) {
   // An undo file outside the ledger: whether undo can take it out now, told
   // from the files as before the ledger.
   for (const NamedUndo& u : outside) {
-    std::vector<NamedUndo> others = OthersFor(ledger, ledger.entries.size());
+    std::vector<NamedUndo> others = UninstalledJournals(ledger);
     for (const LedgerEntry& e : ledger.entries)
       if (e.state != LedgerState::Removed) try {
           others.push_back({Absolute(JournalPath(e)), ReadJournal(e)});

@@ -102,6 +102,8 @@ enum class UndoRole {
   Guess,      // installed or undone: told from the files
   Later,      // installed, applied after the one undone
   Removed,    // uninstalled: what its removal cut away and restored is allowed for
+  Earlier,    // installed before the one undone: allowed for as Removed (its own
+              // removal may have stopped part way)
 };
 struct NamedUndo {
   std::wstring path;

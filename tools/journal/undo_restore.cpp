@@ -149,7 +149,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
                          std::string* where) {
   for (const NamedUndo& other : others) {
     const UndoData& o = other.undo;
-    if (other.role == UndoRole::Removed) continue;
+    if (other.role == UndoRole::Removed || other.role == UndoRole::Earlier) continue;
     if (o.index.size() != undo.index.size()) continue;
     // The ledger knows it is installed and later: no guess from the bytes.
     const bool known = other.role == UndoRole::Later;
@@ -250,7 +250,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   for (int k = 0; k < 5; ++k) {
     copiesFrom[k] = undo.archives[k].originalLength;
     for (const NamedUndo& other : others)
-      if (other.role == UndoRole::Removed && other.undo.index.size() == undo.index.size())
+      if ((other.role == UndoRole::Removed || other.role == UndoRole::Earlier) &&
+          other.undo.index.size() == undo.index.size())
         copiesFrom[k] = std::min(copiesFrom[k], other.undo.archives[k].originalLength);
   }
   std::vector<bool> mine(undo.index.size() / INDEX_RECORD_SIZE, false);
@@ -268,7 +269,9 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     IndexRecord before = RecordAt(undo.index, r);
     if (!mine[r])
       for (const NamedUndo& other : others) {
-        if (other.role != UndoRole::Removed || other.undo.index.size() != undo.index.size()) continue;
+        if ((other.role != UndoRole::Removed && other.role != UndoRole::Earlier) ||
+            other.undo.index.size() != undo.index.size())
+          continue;
         for (const UndoExpansion& e : other.undo.expansions)
           if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) before = RecordAt(other.undo.index, r);
       }

@@ -327,8 +327,8 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
     UndoRole role;
     if (j > index && IsInstalled(e))
       role = UndoRole::Later;
-    else if (j < index && e.state == LedgerState::Removed)
-      role = UndoRole::Removed;
+    else if (j < index)
+      role = e.state == LedgerState::Removed ? UndoRole::Removed : UndoRole::Earlier;
     else
       continue;
     try {
@@ -338,6 +338,13 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
     }
   }
   return others;
+}
+
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger) {
+  std::vector<NamedUndo> removed;
+  for (NamedUndo& other : OthersFor(ledger, ledger.entries.size()))
+    if (other.role == UndoRole::Removed) removed.push_back(std::move(other));
+  return removed;
 }
 
 uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
@@ -634,7 +641,7 @@ std::string AdoptJournal(const std::wstring& path) {
     if (platform::SameFile(path, JournalPath(e)))
       throw Failure(WideToUtf8(path) + " is in the ledger already (" + ModLabel(e) + ")");
   const UndoData undo = ReadUndoFile(path);
-  std::vector<NamedUndo> others = OthersFor(ledger, ledger.entries.size());
+  std::vector<NamedUndo> others = UninstalledJournals(ledger);
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) try {
         others.push_back({journal::Absolute(JournalPath(e)), ReadJournal(e)});

@@ -146,8 +146,12 @@ struct InstallationStatus {
 InstallationStatus StatusOf();
 
 // The roles of the other journals for a restore of entry index of ledger:
-// the later installed mods (Later) and the earlier uninstalled ones
-// (Removed), read from their journals (those that can't be read left out).
+// the later installed mods (Later), the earlier uninstalled ones (Removed)
+// and the earlier installed ones (Earlier), read from their journals (those
+// that can't be read left out).
 std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index);
+// The journals of the uninstalled mods the ledger keeps (Removed), for an
+// undo file outside the ledger, whose place in the order is not known.
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger);
 
 }  // namespace tool

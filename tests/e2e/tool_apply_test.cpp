@@ -1,6 +1,8 @@
 // linkpatch-tool apply, undo, backup and conflicts, run as processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
 #include <sstream>
 #include <set>
@@ -613,6 +615,13 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   EXPECT_NE(lines[1].find("mod #2 b.exe"), std::string::npos);
   EXPECT_NE(lines[1].find("owns LINKDATA0-4: can be uninstalled now"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("mod #3 c.exe"), std::string::npos);
+  const nlohmann::json document = nlohmann::json::parse(Tool({"installed", "--json"}).out);
+  ASSERT_EQ(document["mods"].size(), 3u) << document;
+  EXPECT_EQ(document["mods"][0]["canUninstall"], false);
+  EXPECT_EQ(document["mods"][0]["overlappedBy"], "#3 c.exe");
+  EXPECT_EQ(document["mods"][1]["entries"], nlohmann::json::array({"LINKDATA0-4"}));
+  EXPECT_EQ(document["mods"][2]["position"], 3);
+  EXPECT_TRUE(document["outsideLedger"].empty());
 
   const auto three = Snapshot();
   auto wrongOrder = Tool({"uninstall", "a.exe"});

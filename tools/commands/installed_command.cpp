@@ -103,7 +103,7 @@ int Installed(const Invocation& in) {
       const LedgerEntry& e = *m.entry;
       document.BeginObject().Field("position", static_cast<uint64_t>(m.position)).Field("name", e.name);
       document.Field("version", e.version).Field("author", e.author).Field("applied", Stamp(e.appliedTime));
-      document.Field("patch", e.patchFile).Field("journal", Narrow(JournalPath(e)));
+      document.Field("patch", e.patchFile).Field("journal", Narrow(Absolute(JournalPath(e))));
       document.Key("entries").BeginArray();
       for (const std::string& name : m.entries) document.Value(name);
       document.EndArray().Field("canUninstall", m.canUninstall);

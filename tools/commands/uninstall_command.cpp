@@ -12,8 +12,8 @@ namespace tool {
 namespace {
 
 const char kUninstallDescription[] =
-    "Takes the installed mod MOD out of the installation in DIR (default: the\n"
-    "current directory): MOD is its number in 'linkpatch-tool installed', its\n"
+    "Takes the installed mod MOD out of the installation in DIR (--dir DIR or the\n"
+    "second argument; default: the current directory): MOD is its number in 'linkpatch-tool installed', its\n"
     "name (or its patch's file name), or its journal (undo file). Mods come out\n"
     "in any order where no mod installed after it changed the same bytes; where\n"
     "one did, it is refused and named, nothing changed. With --with-later those\n"
@@ -53,7 +53,7 @@ int Report(const UninstallResult& result, const std::string& again) {
 
 int UninstallMod(const Invocation& in) {
   const std::wstring what = in.operands()[0];
-  EnterDirectory(in.Dir());
+  EnterDirectory(in.Dir(1));
   platform::CatchInterrupts();
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
@@ -108,12 +108,12 @@ const Command kAdoptCommand = {
 const Command kUninstallCommand = {
     "uninstall",
     "take an installed mod out, in any order the bytes allow",
-    "MOD [--dir DIR] [--with-later]",
+    "MOD [DIR] [--dir DIR] [--with-later]",
     kUninstallDescription,
     {kDirOption,
      {"--with-later", nullptr, nullptr, "take the later mods that overlap it out first, and\napply them again after"}},
     1,
-    1,
+    2,
     UninstallMod,
 };
 

@@ -144,6 +144,15 @@ InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info) {
   return InfoStatus::Ok;
 }
 
+InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk) {
+  CFile file;
+  OpenOrFail(file, path);
+  Payload payload;
+  const bool ok = ReadPayload(file, &payload) == PayloadStatus::Ok;
+  if (payloadOk != nullptr) *payloadOk = ok;
+  return ok ? ReadPatchInfo(file, payload, info) : InfoStatus::Absent;
+}
+
 InfoStatus VerifyPatch(const std::wstring& path, PatchInfo* result) {
   CFile file;
   OpenOrFail(file, path);

@@ -71,6 +71,10 @@ enum class InfoStatus {
 // table's end and the trailer. File errors raise.
 InfoStatus ReadPatchInfo(CFile& file, const Payload& payload, PatchInfo* info);
 
+// A patch's block read from its file; Failure when the file can't be
+// opened. *payloadOk tells whether the file carries a valid payload at all.
+InfoStatus ReadPatchInfoFile(const std::wstring& path, PatchInfo* info, bool* payloadOk = nullptr);
+
 // Checks the table and every data block of the patch at path against its
 // CRCs. Throws Failure "damaged patch: entry #N" (or "...: entry table",
 // "...: information block") before anything is written; nothing happens

@@ -25,4 +25,14 @@ inline std::wstring Absolute(const std::wstring& path) {
 // one call). False with the system's reason when it can't.
 bool EnterFolder(const std::wstring& dir, std::string* reason);
 
+// word (a path or an argument, in the wide form the programs carry) as the
+// system's command shell reads it back as exactly that one word: on POSIX
+// as is when it holds only letters, digits and _ - . / : = @ % + , in single
+// quotes otherwise, and as $'...' with \xNN escapes when it holds a
+// control character or a byte that is not UTF-8, so that the line printed
+// holds no byte a terminal acts on; on Windows in double quotes where cmd
+// would split or expand it. Paste-ready: print it as it is, not through
+// DisplayText.
+std::string ShellQuoted(const std::wstring& word);
+
 }  // namespace platform

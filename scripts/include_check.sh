@@ -19,13 +19,15 @@ declare -A uses=(
   [tools/install]="archive patch tools/io"
   [tools/dryrun]="app"
   [tools/journal]="tools/install tools/dryrun tools/io"
-  [tools/cli]="tools/journal"
+  [tools/ledger]="tools/journal"
+  [tools/cli]="tools/ledger"
   [tools/commands]="tools/cli testdata"
   [testdata]="archive patch tools/io"
 )
 
 # The modules in the order they are reported.
-order=(base platform archive patch app tools/io tools/install tools/dryrun tools/journal tools/cli tools/commands
+order=(base platform archive patch app tools/io tools/install tools/dryrun tools/journal tools/ledger tools/cli
+       tools/commands
        testdata)
 
 # Every module a module may reach, itself included.

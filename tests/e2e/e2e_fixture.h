@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,12 @@ inline const std::vector<std::string>& GameFiles() {
 class PatcherTest : public ::testing::Test {
  protected:
   // Writes an installation into the game folder.
+  // A fresh installation: the game files written, and no ledger of mods
+  // installed before (its folder removed).
   void MakeGame(const gamegen::Installation& installation) {
     std::string error;
+    std::error_code ec;
+    fs::remove_all(game() / "linkpatch-mods", ec);
     ASSERT_TRUE(gamegen::WriteInstallation(game(), installation, &error)) << error;
   }
 

@@ -1,7 +1,10 @@
 // linkpatch-tool apply, undo, backup and conflicts, run as processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <regex>
+#include <sstream>
 #include <set>
 #include <tuple>
 
@@ -207,7 +210,8 @@ TEST_F(ApplyTest, UndoAndInstalledSurviveEditedUndoFiles) {
 }
 
 // Two mods writing the same entry (the second over the first's expanded
-// copy) come out newest first; oldest first is refused.
+// copy): the second is refused over the first unless --overwrite is given;
+// then they come out newest first, and oldest first is refused.
 TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
@@ -218,16 +222,24 @@ TEST_F(ApplyTest, TwoPatchesUndoneNewestFirst) {
       Patch("second.exe", {Whole(installation, 1, 1, 2), Whole(installation, 2, 5, 2), Motion(4, 2, 2)});
   ASSERT_EQ(Tool({"apply", first, "--undo", "first.undo"}).status, 0);
   const auto afterFirst = Snapshot();
-  ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo"}).status, 0);
+  auto over = Tool({"apply", second, "--undo", "second.undo"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("would overwrite installed mods:\n  #1 first.exe: LINKDATA1-1\n"), std::string::npos)
+      << over.err;
+  EXPECT_EQ(Snapshot(), afterFirst);
+  EXPECT_FALSE(fs::exists(game() / "second.undo"));
+  ASSERT_EQ(Tool({"apply", second, "--undo", "second.undo", "--overwrite"}).status, 0);
   const auto afterBoth = Snapshot();
 
   // The second writes into the copy the first appended (entry 1-1).
   auto wrongOrder = Tool({"undo", "first.undo"});
   EXPECT_EQ(wrongOrder.status, 1);
-  EXPECT_NE(wrongOrder.err.find("second.undo, a patch applied after this one"), std::string::npos) << wrongOrder.err;
+  EXPECT_NE(wrongOrder.err.find("#2 second.exe, installed after it, changed the same bytes"), std::string::npos)
+      << wrongOrder.err;
   auto listed = Tool({"installed"});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_LT(listed.out.find("second.undo"), listed.out.find("first.undo")) << listed.out;
+  EXPECT_LT(listed.out.find("mod #1 first.exe"), listed.out.find("mod #2 second.exe")) << listed.out;
+  EXPECT_NE(listed.out.find("can't be uninstalled now: #2 second.exe"), std::string::npos) << listed.out;
   EXPECT_EQ(Snapshot(), afterBoth);
   ASSERT_EQ(Tool({"undo", "second.undo"}).status, 0);
   EXPECT_EQ(Snapshot(), afterFirst);
@@ -340,24 +352,36 @@ TEST_F(ApplyTest, AFolderForAFileIsNamedAsOne) {
   }
 }
 
-// The same patch applied twice in a row (within one second, normally): the
-// second default undo name gets a number rather than meet the first file,
-// and both undo files take their apply out again.
+// Two patches of one name (from two folders) applied in a row (within one
+// second, normally): the second default undo name gets a number rather than
+// meet the first file, and both undo files take their apply out again. The
+// same patch once more is installed already: nothing is written.
 TEST_F(ApplyTest, DefaultUndoNamesNeverCollide) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
   const auto original = Snapshot();
-  Patch("m.exe", {Whole(installation, 0, 4, 1)});
   std::vector<std::string> names;
   for (int n = 0; n < 2; ++n) {
-    auto apply = Tool({"apply", "m.exe"});
+    const std::string folder = n == 0 ? "a" : "b";
+    fs::create_directory(game() / folder);
+    Patch("m.exe", {Whole(installation, 0, 4 + n, 1)});
+    fs::rename(game() / "m.exe", game() / folder / "m.exe");
+    auto apply = Tool({"apply", folder + "/m.exe"});
     ASSERT_EQ(apply.status, 0) << apply.err;
     const size_t at = apply.err.find_last_of("/\\");  // the Windows build's paths end in a backslash
     ASSERT_NE(at, std::string::npos) << apply.err;
-    names.push_back(apply.err.substr(at + 1, apply.err.size() - at - 2));
+    names.push_back("linkpatch-mods/" + apply.err.substr(at + 1, apply.err.size() - at - 2));
   }
   ASSERT_NE(names[0], names[1]);
   EXPECT_TRUE(fs::exists(game() / names[0]));
+  const auto both = Snapshot();
+  auto again = Tool({"apply", "a/m.exe"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("m.exe is installed already: nothing written"), std::string::npos) << again.err;
+  size_t journals = 0;
+  for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods")) journals += item.path().extension() == ".undo";
+  EXPECT_EQ(journals, 2u);
+  EXPECT_EQ(Snapshot(), both);
   EXPECT_EQ(Tool({"undo", names[1]}).status, 0);
   EXPECT_EQ(Tool({"undo", names[0]}).status, 0);
   EXPECT_EQ(Snapshot(), original);
@@ -386,20 +410,22 @@ TEST_F(ApplyTest, FoldersOfAnyName) {
     auto apply = Tool({"apply", patch, "--dir", name});
     ASSERT_EQ(apply.status, 0) << apply.err;
     std::string undoName;
-    for (const auto& item : fs::directory_iterator(dir)) {
-      EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos);
-      if (item.path().extension() == ".undo") undoName = item.path().filename().string();
-    }
+    for (const fs::path& folder : {dir, dir / "linkpatch-mods"})
+      for (const auto& item : fs::directory_iterator(folder)) {
+        EXPECT_EQ(item.path().filename().string().find(".partial"), std::string::npos);
+        if (item.path().extension() == ".undo") undoName = item.path().filename().string();
+      }
     ASSERT_FALSE(undoName.empty());
     EXPECT_EQ(undoName.rfind("m\xe9od-", 0), 0u) << undoName;
     auto listed = Tool({"installed", name});
-    EXPECT_NE(listed.out.find("can be undone now"), std::string::npos) << listed.out << listed.err;
-    auto undo = Tool({"undo", name + "/" + undoName, "--dir", name});
+    EXPECT_NE(listed.out.find("can be uninstalled now"), std::string::npos) << listed.out << listed.err;
+    auto undo = Tool({"undo", name + "/linkpatch-mods/" + undoName, "--dir", name});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(SnapshotOf(dir), original);
   }
 }
 
+// The default undo file goes into the mods folder beside the archives.
 TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
   const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
   MakeGame(installation);
@@ -415,12 +441,12 @@ TEST_F(ApplyTest, ApplyWritesItsUndoFileBesideTheArchives) {
                                   options);
   ASSERT_EQ(apply.status, 0) << apply.err;
   std::vector<fs::path> undoFiles;
-  for (const auto& item : fs::directory_iterator(game()))
+  for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods"))
     if (item.path().extension() == ".undo") undoFiles.push_back(item.path());
   ASSERT_EQ(undoFiles.size(), 1u);
   EXPECT_TRUE(std::regex_match(undoFiles[0].filename().string(), std::regex("my-mod-[0-9]{8}-[0-9]{6}\\.undo")))
       << undoFiles[0];
-  EXPECT_EQ(Tool({"undo", undoFiles[0].filename().string()}).status, 0);
+  EXPECT_EQ(Tool({"undo", "linkpatch-mods/" + undoFiles[0].filename().string()}).status, 0);
   EXPECT_EQ(Snapshot(), original);
 }
 
@@ -531,6 +557,122 @@ TEST_F(ApplyTest, ConflictsWithDirCompareBytes) {
   const uint64_t end = std::min(records[4].offset + records[4].storedSize, shared + records[8].storedSize);
   EXPECT_EQ(byBytes.out, "conflict: a.exe #0 (LINKDATA0-4 entry) and b.exe #0 (LINKDATA0-8 entry): bytes " +
                              std::to_string(shared) + ".." + std::to_string(end - 1) + " of LINKDATA0.BIN\n");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The mods of an installation through the command line: check warns of an
+// installed mod's bytes, apply refuses them (exit 1, nothing changed) unless
+// --overwrite; installed lists the ledger with what can come out; uninstall
+// refuses the order the ledger forbids, takes it with --with-later, says
+// "nothing to undo" for a mod out already; restore ends at stock byte for
+// byte. Archives replaced behind the ledger's back are said so by installed
+// and refused by uninstall, nothing changed.
+TEST_F(ApplyTest, ModsThroughTheCommandLine) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const std::string a = Patch("a.exe", {Whole(installation, 1, 1, 1), Motion(3, 3, 1)});
+  const std::string b = Patch("b.exe", {Whole(installation, 0, 4, 2)});
+  const std::string c = Patch("c.exe", {Whole(installation, 1, 1, 3)});
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  ASSERT_EQ(Tool({"apply", b}).status, 0);
+  auto checked = Tool({"check", c});
+  EXPECT_NE(checked.err.find("linkpatch-tool: warning: would overwrite installed mod #1 a.exe: LINKDATA1-1\n"),
+            std::string::npos)
+      << checked.err;
+  const auto two = Snapshot();
+  auto refused = Tool({"apply", c});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("linkpatch-tool: refused, nothing was changed: the patch would overwrite installed "
+                             "mods:\n  #1 a.exe: LINKDATA1-1\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Snapshot(), two);
+  auto over = Tool({"apply", c, "--overwrite"});
+  ASSERT_EQ(over.status, 0) << over.err;
+  EXPECT_NE(over.err.find("linkpatch-tool: warning: overwrites #1 a.exe: LINKDATA1-1\n"), std::string::npos);
+
+  auto listed = Tool({"installed"});
+  EXPECT_EQ(listed.status, 0);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::stringstream in(listed.out);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 3u) << listed.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("mod #1 a\\.exe  applied [-0-9]+ [:0-9]+  journal a-[-0-9]+\\.undo  "
+                                                    "owns LINKDATA1-1 LINKDATA3-3: can't be uninstalled now: #3 "
+                                                    "c\\.exe, installed after it, changed the same bytes; uninstall "
+                                                    "that first, or use --with-later")))
+      << lines[0];
+  EXPECT_NE(lines[1].find("mod #2 b.exe"), std::string::npos);
+  EXPECT_NE(lines[1].find("owns LINKDATA0-4: can be uninstalled now"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("mod #3 c.exe"), std::string::npos);
+  const nlohmann::json document = nlohmann::json::parse(Tool({"installed", "--json"}).out);
+  ASSERT_EQ(document["mods"].size(), 3u) << document;
+  EXPECT_EQ(document["mods"][0]["canUninstall"], false);
+  EXPECT_EQ(document["mods"][0]["overlappedBy"], "#3 c.exe");
+  EXPECT_EQ(document["mods"][1]["entries"], nlohmann::json::array({"LINKDATA0-4"}));
+  EXPECT_EQ(document["mods"][2]["position"], 3);
+  EXPECT_TRUE(document["outsideLedger"].empty());
+
+  const auto three = Snapshot();
+  auto wrongOrder = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(wrongOrder.status, 1);
+  EXPECT_EQ(wrongOrder.err.rfind("linkpatch-tool: uninstall refused, nothing was changed: #1 a.exe can't be "
+                                 "uninstalled now: #3 c.exe, installed after it",
+                                 0),
+            0u)
+      << wrongOrder.err;
+  EXPECT_EQ(Snapshot(), three);
+  auto withLater = Tool({"uninstall", "1", "--with-later"});
+  ASSERT_EQ(withLater.status, 0) << withLater.err;
+  EXPECT_EQ(withLater.out.rfind("uninstalled #3 c.exe, #1 a.exe; applied again: c.exe\n", 0), 0u) << withLater.out;
+  listed = Tool({"installed"});
+  EXPECT_NE(listed.out.find("mod #1 b.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #2 c.exe"), std::string::npos) << listed.out;
+  auto none = Tool({"uninstall", "9"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no mod #9 is installed (there are 2)"), std::string::npos) << none.err;
+  auto again = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("there is nothing to undo: a.exe was uninstalled already"), std::string::npos) << again.err;
+
+  auto restored = Tool({"restore"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.out.find("as the first journal recorded them (stock)"), std::string::npos) << restored.out;
+  EXPECT_EQ(Snapshot(), original);
+  EXPECT_EQ(Tool({"installed"}).out, "no mods installed here\n");
+
+  // A game update behind the ledger's back: other archives, same counts.
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  auto owned = Tool({"status"});
+  EXPECT_EQ(owned.status, 0);
+  EXPECT_EQ(owned.out, "LINKDATA1-1: mod #1 a.exe\nLINKDATA3-3: mod #1 a.exe\n");
+  gamegen::Installation updated = installation;
+  for (auto& archive : updated.archives)
+    for (auto& entry : archive)
+      if (!entry.compressed) entry = gamegen::PlainEntry(gamegen::MakeContents(entry.stored.size() / 2 + 40, 7));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(game(), updated, &error)) << error;
+  const auto replaced = Snapshot();
+  listed = Tool({"installed"});
+  EXPECT_EQ(listed.out.rfind("the game files are not those the ledger's mods were installed on", 0), 0u)
+      << listed.out;
+  auto changed = Tool({"status"});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.out.find("changed outside the tool: LINKDATA"), std::string::npos) << changed.out;
+  auto foreign = Tool({"uninstall", "a.exe"});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("made for another installation"), std::string::npos) << foreign.err;
+  EXPECT_EQ(Snapshot(), replaced);
 }
 
 }  // namespace

@@ -479,7 +479,7 @@ TEST_F(ToolTest, ApplyJsonUndoFileThatIsNotUtf8IsTheFile) {
   const fs::path undo = StringBytes(applied.out, "undoFile");
   EXPECT_EQ(undo.filename().string().rfind("mod-\xff\xfe\xc3-", 0), 0u) << applied.out;
   ASSERT_TRUE(fs::is_regular_file(undo)) << applied.out;
-  EXPECT_TRUE(fs::equivalent(undo.parent_path(), game()));
+  EXPECT_TRUE(fs::equivalent(undo.parent_path(), game() / "linkpatch-mods"));
   EXPECT_NE(Snapshot(), original);
   auto undone = Tool({"undo", undo.string()});
   EXPECT_EQ(undone.status, 0) << undone.err;

@@ -111,17 +111,17 @@ TEST_F(NamesTest, NamesNearTheFolderLimit) {
     auto apply = Tool({"apply", patch});
     ASSERT_EQ(apply.status, 0) << apply.err;
     const std::string name = UndoNameIn(apply.err);
-    ASSERT_TRUE(fs::exists(game() / name)) << apply.err;
+    ASSERT_TRUE(fs::exists(game() / "linkpatch-mods" / name)) << apply.err;
     EXPECT_LE(name.size() + 23, 255u) << name;
     EXPECT_TRUE(IsUtf8(name)) << name;
     std::smatch match;
     ASSERT_TRUE(std::regex_match(name, match, std::regex("(.*)-[0-9]{8}-[0-9]{6}\\.undo"))) << name;
     EXPECT_EQ(p.stem.compare(0, match[1].length(), match[1].str()), 0) << name;
     EXPECT_TRUE(Partials().empty());
-    auto undo = Tool({"undo", name});
+    auto undo = Tool({"undo", "linkpatch-mods/" + name});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_TRUE(Snapshot() == original);
-    fs::remove(game() / name);
+    EXPECT_FALSE(fs::exists(game() / "linkpatch-mods" / name)) << "retired with its mod";
     fs::remove(game() / patch);
   }
 
@@ -165,7 +165,8 @@ TEST_F(NamesTest, TheDefaultNameSearchEnds) {
   for (std::time_t t = now; t < now + 5; ++t) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&t));
-    const std::string base = std::string("m-") + stamp;
+    const std::string base = std::string("linkpatch-mods/m-") + stamp;
+    fs::create_directories(game() / "linkpatch-mods");
     Data(base + ".undo", Bytes(1, 'x'));
     for (int n = 2; n <= 100; ++n) Data(base + "-" + std::to_string(n) + ".undo", Bytes(1, 'x'));
   }
@@ -282,9 +283,9 @@ TEST_F(NamesTest, FoldersDeeperThanAPath) {
   EXPECT_FALSE(undoName.empty()) << apply.err;
   auto listed = inside({"installed"});
   EXPECT_NE(listed.out.find(undoName + "  "), std::string::npos) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find("can be undone now"), std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("can be uninstalled now"), std::string::npos) << listed.out << listed.err;
   auto listedFromOutside = Tool({"installed", deep.path()});
-  EXPECT_NE(listedFromOutside.out.find("can be undone now"), std::string::npos)
+  EXPECT_NE(listedFromOutside.out.find("can be uninstalled now"), std::string::npos)
       << listedFromOutside.out << listedFromOutside.err;
   auto check = inside({"check", "mod.exe"});
   EXPECT_LE(check.status, 1) << check.err;
@@ -292,7 +293,7 @@ TEST_F(NamesTest, FoldersDeeperThanAPath) {
   auto checkFromOutside = Tool({"check", deep.path() + "/mod.exe", deep.path()});
   EXPECT_EQ(checkFromOutside.err.find("can't enter"), std::string::npos) << checkFromOutside.err;
   EXPECT_EQ(checkFromOutside.out, check.out);
-  auto undo = inside({"undo", undoName});
+  auto undo = inside({"undo", "linkpatch-mods/" + undoName});
   EXPECT_EQ(undo.status, 0) << undo.err;
   auto backup = inside({"backup", "mod.exe", "-o", "mod.undo"});
   EXPECT_EQ(backup.status, 0) << backup.err;
@@ -306,8 +307,9 @@ TEST_F(NamesTest, FoldersDeeperThanAPath) {
   EXPECT_EQ(undoFromOutside.status, 0) << undoFromOutside.err;
 
   for (const std::string& name : names) deep.MoveOut(name, game() / name);
-  for (const std::string& name : {undoName, std::string("mod.undo"), std::string("again.undo")})
-    if (!name.empty()) deep.MoveOut(name, game() / name);
+  for (const std::string& name : {std::string("mod.undo"), std::string("again.undo")}) deep.MoveOut(name, game() / name);
+  deep.MoveOut("linkpatch-mods", game() / "linkpatch-mods");  // the journal retired with its mod, the ledger
+  EXPECT_FALSE(fs::exists(game() / "linkpatch-mods" / undoName));
   EXPECT_TRUE(Snapshot() == original);
   EXPECT_TRUE(Partials().empty());
 }

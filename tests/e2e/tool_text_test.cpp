@@ -98,8 +98,8 @@ TEST_F(ToolTest, HostileTextsAreShownEscaped) {
     EXPECT_EQ(shown.out.rfind("mod\\x1b]0;t\\x07\\x0d\\x0a#1 \\xc2\\x9b-1.exe: ", 0), 0u) << shown.out;
   }
 
-  // Two applies of the same entry, then undo of the first: refused, naming
-  // the second's undo file.
+  // Two applies of the same entry (the second over the first, allowed with
+  // --overwrite), then undo of the first: refused, naming the second mod.
   const std::string firstUndo = names ? kHostileName + "-1.undo" : "first.undo";
   const std::string secondUndo = names ? kHostileName + "-2.undo" : "second.undo";
   auto applied = Tool({"apply", first, "--undo", firstUndo});
@@ -110,6 +110,11 @@ TEST_F(ToolTest, HostileTextsAreShownEscaped) {
   ExpectSafe(backup, "backup");
   fs::remove(game() / secondUndo);
   applied = Tool({"apply", second, "--undo", secondUndo});
+  EXPECT_EQ(applied.status, 1) << applied.err;
+  ExpectSafe(applied, "second apply refused");
+  EXPECT_NE(applied.err.find("  #1 Hair\\x1b[2J\\x1b[H colours 1.0\\x0a#1 LINKDATA0.BIN"), std::string::npos)
+      << applied.err;
+  applied = Tool({"apply", second, "--undo", secondUndo, "--overwrite"});
   EXPECT_EQ(applied.status, 0) << applied.err;
   ExpectSafe(applied, "second apply");
   auto checked = Tool({"check", second});
@@ -121,12 +126,13 @@ TEST_F(ToolTest, HostileTextsAreShownEscaped) {
   auto refused = Tool({"undo", firstUndo});
   EXPECT_EQ(refused.status, 1) << refused.err;
   ExpectSafe(refused, "refused undo");
-  EXPECT_NE(refused.err.find("a patch applied after this one"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("#2 Hair\\x1b[2J\\x1b[H colours 1.0\\x0a#1 LINKDATA0.BIN index 0 -> entry 0, entry, data at "
+                             "0, 0 bytes, installed after it"),
+            std::string::npos)
+      << refused.err;
   if (names) {
-    EXPECT_NE(listed.out.find("mod\\x1b]0;t\\x07\\x0d\\x0a#1 \\xc2\\x9b-2.undo  "), std::string::npos) << listed.out;
-    EXPECT_NE(refused.err.find("mod\\x1b]0;t\\x07\\x0d\\x0a#1 \\xc2\\x9b-2.undo, a patch applied after this one"),
-              std::string::npos)
-        << refused.err;
+    EXPECT_NE(listed.out.find("journal mod\\x1b]0;t\\x07\\x0d\\x0a#1 \\xc2\\x9b-2.undo  "), std::string::npos)
+        << listed.out;
   }
   for (const std::string& undo : {secondUndo, firstUndo}) {
     auto undone = Tool({"undo", undo});

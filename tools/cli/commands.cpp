@@ -110,7 +110,7 @@ int RunTool(const CommandTable& commands, const Args& argv) {
   } catch (const std::bad_alloc&) {
     // The commands that change no file in place: what they had not
     // committed is gone with its temporary.
-    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "conflicts",
+    static const char* const kChangeNothing[] = {"show", "index", "check",  "installed", "status", "conflicts",
                                                  "list", "diff",  "backup", "build"};
     const std::string name = argv.empty() ? std::string() : WideToUtf8(argv[0]);
     bool unchanged = false;

@@ -102,6 +102,9 @@ int ExitStatusOf(const RunResult& result, bool refusedArchivesFail) {
   return 2;
 }
 
-int ExitStatusOf(const ApplyResult& result) { return result.run.stopped ? 130 : ExitStatusOf(result.run, true); }
+int ExitStatusOf(const ApplyResult& result) {
+  if (result.declined) return 0;  // the caller declined the change: nothing written, nothing wrong
+  return result.run.stopped ? 130 : ExitStatusOf(result.run, true);
+}
 
 }  // namespace tool

@@ -97,4 +97,14 @@ void EnterDirectory(const std::wstring& dir) {
     throw UsageError(WideToUtf8(dir) + ": can't enter the directory (" + reason + ")");
 }
 
+std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  std::string line = "linkpatch-tool " + command;
+  if (!ec) line += " --dir " + platform::ShellQuoted(platform::WidePath(here));
+  if (!arguments.empty()) line += " --";
+  for (const std::wstring& argument : arguments) line += " " + platform::ShellQuoted(argument);
+  return line;
+}
+
 }  // namespace tool

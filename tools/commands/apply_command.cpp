@@ -29,6 +29,8 @@
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
 #include "tools/journal/undo_restore.h"
+#include "tools/ledger/ledger_store.h"
+#include "tools/ledger/mods.h"
 
 namespace tool {
 namespace {
@@ -40,10 +42,16 @@ const char kApplyDescription[] =
     "counts PATCH's patcher expects, but no prompt. On a terminal, standard error\n"
     "shows the progress.\n"
     "\n"
-    "Before it changes anything it writes an undo file (default: in DIR, named\n"
-    "after PATCH and the time; --undo FILE to choose) and flushes it to disk;\n"
-    "'linkpatch-tool undo FILE' takes the patch out again. No undo file is written\n"
-    "when the run would change nothing.\n"
+    "Before it changes anything it writes an undo file (default: in DIR's mods\n"
+    "folder linkpatch-mods, named after PATCH and the time; --undo FILE to choose)\n"
+    "and flushes it to disk, and records the mod in the folder's ledger, which\n"
+    "'linkpatch-tool installed' lists; 'linkpatch-tool uninstall' (or undo FILE)\n"
+    "takes the patch out again. No undo file is written when the run would change\n"
+    "nothing, nor for a patch installed already.\n"
+    "\n"
+    "A patch that would overwrite bytes of an installed mod is refused, naming the\n"
+    "mod and entry, with nothing changed (exit 1); with --overwrite it is applied,\n"
+    "and the mod it overwrites can come out only after it.\n"
     "\n"
     "A patch whose table or data fails its CRC-32 is refused before anything is\n"
     "written (\"damaged patch: entry #N\"); targets that already hold an entry's\n"
@@ -56,8 +64,10 @@ const char kApplyDescription[] =
     "check --json has it), the warnings (\"warnings\") and the undo file (null\n"
     "for none); see docs/JSON.md.\n"
     "\n"
-    "Exit status: 0 every entry that isn't skipped ended in \"Done\", 1 some entry\n"
-    "was refused, 2 the run failed before or during the entries (or bad usage).\n";
+    "Exit status: 0 every entry that isn't skipped ended in \"Done\" (or the patch is\n"
+    "installed already), 1 some entry was refused (or the patch overwrites an\n"
+    "installed mod), 2 the run failed before or during the entries (or bad usage),\n"
+    "130 stopped (Ctrl-C).\n";
 
 const char kUndoDescription[] =
     "Puts the installation in DIR (default: the current directory) back byte for\n"
@@ -65,15 +75,13 @@ const char kUndoDescription[] =
     "for: the original bytes and index records are written back and the archives\n"
     "cut to their old lengths. First it checks that the installation is as that\n"
     "apply left it, and refuses otherwise (for example when a later patch changed\n"
-    "the same bytes: undo the patches newest first). --force skips that check.\n"
+    "the same bytes: undo that one first). --force skips that check. An undo file\n"
+    "that the ledger lists is the mod's journal: undo is 'uninstall' of that mod.\n"
+    "Ctrl-C stops it after the file it is restoring, with the files consistent,\n"
+    "and it says how to finish.\n"
     "\n"
-    "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable undo file.\n";
-
-const char kInstalledDescription[] =
-    "Lists the undo files beside the archives in DIR (default: the current\n"
-    "directory), newest first, each with its patch, when it was made and whether\n"
-    "'linkpatch-tool undo' can take it out now (and why not); then each file\n"
-    "named *.undo there that is damaged or no undo file, with why. Changes nothing.\n";
+    "Exit status: 0 restored, 1 refused (or nothing to undo), 2 bad usage or an\n"
+    "unreadable undo file, 130 stopped.\n";
 
 const char kBackupDescription[] =
     "Writes the undo file that 'apply' would write for PATCH and the installation\n"
@@ -82,6 +90,41 @@ const char kBackupDescription[] =
     "out again.\n"
     "\n"
     "Exit status: 0 written, 2 bad usage, unreadable input or a failed dry run.\n";
+
+// "LINKDATA.idx LINKDATA0.BIN ...": the files of restored (bit f: 0..4 the
+// archives, 5 the index), in the order a restore writes them.
+std::string FilesOf(unsigned restored) {
+  std::string names;
+  for (int f : {5, 0, 1, 2, 3, 4})
+    if ((restored >> f) & 1u)
+      names += (names.empty() ? "" : " ") + WideToUtf8(HeldInstallation::Name(f));
+  return names.empty() ? "none yet" : names;
+}
+
+}  // namespace
+
+// Shared with uninstall and restore: what a stopped removal says, with the
+// commands that finish the job, then exit 130.
+int ReportStoppedRemoval(const UninstallResult& result, const std::string& again) {
+  std::fprintf(stderr, "linkpatch-tool: interrupted: %s; the files are consistent%s; to finish, run:\n",
+               result.partly ? ("stopped while taking out " + DisplayText(result.stoppedIn) + " (restored so far: " +
+                                FilesOf(result.restored) + ")")
+                                   .c_str()
+                             : ("stopped before " + DisplayText(result.stoppedIn)).c_str(),
+               result.removed.empty() ? "" : (", taken out: " + DisplayText(Joined(result.removed))).c_str());
+  if (!again.empty()) std::fprintf(stderr, "  %s\n", again.c_str());
+  for (const std::wstring& patch : result.applyAgain)
+    std::fprintf(stderr, "  %s\n", Advice("apply", {patch}).c_str());
+  return 130;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+namespace {
 
 int Apply(const Invocation& in) {
   const std::wstring patch = platform::Absolute(in.operands()[0]);
@@ -105,19 +148,45 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
     warnings.push_back(warning);
   };
-  const ApplyResult result = ApplyPatch(patch, options);
+  options.undoAdvice = [](const std::wstring& file) { return Advice("undo", {file}); };
+  InstallOptions install;
+  install.apply = options;
+  install.overwrite = in.Has("--overwrite");
+  const InstallResult installed = InstallPatch(patch, install);
+  const ApplyResult& result = installed.apply;
   shown.Finish();
   progress.End();
   if (json) {
     Json document;
     document["patch"] = WideToUtf8(patch);
-    document["status"] = ExitStatusOf(result);
+    // Refused for the installed mods it would overwrite: the answer is no.
+    const int status = installed.refused ? 1 : ExitStatusOf(result);
+    document["status"] = status;
     AddRunFields(document, patch, lines.Text(), result.run, result.entries, warnings);
     document["undoFile"] = result.undoFile.empty() ? Json() : Json(WideToUtf8(result.undoFile));
+    document["installedAlready"] = installed.already.empty() ? Json() : Json(installed.already);
+    document["overwrites"] = installed.conflicts;
+    document["refusedForConflicts"] = installed.refused;
     std::fputs(JsonText(document).c_str(), stdout);
-    return ExitStatusOf(result);
+    return status;
   }
   platform::ConsoleFlush();
+  if (!installed.already.empty()) {
+    std::fprintf(stderr, "linkpatch-tool: %s is installed already: nothing written\n",
+                 DisplayText(installed.already).c_str());
+    return 0;
+  }
+  if (installed.refused) {
+    std::fprintf(stderr, "linkpatch-tool: refused, nothing was changed: the patch would overwrite installed mods:\n");
+    for (const std::string& conflict : installed.conflicts)
+      std::fprintf(stderr, "  %s\n", DisplayText(conflict).c_str());
+    std::fprintf(stderr,
+                 "linkpatch-tool: with --overwrite it is applied all the same, and those mods can then come out only "
+                 "after it\n");
+    return 1;
+  }
+  for (const std::string& conflict : installed.conflicts)
+    std::fprintf(stderr, "linkpatch-tool: warning: overwrites %s\n", DisplayText(conflict).c_str());
   // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
   if (!result.run.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", result.run.openFailure.c_str());
   if (result.stoppedBeforeChange) {
@@ -127,8 +196,8 @@ int Apply(const Invocation& in) {
   if (result.run.stopped)
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
-                 "'linkpatch-tool undo %s' takes out what was applied\n",
-                 result.run.done + result.run.refused + result.run.skipped, DisplayName(result.undoFile).c_str());
+                 "this takes out what was applied:\n  %s\n",
+                 result.run.done + result.run.refused + result.run.skipped, Advice("undo", {result.undoFile}).c_str());
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", DisplayName(result.undoFile).c_str());
   else
@@ -136,46 +205,130 @@ int Apply(const Invocation& in) {
   return ExitStatusOf(result);
 }
 
-int Undo(const Invocation& in) {
-  const std::wstring file = platform::Absolute(in.operands()[0]);
-  UndoData undo;
-  std::vector<NamedUndo> others;
-  try {
-    undo = ReadUndoFile(file);
-    EnterDirectory(in.Dir());
-    for (NamedUndo& other : UndoFilesHere())
-      if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
-  } catch (const std::bad_alloc&) {
-    throw UsageError("out of memory while reading the undo files: nothing was changed");
-  }
-  RestorePlan plan;
-  {
-    // What undo writes back, for the progress line (the reads that check the
-    // files come on top).
-    uint64_t bytes = undo.expansions.size() * uint64_t{INDEX_RECORD_SIZE};
-    for (const UndoArchive& archive : undo.archives)
-      for (const UndoRange& range : archive.ranges) bytes += range.original.size();
-    Progress progress(Progress::ShownOnStandardError());
-    progress.Begin("undoing", 0, bytes);
-    ProgressFileSystem counted(progress, platform::CurrentFileSystem());
-    HeldInstallation held(counted);
-    plan = CheckRestore(held, undo, in.Has("--force"), others);
-    WriteRestore(held, plan);
-  }
-  if (plan.refused) {
-    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(plan.problem).c_str());
-    return 1;
-  }
-  const UndoCheck& check = plan.check;
+// The patch name and files of a restore's message.
+void PrintRestored(const UndoData& undo, bool interrupted) {
   std::printf("restored the installation as it was before %s%s:", DisplayText(undo.patchName).c_str(),
-              check.interrupted ? " (an apply that had stopped part way)" : "");
+              interrupted ? " (an apply that had stopped part way)" : "");
   for (uint32_t k = 0; k < 5; ++k)
     if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
       std::printf(" %s", GameFileName(k).c_str());
   if (!undo.expansions.empty()) std::printf(" %s", GameFileName(GAME_INDEX_FILE).c_str());
   std::printf("\n");
-  if (check.keptCopies)
-    std::printf("the copies it appended stay as unused space: a later patch appended after them\n");
+}
+
+// undo FILE of a mod the ledger lists: its uninstall.
+// What undo writes back, for the progress line (the reads that check the
+// files come on top).
+uint64_t RestoredBytes(const UndoData& undo) {
+  uint64_t bytes = undo.expansions.size() * uint64_t{INDEX_RECORD_SIZE};
+  for (const UndoArchive& archive : undo.archives)
+    for (const UndoRange& range : archive.ranges) bytes += range.original.size();
+  return bytes;
+}
+
+// The notes of a restore (what was cut back, what stays), shown when some
+// copies stay as unused space: then what was cut is not all of it.
+void PrintNotes(const std::vector<std::string>& notes) {
+  bool kept = false;
+  for (const std::string& note : notes) kept = kept || note.find(" keeps the copies ") != std::string::npos;
+  if (kept)
+    for (const std::string& note : notes) std::printf("%s\n", DisplayText(note).c_str());
+}
+
+int UndoInLedger(const std::wstring& file, const UndoData& undo, uint32_t id, const Invocation& in) {
+  UninstallOptions options;
+  options.force = in.Has("--force");
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  UninstallResult result;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, RestoredBytes(undo));
+    ProgressFileSystem counted(progress, platform::CurrentFileSystem());
+    options.fileSystem = &counted;
+    result = Uninstall(id, options);
+  }
+  if (result.status == 130) return ReportStoppedRemoval(result, Advice("undo", {file}));
+  if (result.status != 0) {
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(result.problem).c_str());
+    return result.status;
+  }
+  PrintRestored(undo, false);
+  PrintNotes(result.notes);
+  return 0;
+}
+
+int Undo(const Invocation& in) {
+  const std::wstring file = platform::Absolute(in.operands()[0]);
+  UndoData undo;
+  std::vector<NamedUndo> others;
+  Ledger ledger;
+  try {
+    if (!platform::PathExists(file)) {
+      // A journal the ledger retired when its mod came out.
+      EnterDirectory(in.Dir());
+      std::string label;
+      if (UninstalledAlready(ReadLedger().ledger, file, &label)) {
+        std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
+                             "uninstalled already\n", DisplayText(label).c_str());
+        return 1;
+      }
+    }
+    undo = ReadUndoFile(file);
+    EnterDirectory(in.Dir());
+    ledger = ReadLedger().ledger;
+    std::string label;
+    if (UninstalledAlready(ledger, file, &label)) {
+      std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
+                           "uninstalled already\n", DisplayText(label).c_str());
+      return 1;
+    }
+    for (const LedgerEntry& e : ledger.entries) {
+      if (!platform::SameFile(file, JournalPath(e))) continue;
+      if (e.state == LedgerState::Removed) {
+        std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
+                             "uninstalled already\n", DisplayText(ModLabel(e)).c_str());
+        return 1;
+      }
+      platform::CatchInterrupts();
+      return UndoInLedger(file, undo, e.id, in);
+    }
+    for (NamedUndo& other : UndoFilesHere())
+      if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+    for (NamedUndo& other : UninstalledJournals(ledger))
+      if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
+    for (size_t i = 0; i < ledger.entries.size(); ++i)
+      if (ledger.entries[i].state != LedgerState::Removed) try {
+          others.push_back({platform::Absolute(JournalPath(ledger.entries[i])), ReadJournal(ledger.entries[i])});
+        } catch (const Failure&) {
+        }
+  } catch (const std::bad_alloc&) {
+    throw UsageError("out of memory while reading the undo files: nothing was changed");
+  }
+  platform::CatchInterrupts();
+  RestorePlan plan;
+  unsigned restored = 0;
+  bool whole = true;
+  {
+    Progress progress(Progress::ShownOnStandardError());
+    progress.Begin("undoing", 0, RestoredBytes(undo));
+    ProgressFileSystem counted(progress, platform::CurrentFileSystem());
+    HeldInstallation held(counted);
+    plan = CheckRestore(held, undo, in.Has("--force"), others);
+    whole = WriteRestore(held, plan, [] { return platform::InterruptRequested(); }, &restored);
+  }
+  if (plan.refused) {
+    std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(plan.problem).c_str());
+    return 1;
+  }
+  if (!whole) {
+    std::fprintf(stderr,
+                 "linkpatch-tool: interrupted: stopped while undoing %s (restored so far: %s); the files are "
+                 "consistent; to finish, run:\n  %s\n",
+                 DisplayText(undo.patchName).c_str(), FilesOf(restored).c_str(), Advice("undo", {file}).c_str());
+    return 130;
+  }
+  PrintRestored(undo, plan.check.interrupted);
+  PrintNotes(RestoreNotes(undo, plan, undo.patchName));
   return 0;
 }
 
@@ -221,46 +374,15 @@ int Backup(const Invocation& in) {
   return 0;
 }
 
-int Installed(const Invocation& in) {
-  EnterDirectory(in.Dir(0));
-  std::vector<DamagedUndo> damaged;
-  const std::vector<NamedUndo> found = UndoFilesHere(&damaged);
-  if (found.empty() && damaged.empty()) std::printf("no undo files here\n");
-  for (const NamedUndo& item : found) {
-    std::vector<NamedUndo> others;
-    for (const NamedUndo& other : found)
-      if (other.path != item.path) others.push_back(other);
-    std::string state;
-    try {
-      HeldInstallation held(platform::CurrentFileSystem());
-      const RestorePlan plan = CheckRestore(held, item.undo, false, others);
-      state = !plan.refused ? (plan.check.interrupted ? "can be undone now (an apply that stopped part way)"
-                                                      : "can be undone now")
-                            : "can't be undone now: " + plan.problem;
-    } catch (const std::exception& e) {
-      state = std::string("can't be checked: ") + e.what();
-    }
-    const std::time_t made = static_cast<std::time_t>(item.undo.createdTime);
-    char stamp[32] = "?";
-    if (const std::tm* local = std::localtime(&made)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", local);
-    std::printf("%s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(), stamp,
-                DisplayText(item.undo.patchName).c_str(), DisplayText(state).c_str());
-  }
-  for (const DamagedUndo& item : damaged)
-    std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
-                DisplayText(item.error).c_str());
-  return 0;
-}
-
 }  // namespace
 
 const Command kApplyCommand = {
     "apply",
     "run a patch without the prompt, writing an undo file first",
-    "PATCH [--dir DIR] [--undo FILE] [--json]",
+    "PATCH [--dir DIR] [--undo FILE] [--overwrite] [--json]",
     kApplyDescription,
-    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR, named after\nPATCH and the time)"},
-     kJsonOption},
+    {kDirOption, {"--undo", nullptr, "FILE", "the undo file to write (default: in DIR's linkpatch-mods,\nnamed after PATCH and the time)"},
+     {"--overwrite", nullptr, nullptr, "apply over bytes of installed mods"}, kJsonOption},
     1,
     1,
     Apply,
@@ -276,17 +398,6 @@ const Command kUndoCommand = {
     1,
     1,
     Undo,
-};
-
-const Command kInstalledCommand = {
-    "installed",
-    "list the undo files beside the archives and what can be undone",
-    "[DIR] [--dir DIR]",
-    kInstalledDescription,
-    {kDirOption},
-    0,
-    1,
-    Installed,
 };
 
 const Command kBackupCommand = {

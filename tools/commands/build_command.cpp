@@ -21,6 +21,7 @@
 #include "base/display_text.h"
 #include "tools/cli/stock_source.h"
 #include "tools/cli/json.h"
+#include "tools/ledger/ledger_store.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 
@@ -313,13 +314,18 @@ void RequireExtractedInstallation(const ExtractManifest& manifest, const std::ws
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path folder = dir.empty() ? fs::path(".") : PathOf(dir);
-  for (const auto& item : fs::directory_iterator(folder, ec)) {
-    std::error_code kind;
-    if (item.path().extension() != ".undo" || !item.is_regular_file(kind) || item.is_symlink(kind)) continue;
-    try {
-      if (IdentityBefore(ReadUndoFile(platform::WidePath(item.path()))) == manifest.installation) return;
-    } catch (const Failure&) {
-      // A damaged undo file tells nothing of the installation.
+  // The undo files beside the archives, and the journals in the mods folder.
+  for (const fs::path& where : {folder, folder / platform::NativePath(kModsFolder)}) {
+    std::error_code link;
+    if (where != folder && fs::is_symlink(where, link)) continue;
+    for (const auto& item : fs::directory_iterator(where, ec)) {
+      std::error_code kind;
+      if (item.path().extension() != ".undo" || !item.is_regular_file(kind) || item.is_symlink(kind)) continue;
+      try {
+        if (IdentityBefore(ReadUndoFile(platform::WidePath(item.path()))) == manifest.installation) return;
+      } catch (const Failure&) {
+        // A damaged undo file tells nothing of the installation.
+      }
     }
   }
   const fs::path manifestPath = PathOf(out) / fs::u8path(kManifestName);

@@ -13,6 +13,8 @@
 #include "tools/cli/progress.h"
 #include "tools/cli/run_report.h"
 #include "patch/stub_counts.h"
+#include "base/display_text.h"
+#include "tools/ledger/mods.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 #include "tools/install/target_warnings.h"
@@ -85,6 +87,16 @@ int Check(const Invocation& in) {
   std::vector<std::string> warnings;
   if (checked) warnings = TargetWarnings(patch, info);
   for (const std::string& warning : warnings) std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
+  // The mods installed here (the ledger's) that apply would refuse to
+  // overwrite without --overwrite.
+  std::string already;
+  const std::vector<std::string> conflicts =
+      in.Has("--json") ? std::vector<std::string>() : InstalledConflictsOf(patch, counts, &already);
+  for (const std::string& conflict : conflicts)
+    std::fprintf(stderr, "linkpatch-tool: warning: would overwrite installed mod %s\n", DisplayText(conflict).c_str());
+  if (!already.empty())
+    std::fprintf(stderr, "linkpatch-tool: warning: installed already as %s: apply would write nothing\n",
+                 DisplayText(already).c_str());
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);

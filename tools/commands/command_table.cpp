@@ -5,9 +5,9 @@ namespace tool {
 
 const CommandTable& Commands() {
   static const CommandTable commands = {
-      &kBuildCommand, &kSampleCommand, &kShowCommand,   &kIndexCommand,     &kCheckCommand,
-      &kApplyCommand, &kUndoCommand,   &kBackupCommand, &kInstalledCommand, &kConflictsCommand,
-      &kListCommand,  &kExtractCommand, &kDiffCommand,
+      &kBuildCommand,   &kSampleCommand,    &kShowCommand,    &kIndexCommand,   &kCheckCommand,     &kApplyCommand,
+      &kUndoCommand,    &kBackupCommand,    &kInstalledCommand, &kUninstallCommand, &kRestoreCommand, &kAdoptCommand,
+      &kStatusCommand,  &kConflictsCommand, &kListCommand,    &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <new>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/error.h"
 #include "patch/patch_info.h"
 #include "patch/payload.h"
@@ -33,7 +36,8 @@ void DropLastCharacter(std::wstring* text) {
 
 }  // namespace
 
-std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop) {
+std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop,
+                             const std::wstring& folder) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
@@ -41,18 +45,19 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   // The longest name tried, and its temporary, fit the folder.
   const size_t fixed =
       platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
-  const size_t limit = platform::NameLimit(L".");
+  const size_t limit = platform::NameLimit(folder.empty() ? L"." : folder);
+  const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
   std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
   const std::wstring base = stem + tail;
-  std::wstring path = base + L".undo";
+  std::wstring path = prefix + base + L".undo";
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
     if (!platform::PathExists(path)) return platform::Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
-    path = base + L"-" + std::to_wstring(n) + L".undo";
+    path = prefix + base + L"-" + std::to_wstring(n) + L".undo";
   }
 }
 
@@ -92,6 +97,27 @@ uint64_t RunBytes(const UndoData& undo) {
   return bytes;
 }
 
+// Whether every archive is as long as before the run and the index as it
+// was: with no entry done and nothing expanded, the run wrote nothing.
+bool ChangedNothing(platform::FileSystem& held, const UndoData& undo) {
+  try {
+    for (uint32_t k = 0; k < 5; ++k) {
+      CFile archive(held);
+      if (!archive.Open(Utf8ToWide(GameFileName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) ||
+          archive.GetLength() != undo.archives[k].originalLength)
+        return false;
+    }
+    CFile index(held);
+    if (!index.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE) || index.GetLength() != undo.index.size())
+      return false;
+    ByteVector now(undo.index.size());
+    journal::ReadExactly(index, 0, now.data(), now.size());
+    return now == undo.index;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
@@ -121,15 +147,22 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     } catch (const std::bad_alloc&) {
       throw Failure("nothing was changed: out of memory while saving the original bytes");
     }
+    if (undo.Changes() && options.admit && !options.admit(undo)) {
+      outcome.declined = true;
+      return outcome;
+    }
     if (undo.Changes()) {
       undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
-      outcome.undoFile = options.undoFile.empty() ? DefaultUndoFile(patchPath, options.shouldStop) : options.undoFile;
+      outcome.undoFile = options.undoFile.empty()
+                             ? DefaultUndoFile(patchPath, options.shouldStop, options.undoFolder)
+                             : options.undoFile;
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;
         outcome.run.stopped = true;
         return outcome;
       }
+      if (options.beforeJournal) options.beforeJournal(outcome.undoFile);
       try {
         WriteUndoFile(outcome.undoFile, undo);
       } catch (const Failure& e) {
@@ -160,9 +193,16 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
     } catch (const std::bad_alloc&) {
       throw Failure(outcome.undoFile.empty()
                         ? std::string("out of memory during the run")
-                        : "out of memory during the run; 'linkpatch-tool undo " + WideToUtf8(outcome.undoFile) +
-                              "' puts back what it changed");
+                        : "out of memory during the run; this puts back what it changed: " +
+                              (options.undoAdvice ? options.undoAdvice(outcome.undoFile)
+                                                  : "linkpatch-tool undo " + WideToUtf8(outcome.undoFile)));
     }
+    if (!outcome.undoFile.empty() && outcome.run.done == 0 && outcome.run.expanded == 0 && ChangedNothing(held, undo)) {
+      std::error_code ec;
+      std::filesystem::remove(platform::NativePath(outcome.undoFile), ec);
+      outcome.undoFile.clear();
+    }
+    if (options.afterRun) options.afterRun(outcome);
   }
   if (options.onMoment) options.onMoment();
   return outcome;

@@ -8,8 +8,11 @@
 #include "app/patch_run.h"
 #include "platform/file.h"
 #include "tools/dryrun/run_progress.h"
+#include "tools/journal/undo_format.h"
 
 namespace tool {
+
+struct ApplyResult;
 
 struct ApplyOptions {
   ExpectedCounts counts = CompiledExpectedCounts();
@@ -39,14 +42,36 @@ struct ApplyOptions {
   // they are held, before each change the run makes to them, and after they
   // are released (tests start a patcher there).
   std::function<void()> onMoment;
+  // The folder the default undo file goes into (empty: the current
+  // directory); it must exist by the time the name is chosen.
+  std::wstring undoFolder;
+  // Given: called in the hold once the plan is made, when the run would
+  // change something, before anything is written. False declines the apply
+  // (nothing written, status 0, declined set); a Failure it throws refuses
+  // it with nothing written.
+  std::function<bool(const UndoData&)> admit;
+  // Given: called in the hold with the undo file's path once it is chosen,
+  // before the undo file is written (the ledger records the apply there).
+  std::function<void(const std::wstring&)> beforeJournal;
+  // Given: called in the hold after the run, however it ended, with what it
+  // did so far.
+  std::function<void(const ApplyResult&)> afterRun;
+  // The command that takes the run out again with the undo file given, for
+  // messages (the command line's, with --dir and quoted); null: "linkpatch-tool
+  // undo FILE".
+  std::function<std::string(const std::wstring&)> undoAdvice;
 };
 
 struct ApplyResult {
   // Stopped while the undo file's name was chosen: nothing was written.
   bool stoppedBeforeChange = false;
+  bool declined = false;  // admit declined it: nothing written
   RunResult run;
   std::vector<EntryReport> entries;  // the run's, one per table entry it got to
-  std::wstring undoFile;  // empty when nothing was to change (and none was written)
+  // Empty when nothing was to change (and none was written), or when the
+  // run changed nothing after all (no entry done, nothing expanded, every
+  // archive as long as before: the undo file written is removed again).
+  std::wstring undoFile;
 };
 
 // Runs the patch at patchPath (absolute) against the current directory, in
@@ -66,6 +91,8 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
 // than the folder allows. Failure when every name is taken; empty when
 // shouldStop says so during the search.
 constexpr int kUndoNameTries = 100;
-std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr);
+// With folder, the name is made in that folder instead.
+std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr,
+                             const std::wstring& folder = std::wstring());
 
 }  // namespace tool

@@ -306,16 +306,18 @@ UndoData ReadUndoFile(const std::wstring& path) {
   return undo;
 }
 
-std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged) {
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged, const std::wstring& folder) {
   std::vector<NamedUndo> found;
   std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator(std::filesystem::path("."), ec)) {
-    const std::wstring name = platform::WidePath(item.path().filename());
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
+  const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : platform::NativePath(folder);
+  for (const auto& item : std::filesystem::directory_iterator(where, ec)) {
+    const std::wstring leaf = platform::WidePath(item.path().filename());
+    if (leaf.size() < 5 || leaf.compare(leaf.size() - 5, 5, L".undo") != 0) continue;
+    const std::wstring name = folder.empty() ? leaf : folder + L"/" + leaf;
     std::string error;
     try {
       UndoData undo;
-      if (DecodeUndo(ReadWholeFile(name, "undo file"), &undo, &error)) {
+      if (DecodeUndo(ReadWholeFile(name, "undo file", true), &undo, &error)) {
         found.push_back({platform::Absolute(name), std::move(undo)});
         continue;
       }

@@ -95,10 +95,20 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error);
 bool CheckUndo(const UndoData& undo, std::string* error);
 
 // Another undo file beside the archives, for naming the patch that stands in
-// the way of an undo.
+// the way of an undo. Where the ledger tells what it is, its role says so;
+// otherwise (an undo file found beside the archives) what it is, is guessed
+// from the bytes.
+enum class UndoRole {
+  Guess,      // installed or undone: told from the files
+  Later,      // installed, applied after the one undone
+  Removed,    // uninstalled: what its removal cut away and restored is allowed for
+  Earlier,    // installed before the one undone: allowed for as Removed (its own
+              // removal may have stopped part way)
+};
 struct NamedUndo {
   std::wstring path;
   UndoData undo;
+  UndoRole role = UndoRole::Guess;
 };
 
 // Writes the undo file as a new file (WriteNewFile: never over an existing
@@ -113,7 +123,9 @@ struct DamagedUndo {
   std::string error;
 };
 // The undo files in the current directory that decode; the others go to
-// *damaged (when given), in name order.
-std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr);
+// *damaged (when given), in name order. With folder, those in that folder
+// of the current directory instead. A link is not followed.
+std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr,
+                                     const std::wstring& folder = std::wstring());
 
 }  // namespace tool

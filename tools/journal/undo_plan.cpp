@@ -91,6 +91,9 @@ UndoData PlanUndo(platform::FileSystem& fs, const std::wstring& patchPath, const
     CZORVAFile_BIN_QX4& archive = archives[k];
     const uint32_t i = AdjustIndex(k, entry.index, layout);
     const bool inSlice = i < archive.m_nRecordCount;
+    // The run refuses a compressed entry 0 (its record starts the slice):
+    // nothing of it changes.
+    if (inSlice && i == 0 && archive.IsEntryCompressed(i)) continue;
     if (inSlice && archive.IsEntryCompressed(i)) {
       // Expanded as the run does it, without the contents: the copy's place
       // and the new record are all that matter here.

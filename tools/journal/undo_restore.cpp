@@ -111,6 +111,7 @@ int SliceOf(const UndoData& undo, uint64_t r) {
 // patch has been undone since this undo file was made.
 bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, const IndexRecord& now) {
   for (const NamedUndo& other : others) {
+    if (other.role == UndoRole::Later) continue;
     if ((r + 1) * INDEX_RECORD_SIZE > other.undo.index.size()) continue;
     const IndexRecord before = RecordAt(other.undo.index, r);
     if (std::memcmp(&before, &now, sizeof now) != 0) continue;
@@ -124,7 +125,7 @@ bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, con
 // (to the length before that patch): shorter than a later undo file saw it.
 bool CutByAnOlderUndo(const std::vector<NamedUndo>& others, int k, uint64_t now) {
   for (const NamedUndo& other : others)
-    if (other.undo.archives[k].originalLength == now) return true;
+    if (other.role != UndoRole::Later && other.undo.archives[k].originalLength == now) return true;
   return false;
 }
 
@@ -136,9 +137,13 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
                          std::string* where) {
   for (const NamedUndo& other : others) {
     const UndoData& o = other.undo;
-    if (o.index == undo.index && o.createdTime == undo.createdTime && o.patchName == undo.patchName) continue;
+    if (other.role == UndoRole::Removed || other.role == UndoRole::Earlier) continue;
     if (o.index.size() != undo.index.size()) continue;
-    bool later = false;  // made on top of undo's apply: its archives were at least as long
+    // The ledger knows it is installed and later: no guess from the bytes.
+    const bool known = other.role == UndoRole::Later;
+    if (!known && o.index == undo.index && o.createdTime == undo.createdTime && o.patchName == undo.patchName)
+      continue;
+    bool later = known;  // made on top of undo's apply: its archives were at least as long
     for (int k = 0; k < 5; ++k)
       if (o.archives[k].originalLength > undo.archives[k].originalLength) later = true;
     for (const UndoExpansion& e : undo.expansions) {
@@ -151,7 +156,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
     // Undone since: every byte and record it changes is as before it. (A
     // patch that wrote the bytes that were there already can't be told from
     // an undone one, and counts as installed.)
-    bool undone = true;
+    bool undone = !known;
     for (const UndoExpansion& e : o.expansions) {
       const uint64_t r = uint64_t{o.archives[e.archive].firstRecord} + e.entry;
       if (std::memcmp(&now.index[r * INDEX_RECORD_SIZE], &o.index[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE) != 0)
@@ -229,6 +234,17 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
                  " bytes long, shorter than before the apply (" + std::to_string(undo.archives[k].originalLength) + ")";
       return plan;
     }
+  // Where a later patch's copies can start: past this apply's original
+  // length, or, once an older mod is uninstalled and its copies cut away,
+  // past the length before that mod.
+  uint64_t copiesFrom[5];
+  for (int k = 0; k < 5; ++k) {
+    copiesFrom[k] = undo.archives[k].originalLength;
+    for (const NamedUndo& other : others)
+      if ((other.role == UndoRole::Removed || other.role == UndoRole::Earlier) &&
+          other.undo.index.size() == undo.index.size())
+        copiesFrom[k] = std::min(copiesFrom[k], other.undo.archives[k].originalLength);
+  }
   std::vector<bool> mine(undo.index.size() / INDEX_RECORD_SIZE, false);
   for (const UndoExpansion& e : undo.expansions) mine[undo.archives[e.archive].firstRecord + e.entry] = true;
   uint64_t unexplained = 0, firstUnexplained = 0, oursDone = 0;
@@ -239,9 +255,20 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     if (same) continue;
     const int k = SliceOf(undo, r);
     const IndexRecord record = RecordAt(now.index, r);
-    const IndexRecord before = RecordAt(undo.index, r);
+    // A record an older mod expanded, since uninstalled (its record put
+    // back as before it): a later patch may have expanded it again.
+    IndexRecord before = RecordAt(undo.index, r);
+    if (!mine[r])
+      for (const NamedUndo& other : others) {
+        if ((other.role != UndoRole::Removed && other.role != UndoRole::Earlier) ||
+            other.undo.index.size() != undo.index.size())
+          continue;
+        for (const UndoExpansion& e : other.undo.expansions)
+          if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) before = RecordAt(other.undo.index, r);
+      }
     const bool expanded = k >= 0 && before.compressed != 0 && record.size == before.size &&
-                          IsExpansionRecord(record, undo.archives[k].originalLength, now.lengths[k]);
+                          IsExpansionRecord(record, mine[r] ? undo.archives[k].originalLength : copiesFrom[k],
+                                            now.lengths[k]);
     if (!expanded && mine[r] && (force || IsTornExpansionRecord(record, before, undo.archives[k].originalLength))) {
       // This apply's record write, cut short: it is written back whole.
       ++oursDone;
@@ -362,7 +389,11 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     }
   }
   if (rangesChanged < rangesTotal || oursDone < undo.expansions.size()) result.interrupted = true;
-  for (int k = 0; k < 5; ++k) result.keptCopies = result.keptCopies || (keep[k] && now.lengths[k] > undo.archives[k].originalLength);
+  for (int k = 0; k < 5; ++k) {
+    result.kept[k] = keep[k] && undo.archives[k].longestLength > undo.archives[k].originalLength &&
+                     now.lengths[k] > undo.archives[k].originalLength;
+    result.keptCopies = result.keptCopies || result.kept[k];
+  }
 
   // Where each archive is cut: at its length before this apply; lower, at the
   // length before an older patch whose copies nothing points at any more
@@ -380,7 +411,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
         referenced = std::max(referenced, record.offset + record.storedSize);
     }
     for (const NamedUndo& other : others)
-      if (other.undo.index.size() == undo.index.size()) {
+      if (other.role != UndoRole::Later && other.undo.index.size() == undo.index.size()) {
         const uint64_t before = other.undo.archives[k].originalLength;
         if (before < target[k] && before >= referenced) target[k] = before;
       }
@@ -444,8 +475,10 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   return plan;
 }
 
-void WriteRestore(HeldInstallation& held, const RestorePlan& plan) {
-  if (plan.refused) return;
+bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::function<bool()>& shouldStop,
+                  unsigned* done) {
+  if (done != nullptr) *done = 0;
+  if (plan.refused) return true;
   CFile files[6];
   for (int f = 0; f < 6; ++f) {
     files[f].UseFileSystem(held);
@@ -467,8 +500,14 @@ void WriteRestore(HeldInstallation& held, const RestorePlan& plan) {
     }
     if (f < 5 && plan.cut[f]) file.SetLength(plan.cutLength[f]);
     file.Flush();
+    if (done != nullptr) *done |= 1u << f;
+    if (f != 4 && shouldStop && shouldStop()) {
+      for (CFile& open : files) open.Close();
+      return false;
+    }
   }
   for (CFile& file : files) file.Close();
+  return true;
 }
 
 }  // namespace tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace tool {
 struct UndoCheck {
   bool interrupted = false;  // the installation holds part of the apply only
   bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
+  bool kept[5] = {};         // per archive: keptCopies
 };
 
 // One write of a restore: length bytes at offset of a game file (0..4 the
@@ -57,7 +59,12 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
 
 // Carries out a plan that CheckRestore made through the same held files
 // (nothing for a refused one): the index's writes and its flush, then each
-// archive's writes, cut and flush. File errors raise.
-void WriteRestore(HeldInstallation& held, const RestorePlan& plan);
+// archive's writes, cut and flush. File errors raise. Given shouldStop, it is
+// asked after each file is written and flushed: true stops there, with the
+// files consistent (the restore done so far is one the same plan, checked
+// again, finishes). *done, when given, gets the files restored (bit f for
+// file f: 0..4 the archives, 5 the index). False when it stopped.
+bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::function<bool()>& shouldStop = nullptr,
+                  unsigned* done = nullptr);
 
 }  // namespace tool

@@ -1,0 +1,666 @@
+// The ledger in-process: its decoder against damaged and edited files (the
+// checksum stamped again), its generations, and the mods it records on a
+// sample installation: installed, listed, refused over each other,
+// uninstalled in every order the bytes allow, with --with-later, restored to
+// stock byte for byte, and after a crash at every write of apply and
+// uninstall, finished.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <cstdlib>
+#include <functional>
+
+#include "app/patch_run.h"
+#include "archive/motion.h"
+#include "base/coding.h"
+#include "patch/patch_builder.h"
+#include "patch/patch_info.h"
+#include "patch/payload.h"
+#include "platform/file.h"
+#include "platform/interrupt.h"
+#include "platform/path.h"
+#include "testdata/gamegen.h"
+#include "tests/support/test_support.h"
+#include "tests/tool/undo_steps.h"
+#include "tools/cli/run_report.h"
+#include "tools/commands/commands.h"
+#include "tools/cli/command_line.h"
+#include "tools/cli/tool.h"
+#include "tools/journal/held_files.h"
+#include "tools/journal/undo_format.h"
+#include "tools/journal/undo_plan.h"
+#include "tools/ledger/ledger_format.h"
+#include "tools/ledger/ledger_store.h"
+#include "tools/ledger/mods.h"
+
+namespace {
+
+// The exit status apply gives for an install: 1 when it was refused for the
+// installed mods it would overwrite, else the apply's.
+int StatusOf(const tool::InstallResult& result) { return result.refused ? 1 : tool::ExitStatusOf(result.apply); }
+
+const ExpectedCounts kCounts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
+using gamegen::Bytes;
+namespace fs = std::filesystem;
+
+const char* const kGameFiles[] = {"LINKDATA0.BIN", "LINKDATA1.BIN", "LINKDATA2.BIN",
+                                  "LINKDATA3.BIN", "LINKDATA4.BIN", "LINKDATA.idx"};
+
+// A kill -9 at a chosen moment: nothing of the program catches it.
+struct Killed {};
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_before = fs::current_path();
+    fs::current_path(m_dir.path());
+    std::string error;
+    ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error)) << error;
+    m_stock = Snapshot();
+  }
+  void TearDown() override {
+    platform::SetFileSystem(nullptr);
+    fs::current_path(m_before);
+  }
+
+  std::vector<Bytes> Snapshot() const {
+    std::vector<Bytes> files;
+    for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_dir / name));
+    return files;
+  }
+  void Reset() {
+    for (size_t f = 0; f < 6; ++f) testing_support::WriteBytes(m_dir / kGameFiles[f], m_stock[f]);
+    fs::remove_all(m_dir / "linkpatch-mods");
+  }
+
+  tool::BuildEntry Whole(uint32_t k, uint32_t p, uint8_t fill) const {
+    const gamegen::Entry& e = m_installation.archives[k][p];
+    return tool::BuildEntry{k, p, PATCH_TYPE_ENTRY, Bytes(e.compressed ? e.size : e.stored.size(), fill), ""};
+  }
+  static tool::BuildEntry Motion(uint32_t k, uint32_t p, uint8_t fill) {
+    return tool::BuildEntry{k, p, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, fill), ""};
+  }
+  // A patch with an information block (name and version) in the test's
+  // folder beside the game.
+  std::wstring Patch(const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    tool::PatchInfo info;
+    info.name = name;
+    info.version = "1.0";
+    EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
+    testing_support::WriteBytes(m_patches.path() / (name + ".exe"), patch);
+    return (m_patches.path() / (name + ".exe")).wstring();
+  }
+
+  tool::InstallResult Install(const std::wstring& patch, bool overwrite = false,
+                              std::function<void()> onWrite = nullptr) {
+    tool::InstallOptions options;
+    options.apply.counts = kCounts;
+    options.apply.output = &m_output;
+    options.apply.onMoment = onWrite;
+    options.overwrite = overwrite;
+    options.onLedgerWrite = onWrite;
+    return tool::InstallPatch(patch, options);
+  }
+  int Uninstall(const std::string& name, bool withLater = false, std::string* problem = nullptr,
+                std::function<void()> onWrite = nullptr) {
+    tool::UninstallOptions options;
+    options.withLater = withLater;
+    options.onMoment = onWrite;
+    options.counts = &kCounts;
+    const tool::UninstallResult result = tool::UninstallNamed(Utf8ToWide(name), options);
+    if (problem != nullptr) *problem = result.problem;
+    return result.status;
+  }
+  std::vector<std::string> InstalledNames() const {
+    std::vector<std::string> names;
+    for (const tool::LedgerEntry& e : tool::ReadLedger().ledger.entries)
+      if (e.state != tool::LedgerState::Removed) names.push_back(e.name);
+    return names;
+  }
+  size_t Journals() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(m_dir / "linkpatch-mods", ec))
+      n += item.path().extension() == ".undo";
+    return n;
+  }
+
+  testing_support::TempDir m_dir;
+  testing_support::TempDir m_patches;
+  fs::path m_before;
+  gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
+  std::vector<Bytes> m_stock;
+  StringRunOutput m_output;
+};
+
+// Three mods: a and b share no byte; c writes over a's entry. c is refused
+// over a, then allowed with --overwrite; every order the ledger allows takes
+// all three out back to stock byte for byte, and an order it forbids is
+// refused with nothing changed, naming the later mod.
+TEST_F(LedgerTest, ThreeModsComeOutInEveryAllowedOrder) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3)});
+  const std::vector<std::vector<std::string>> orders = {{"c", "a", "b"}, {"c", "b", "a"}, {"b", "c", "a"},
+                                                        {"a", "c", "b"}, {"a", "b", "c"}, {"b", "a", "c"}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order[0] + order[1] + order[2]);
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+    ASSERT_EQ(StatusOf(Install(b)), 0);
+    const auto before = Snapshot();
+    const tool::InstallResult refused = Install(c);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(StatusOf(refused), 1);
+    ASSERT_EQ(refused.conflicts.size(), 1u);
+    EXPECT_EQ(refused.conflicts[0], "#1 a 1.0: LINKDATA1-1");
+    EXPECT_TRUE(Snapshot() == before);
+    EXPECT_EQ(Journals(), 2u);
+    ASSERT_EQ(StatusOf(Install(c, true)), 0);
+    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b", "c"}));
+    for (const std::string& name : order) {
+      std::string problem;
+      const auto now = Snapshot();
+      const std::vector<std::string> in = InstalledNames();
+      if (name == "a" && std::find(in.begin(), in.end(), "c") != in.end()) {
+        // c overwrote a: a comes out only after it, or with it taken out
+        // first and applied again afterwards.
+        EXPECT_EQ(Uninstall("a", false, &problem), 1);
+        EXPECT_NE(problem.find("c 1.0, installed after it, changed the same bytes"), std::string::npos) << problem;
+        EXPECT_TRUE(Snapshot() == now);
+        ASSERT_EQ(Uninstall("a", true, &problem), 0) << problem;
+        EXPECT_EQ(InstalledNames().back(), "c");
+        continue;
+      }
+      ASSERT_EQ(Uninstall(name, false, &problem), 0) << problem;
+    }
+    EXPECT_TRUE(Snapshot() == m_stock);
+    EXPECT_TRUE(InstalledNames().empty());
+    EXPECT_EQ(Journals(), 0u) << "every journal retired";
+  }
+}
+
+// uninstall --with-later: the later mod over its bytes comes out first, then
+// the mod, then the later one is applied again; the game then holds the later
+// mod alone, exactly as if it had been applied to stock.
+TEST_F(LedgerTest, WithLaterTakesTheOverlappingOnesOutAndAppliesThemAgain) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3), Whole(2, 4, 3)});
+  ASSERT_EQ(StatusOf(Install(c)), 0);
+  const auto cAlone = Snapshot();
+  Reset();
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(c, true)), 0);
+  tool::UninstallOptions options;
+  options.withLater = true;
+  options.counts = &kCounts;
+  const tool::UninstallResult result = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
+  ASSERT_EQ(result.status, 0) << result.problem;
+  EXPECT_EQ(result.removed, (std::vector<std::string>{"#2 c 1.0", "#1 a 1.0"}));
+  EXPECT_EQ(result.reapplied, (std::vector<std::string>{"c 1.0"}));
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(Snapshot() == cAlone);
+  ASSERT_EQ(Uninstall("c"), 0);
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// The same patch twice writes nothing the second time (no journal, the ledger
+// as it was), and A A, A B A and A B C (C writing A's bytes) come out in every
+// order the ledger allows, back to stock.
+TEST_F(LedgerTest, ThePatchAgainWritesNothingAndEveryCaseComesOut) {
+  const std::wstring A = Patch("A", {Whole(1, 1, 1), Whole(0, 4, 1)});
+  const std::wstring B = Patch("B", {Whole(2, 4, 2)});
+  const std::wstring C = Patch("C", {Whole(0, 4, 3)});
+  ASSERT_EQ(StatusOf(Install(A)), 0);
+  const auto once = Snapshot();
+  const Bytes ledger = testing_support::ReadBytes(m_dir / "linkpatch-mods" / "ledger-2");
+  const tool::InstallResult again = Install(A);
+  EXPECT_EQ(StatusOf(again), 0);
+  EXPECT_EQ(again.already, "#1 A 1.0");
+  EXPECT_TRUE(again.apply.undoFile.empty());
+  EXPECT_EQ(Journals(), 1u);
+  EXPECT_TRUE(Snapshot() == once);
+  EXPECT_EQ(testing_support::ReadBytes(m_dir / "linkpatch-mods" / "ledger-2"), ledger);
+  ASSERT_EQ(Uninstall("A"), 0);
+  EXPECT_TRUE(Snapshot() == m_stock);
+  std::string problem;
+  EXPECT_EQ(Uninstall("A", false, &problem), 1) << "undone twice";
+  EXPECT_NE(problem.find("nothing to undo"), std::string::npos) << problem;
+
+  struct Case {
+    std::vector<std::pair<std::wstring, bool>> installs;  // patch, --overwrite
+    std::vector<std::vector<std::string>> orders;
+  };
+  const Case cases[] = {
+      {{{A, false}, {B, false}, {A, false}}, {{"A", "B"}, {"B", "A"}}},
+      {{{A, false}, {B, false}, {C, true}}, {{"C", "A", "B"}, {"C", "B", "A"}, {"B", "C", "A"}}},
+  };
+  for (const Case& c : cases)
+    for (const auto& order : c.orders) {
+      SCOPED_TRACE(std::to_string(c.installs.size()) + " installs, out: " + order[0] + order[1]);
+      Reset();
+      for (const auto& [patch, overwrite] : c.installs) ASSERT_EQ(StatusOf(Install(patch, overwrite)), 0);
+      for (const std::string& name : order) ASSERT_EQ(Uninstall(name, false, &problem), 0) << problem;
+      EXPECT_TRUE(Snapshot() == m_stock);
+    }
+}
+
+// Two mods that share no byte, the first of which appends a copy to an
+// archive the second doesn't grow: oldest first, both come out, and the
+// message of the first says which archive it cut back.
+TEST_F(LedgerTest, OldestFirstWhereTheFirstExpanded) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  ASSERT_EQ(StatusOf(Install(Patch("first", {Whole(0, 1, 1)}))), 0);
+  ASSERT_EQ(StatusOf(Install(Patch("second", {Whole(0, 4, 2), Whole(3, 3, 2)}))), 0);
+  tool::UninstallOptions options;
+  const tool::UninstallResult first = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"first"), options);
+  ASSERT_EQ(first.status, 0) << first.problem;
+  EXPECT_EQ(first.notes, (std::vector<std::string>{"LINKDATA0.BIN cut back to " + std::to_string(m_stock[0].size()) +
+                                                   " bytes"}));
+  std::string problem;
+  ASSERT_EQ(Uninstall("second", false, &problem), 0) << problem;
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// A run that changes nothing (its one entry a compressed entry 0, which the
+// patcher never expands) leaves no journal and no ledger entry.
+TEST_F(LedgerTest, ARunThatChangesNothingLeavesNoTrace) {
+  m_installation.archives[2][0] = gamegen::CompressedEntry(gamegen::MakeContents(5000, 9));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error)) << error;
+  m_stock = Snapshot();
+  const tool::InstallResult result = Install(Patch("zero", {Whole(2, 0, 1)}));
+  EXPECT_EQ(StatusOf(result), 1) << m_output.Text();
+  EXPECT_TRUE(result.apply.undoFile.empty());
+  EXPECT_FALSE(fs::exists(m_dir / "linkpatch-mods"));
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// kill -9 at every write of apply (the ledger's generations, the journal,
+// every change to a game file) and of uninstall: the ledger reads
+// afterwards, and uninstalling what it lists finishes the job, back to stock.
+TEST_F(LedgerTest, AKillAtEveryWriteLeavesALedgerThatFinishes) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Whole(2, 4, 2), Whole(0, 1, 2)});
+  const auto finish = [&] {
+    for (int guard = 0; guard < 4; ++guard) {
+      const std::vector<std::string> names = InstalledNames();
+      if (names.empty()) break;
+      std::string problem;
+      EXPECT_EQ(Uninstall(names.back(), false, &problem), 0) << problem;
+    }
+    EXPECT_TRUE(InstalledNames().empty());
+    EXPECT_TRUE(Snapshot() == m_stock);
+  };
+  for (const bool inUninstall : {false, true}) {
+    int moments = 0;
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0);
+    if (inUninstall) {
+      ASSERT_EQ(StatusOf(Install(b)), 0);
+      ASSERT_EQ(Uninstall("b", false, nullptr, [&] { ++moments; }), 0);
+    } else {
+      ASSERT_EQ(StatusOf(Install(b, false, [&] { ++moments; })), 0);
+    }
+    ASSERT_GT(moments, 8);
+    for (int at = 1; at <= moments; ++at) {
+      SCOPED_TRACE(std::string(inUninstall ? "uninstall" : "apply") + " killed at write " + std::to_string(at) +
+                   " of " + std::to_string(moments));
+      Reset();
+      ASSERT_EQ(StatusOf(Install(a)), 0);
+      if (inUninstall) {
+        ASSERT_EQ(StatusOf(Install(b)), 0);
+      }
+      int moment = 0;
+      const auto kill = [&] {
+        if (++moment == at) throw Killed{};
+      };
+      try {
+        if (inUninstall)
+          Uninstall("b", false, nullptr, kill);
+        else
+          Install(b, false, kill);
+        ADD_FAILURE() << "not killed";
+      } catch (const Killed&) {
+      }
+      ASSERT_NO_THROW(tool::ReadLedger());
+      finish();
+    }
+  }
+}
+
+// Stopped (Ctrl-C) after the first file of a restore: exit 130, the mod still
+// listed, and the same uninstall again finishes it.
+TEST_F(LedgerTest, AStoppedUninstallIsFinishedByTheSameCommand) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)}))), 0);
+  tool::UninstallOptions options;
+  int asked = 0;
+  options.shouldStop = [&asked] { return ++asked == 2; };  // after the index
+  const tool::UninstallResult stopped = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_TRUE(stopped.partly);
+  EXPECT_EQ(stopped.restored, 1u << 5);
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(Uninstall("a"), 0);
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// The native file system, raising a signal before the first write to a game
+// file: Ctrl-C (or a termination request) in the middle of a restore.
+class SignalAtFirstWrite final : public platform::FileSystem {
+ public:
+  explicit SignalAtFirstWrite(int signal) : m_signal(signal) {}
+  struct Handle final : platform::ForwardingHandle {
+    Handle(std::unique_ptr<platform::FileHandle> inner, SignalAtFirstWrite* owner)
+        : ForwardingHandle(std::move(inner)), m_owner(owner) {}
+    bool WriteAt(uint64_t position, const void* buffer, size_t n, std::string* reason) override {
+      if (!m_owner->m_raised) {
+        m_owner->m_raised = true;
+        ::raise(m_owner->m_signal);
+      }
+      return ForwardingHandle::WriteAt(position, buffer, n, reason);
+    }
+    SignalAtFirstWrite* m_owner;
+  };
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                             std::string* reason) override {
+    std::unique_ptr<platform::FileHandle> handle = platform::NativeFileSystem().Open(path, flags, reason);
+    const std::string name = fs::path(path).filename().string();
+    if (!handle || name.rfind("LINKDATA", 0) != 0) return handle;
+    return std::unique_ptr<platform::FileHandle>(new Handle(std::move(handle), this));
+  }
+
+ private:
+  int m_signal;
+  bool m_raised = false;
+};
+
+std::string Text(const fs::path& path) {
+  const Bytes bytes = testing_support::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// SIGINT or SIGTERM in the middle of uninstall, undo and restore (the tool
+// in a child process, the signal at its first write to a game file): exit
+// 130, the files consistent (the mod still listed and its journal still
+// restoring), and the advice printed, pasted into a shell that finds the
+// tool on its PATH, finishes the job: the game is back to stock.
+TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)});
+  for (int signal : {SIGINT, SIGTERM}) {
+    for (const std::string command : {"uninstall", "undo", "restore"}) {
+      SCOPED_TRACE(command + " " + std::to_string(signal));
+      Reset();
+      const tool::InstallResult installed = Install(a);
+      ASSERT_EQ(StatusOf(installed), 0);
+      tool::Args args = {Utf8ToWide(command), L"--dir", m_dir.path().wstring()};
+      if (command == "uninstall") args.push_back(L"a");
+      if (command == "undo") args.push_back(installed.apply.undoFile);
+      const fs::path err = m_patches.path() / "err.txt";
+      EXPECT_EXIT(
+          {
+            SignalAtFirstWrite raising(signal);
+            platform::SetFileSystem(&raising);
+            if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::_Exit(3);
+            const int status = tool::RunTool(tool::Commands(), args);
+            std::fflush(stderr);
+            std::fflush(stdout);
+            std::_Exit(status);
+          },
+          ::testing::ExitedWithCode(130), "");
+      const std::string said = Text(err);
+      EXPECT_NE(said.find("interrupted: stopped while"), std::string::npos) << said;
+      EXPECT_NE(said.find("(restored so far: LINKDATA.idx)"), std::string::npos) << said;
+      EXPECT_NE(said.find("the files are consistent"), std::string::npos) << said;
+      EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+      {
+        std::string problem;
+        EXPECT_TRUE(testing_support::RestoreUndo(tool::ReadUndoFile(installed.apply.undoFile), false, &problem, {},
+                                                 true))
+            << problem;
+      }
+      // The advice: each line of it run in a shell whose PATH holds the tool.
+      std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n";
+      size_t lines = 0;
+      for (size_t at = said.find("\n  linkpatch-tool "); at != std::string::npos;
+           at = said.find("\n  linkpatch-tool ", at + 1)) {
+        script += said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
+        ++lines;
+      }
+      EXPECT_EQ(lines, 1u) << said;
+      testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+      EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+      EXPECT_TRUE(Snapshot() == m_stock) << script;
+      EXPECT_TRUE(InstalledNames().empty());
+    }
+  }
+}
+
+// An undo file written by backup before the patch executable itself ran is
+// listed outside the ledger until adopted; adopted, it comes out as any mod.
+// One that overlaps an installed mod is not adopted (their order is not
+// known), nor one whose patch is not in the game files.
+TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)}))), 0);
+  // backup's steps: the plan through the held files, written as a new file.
+  const auto backup = [&](const std::wstring& patch, const std::string& undo) {
+    tool::UndoData data;
+    {
+      tool::HeldInstallation held(platform::CurrentFileSystem());
+      data = tool::PlanUndo(held, patch, kCounts);
+    }
+    data.patchName = fs::path(patch).filename().string();
+    data.createdTime = 1700000000;
+    tool::WriteUndoFile((m_dir.path() / undo).wstring(), data);
+  };
+  const auto runOutside = [&](const std::wstring& patch, const std::string& undo) {
+    backup(patch, undo);
+    StringRunOutput out;
+    RunOptions options;
+    options.counts = kCounts;
+    options.output = &out;
+    EXPECT_EQ(RunPatch(patch, options).end, RunEnd::Completed) << out.Text();
+  };
+  const std::wstring b = Patch("b", {Whole(0, 4, 2)});
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "none.undo").wstring()), Failure);
+  backup(b, "early.undo");
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "early.undo").wstring()), Failure) << "its patch is not in";
+  runOutside(b, "b.undo");
+  std::vector<tool::DamagedUndo> damaged;
+  EXPECT_EQ(tool::JournalsOutsideLedger(tool::ReadLedger().ledger, &damaged).size(), 2u);
+  EXPECT_EQ(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), "#2 b.exe");
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b.exe"}));
+  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), Failure) << "in the ledger already";
+  runOutside(Patch("c", {Whole(1, 1, 3)}), "c.undo");  // over a's copy
+  try {
+    tool::AdoptJournal((m_dir.path() / "c.undo").wstring());
+    ADD_FAILURE() << "an overlapping undo file adopted";
+  } catch (const Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("overlaps #1 a 1.0"), std::string::npos) << e.what();
+  }
+  std::string problem;
+  ASSERT_TRUE(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir.path() / "c.undo").wstring()), false, &problem))
+      << problem;
+  ASSERT_EQ(Uninstall("a"), 0);
+  ASSERT_EQ(Uninstall("b.exe"), 0);
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// status: the entries each installed mod owns (the newest owner, over the
+// older ones), and what a patch executable run outside the tool changed: an
+// expansion's record, and bytes inside what a mod owns.
+TEST_F(LedgerTest, StatusSaysWhoOwnsWhatAndWhatChangedOutside) {
+  EXPECT_FALSE(tool::StatusOf().known);
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Whole(0, 4, 1)}))), 0);
+  ASSERT_EQ(StatusOf(Install(Patch("b", {Whole(0, 4, 2), Whole(2, 4, 2)}), true)), 0);
+  tool::InstallationStatus status = tool::StatusOf();
+  ASSERT_TRUE(status.known);
+  EXPECT_EQ(status.foreign, "");
+  EXPECT_TRUE(status.outside.empty());
+  std::vector<std::string> lines;
+  for (const tool::EntryStatus& e : status.entries) {
+    std::string line = e.entry + " " + e.owner;
+    for (const std::string& under : e.under) line += " over " + under;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"LINKDATA0-4 #2 b 1.0 over #1 a 1.0", "LINKDATA1-1 #1 a 1.0",
+                                             "LINKDATA2-4 #2 b 1.0"}));
+  // A patch run outside the tool: an expansion nobody owns, and bytes over b's.
+  ASSERT_TRUE(m_installation.archives[3][1].compressed);
+  const std::wstring outside = Patch("outside", {Whole(3, 1, 4), Whole(2, 4, 4)});
+  StringRunOutput out;
+  RunOptions options;
+  options.counts = kCounts;
+  options.output = &out;
+  ASSERT_EQ(RunPatch(outside, options).end, RunEnd::Completed) << out.Text();
+  status = tool::StatusOf();
+  ASSERT_EQ(status.outside.size(), 3u);
+  EXPECT_EQ(status.outside[0], "LINKDATA3-1: its index record differs from stock, and no installed mod rewrote it");
+  EXPECT_EQ(status.outside[1].rfind("LINKDATA3.BIN: ", 0), 0u) << status.outside[1];
+  EXPECT_EQ(status.outside[2].rfind("in what #2 b 1.0 owns: LINKDATA2.BIN bytes ", 0), 0u) << status.outside[2];
+}
+
+// The ledger's decoder: every shorter length refused; a wrong checksum,
+// version or magic refused; edits with the checksum stamped again are
+// refused by the decoder's own checks.
+TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedLedgers) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Whole(0, 4, 1)}))), 0);
+  ASSERT_EQ(StatusOf(Install(Patch("b", {Whole(0, 4, 2)}), true)), 0);
+  const tool::Ledger real = tool::ReadLedger().ledger;
+  ASSERT_EQ(real.entries.size(), 2u);
+  const Bytes file = tool::EncodeLedger(real);
+  tool::Ledger decoded;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeLedger(file, &decoded, &error)) << error;
+  EXPECT_EQ(tool::EncodeLedger(decoded), file);
+
+  for (size_t n = 0; n < file.size(); ++n) {
+    const Bytes cut(file.begin(), file.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_FALSE(tool::DecodeLedger(cut, &decoded, &error)) << n;
+  }
+  Bytes flipped = file;
+  flipped[20] ^= 1;
+  EXPECT_FALSE(tool::DecodeLedger(flipped, &decoded, &error));
+  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+
+  const auto restamp = [](Bytes b) {
+    EncodeFixed32(b.data() + b.size() - 4, Crc32(b.data(), b.size() - 4));
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::function<void(tool::Ledger*)> edit;
+    std::function<void(Bytes*)> editBytes;
+    const char* says;
+  } cases[] = {
+      {"version 2", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 8, 2); }, "version 2"},
+      {"an entry count of 2^32-1", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 24, UINT32_MAX); }, "malformed"},
+      {"a span whose end passes 2^64", [](tool::Ledger* l) {
+         l->entries[0].spans[0].offset = UINT64_MAX - 2;
+         l->entries[0].spans[0].length = 8;
+       }, nullptr, "misplaced"},
+      {"spans out of order", [](tool::Ledger* l) { std::swap(l->entries[0].spans[0], l->entries[0].spans[1]); },
+       nullptr, "misplaced"},
+      {"an empty span", [](tool::Ledger* l) { l->entries[0].spans[0].length = 0; }, nullptr, "misplaced"},
+      {"a span of file 6", [](tool::Ledger* l) { l->entries[0].spans.back().file = 6; }, nullptr, "misplaced"},
+      {"ids out of order", [](tool::Ledger* l) { l->entries[1].id = l->entries[0].id; }, nullptr, "out of order"},
+      {"an id past the next id", [](tool::Ledger* l) { l->nextId = l->entries[1].id; }, nullptr, "out of order"},
+      {"an unknown state", [](tool::Ledger* l) { l->entries[0].state = static_cast<tool::LedgerState>(7); }, nullptr,
+       "unknown state"},
+      {"a mod that overwrote a later one", [](tool::Ledger* l) { l->entries[0].overwrote = {l->entries[1].id}; },
+       nullptr, "not before it"},
+      {"an empty journal", [](tool::Ledger* l) { l->entries[0].journal.clear(); }, nullptr, "journal"},
+      {"a text past 1 MiB", [](tool::Ledger* l) { l->entries[0].author.assign((1u << 20) + 1, 'x'); }, nullptr,
+       "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes crafted;
+    if (c.edit) {
+      tool::Ledger edited = real;
+      c.edit(&edited);
+      crafted = tool::EncodeLedger(edited);
+    } else {
+      crafted = file;
+      c.editBytes(&crafted);
+      crafted = restamp(crafted);
+    }
+    EXPECT_FALSE(tool::DecodeLedger(crafted, &decoded, &error));
+    EXPECT_EQ(error.find("checksum"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// The newest generation that decodes is the ledger; a damaged newer one is
+// passed over and reported; none that decodes, and the ledger is refused
+// rather than taken as empty; a linked mods folder is refused.
+TEST_F(LedgerTest, GenerationsAndTheirDamage) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1)}))), 0);
+  const fs::path mods = m_dir / "linkpatch-mods";
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(mods))
+    if (item.path().filename().string().rfind("ledger-", 0) == 0) names.push_back(item.path().filename().string());
+  ASSERT_EQ(names, std::vector<std::string>{"ledger-2"}) << "the older generation removed";
+  const Bytes good = testing_support::ReadBytes(mods / "ledger-2");
+  testing_support::WriteBytes(mods / "ledger-3", Bytes(good.begin(), good.end() - 1));
+  tool::LedgerRead read = tool::ReadLedger();
+  EXPECT_EQ(read.ledger.generation, 2u);
+  ASSERT_EQ(read.damaged.size(), 1u);
+  EXPECT_NE(read.damaged[0].find("ledger-3"), std::string::npos);
+  // A copy under a newer name: its generation is not its name's.
+  testing_support::WriteBytes(mods / "ledger-4", good);
+  EXPECT_EQ(tool::ReadLedger().ledger.generation, 2u);
+  fs::remove(mods / "ledger-2");
+  EXPECT_THROW(tool::ReadLedger(), Failure);
+  fs::remove(mods / "ledger-3");
+  fs::remove(mods / "ledger-4");
+  testing_support::WriteBytes(mods / "ledger-2", good);
+  EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+
+  fs::rename(mods, m_dir / "elsewhere");
+  fs::create_directory_symlink(m_dir / "elsewhere", mods);
+  EXPECT_THROW(tool::ReadLedger(), Failure);
+}
+
+// Shell quoting of advice: words that a POSIX shell reads back as they are.
+TEST(ShellQuotedTest, QuotesWhatTheShellWouldSplitOrExpand) {
+  const struct {
+    std::wstring word;
+    std::string quoted;
+  } cases[] = {
+      {L"/games/data/mod.undo", "/games/data/mod.undo"},
+      {L"my game", "'my game'"},
+      {L"it's", "'it'\\''s'"},
+      {L"$HOME;rm", "'$HOME;rm'"},
+      {L"", "''"},
+      {L"\x65e5\x672c", "'\xe6\x97\xa5\xe6\x9c\xac'"},
+      {L"a\x1b[2Jb", "$'a\\x1b[2Jb'"},
+      {L"new\nline", "$'new\\x0aline'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ShellQuoted(c.word), c.quoted);
+  // Every one reads back as the word through the shell.
+  for (const auto& c : cases) {
+    if (c.word.find(L'\n') != std::wstring::npos) continue;
+    testing_support::TempDir dir;
+    const std::string line = "printf %s " + c.quoted + " > quoted.out\n";
+    testing_support::WriteBytes(dir.path() / "quoted.sh", Bytes(line.begin(), line.end()));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    ASSERT_EQ(std::system("bash quoted.sh"), 0) << line;
+    const Bytes out = testing_support::ReadBytes(dir.path() / "quoted.out");
+    fs::current_path(before);
+    EXPECT_EQ(std::string(out.begin(), out.end()), WideToUtf8(c.word)) << c.quoted;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The ledger: the one list of the mods installed through the tool in an
+// installation, in apply order, with what each owns of the game files and
+// where its undo journal is. It lives in the mods folder beside the archives
+// as generation files "ledger-N"; each change writes generation N+1 whole
+// (beside, flushed, renamed) and then removes the older ones, so that a crash
+// leaves at least one whole generation, and the newest that decodes is the
+// ledger.
+//
+// Layout (integers little-endian), version 1:
+//   "LINKLEDG", u32 version (1), u64 generation, u32 next id, u32 entry count,
+//   per entry: u32 id (ascending, below next id), u32 state, u32 flags (bit 0:
+//     the patch carries an information block), u32 patch CRC, u64 applied
+//     time (seconds since 1970), five texts (u32 n + n bytes, at most 1 MiB):
+//     name, version, author, patch file, journal; u32 span count, per span
+//     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
+//     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it
+//     overwrote (each of an earlier entry), u32 each;
+//   u32 retired count, per mod uninstalled and dropped from the list (the
+//     newest kRetiredKept): two texts, its name and its journal;
+//   u32 CRC-32 of everything before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// A span of a game file that a mod owns: the bytes it writes in place, the
+// copies it appends, the index records its expansions rewrite.
+struct OwnedSpan {
+  uint32_t file = 0;  // 0..4 the archives, 5 the index
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+enum class LedgerState : uint32_t {
+  Pending = 0,    // recorded before its journal was written: installed once the journal exists
+  Installed = 1,  // its apply ran (whole or stopped part way): its journal takes it out
+  Removed = 2,    // uninstalled; kept while a mod applied after it is installed, whose
+                  // journal's identity check allows for what its removal cut away
+};
+
+struct LedgerEntry {
+  uint32_t id = 0;
+  LedgerState state = LedgerState::Pending;
+  bool hasInfo = false;
+  // The information block's table CRC; for a patch without one, the CRC-32
+  // of the whole patch file.
+  uint32_t patchCrc = 0;
+  uint64_t appliedTime = 0;
+  std::string name;     // the block's name, or the patch's file name
+  std::string version;  // empty without a block
+  std::string author;
+  std::string patchFile;  // the patch's path when it was applied
+  // The journal: a plain file name inside the mods folder, or an absolute
+  // path (an --undo FILE elsewhere). Only a journal inside the folder is ever
+  // removed by the tool.
+  std::string journal;
+  std::vector<OwnedSpan> spans;
+  std::vector<uint32_t> overwrote;  // earlier mods whose bytes it was allowed to overwrite
+
+  bool InFolder() const;  // whether journal names a file inside the mods folder
+};
+
+// A mod uninstalled and dropped from the list, remembered so that taking it
+// out again says "nothing to undo".
+struct RetiredMod {
+  std::string name;     // as LedgerEntry::name
+  std::string journal;  // as LedgerEntry::journal
+};
+constexpr size_t kRetiredKept = 32;
+
+struct Ledger {
+  uint64_t generation = 0;  // 0: none written yet
+  uint32_t nextId = 1;
+  std::vector<LedgerEntry> entries;  // in apply order
+  std::vector<RetiredMod> retired;   // oldest first, at most kRetiredKept
+};
+
+std::vector<uint8_t> EncodeLedger(const Ledger& ledger);
+// Decodes a ledger file of any bytes: false with a message for one that is
+// damaged, of another version or inconsistent. Reads nothing outside bytes,
+// allocates no more than bytes.size() allows, and every length and count is
+// compared with what remains before it is used.
+bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string* error);
+
+// Whether two spans share a byte.
+bool Overlaps(const OwnedSpan& a, const OwnedSpan& b);
+// The first span of a that overlaps one of b (both as a ledger keeps them:
+// sorted and disjoint), or null.
+const OwnedSpan* FirstOverlap(const std::vector<OwnedSpan>& a, const std::vector<OwnedSpan>& b,
+                              const OwnedSpan** other = nullptr);
+
+}  // namespace tool

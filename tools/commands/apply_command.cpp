@@ -156,6 +156,8 @@ int Apply(const Invocation& in) {
     document.Field("skipped", result.run.skipped).Field("expanded", result.run.expanded).EndObject();
     document.Key("undoFile");
     result.undoFile.empty() ? document.Null() : document.Value(Narrow(result.undoFile));
+    document.Key("stoppedEarlier");
+    installed.stalled.empty() ? document.Null() : document.Value(installed.stalled);
     document.Key("installedAlready");
     installed.already.empty() ? document.Null() : document.Value(installed.already);
     document.Key("overwrites").BeginArray();
@@ -170,6 +172,14 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: %s is installed already: nothing written\n",
                  DisplayText(installed.already).c_str());
     return 0;
+  }
+  if (!installed.stalled.empty()) {
+    std::fprintf(stderr,
+                 "linkpatch-tool: refused, nothing was changed: an earlier apply of this patch, %s, stopped part way; "
+                 "this takes it out, then apply it again:\n  %s\n",
+                 DisplayText(installed.stalled).c_str(),
+                 Advice("uninstall", {Utf8ToWide(installed.stalled.substr(1, installed.stalled.find(' ') - 1))}).c_str());
+    return 1;
   }
   if (installed.refused) {
     std::fprintf(stderr, "linkpatch-tool: refused, nothing was changed: the patch would overwrite installed mods:\n");

@@ -113,6 +113,9 @@ int Installed(const Invocation& in) {
       m.canUninstall || m.why.empty() ? document.Null() : document.Value(m.why);
       document.EndObject();
     }
+    document.EndArray().Key("applyAgain").BeginArray();
+    for (const LedgerEntry& e : ledger.entries)
+      if (e.applyAgain) document.BeginObject().Field("name", e.name).Field("patch", e.patchFile).EndObject();
     document.EndArray().Key("outsideLedger").BeginArray();
     for (const NamedUndo& u : outside)
       document.BeginObject().Field("file", Narrow(u.path)).Field("patch", u.undo.patchName)
@@ -133,7 +136,9 @@ int Installed(const Invocation& in) {
   if (foreign)
     std::printf("the game files are not those the ledger's mods were installed on (a game update replaced them, or "
                 "a patch ran outside the tool)\n");
-  if (mods.empty() && outside.empty() && damaged.empty()) std::printf("no mods installed here\n");
+  bool pending = false;
+  for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
+  if (mods.empty() && outside.empty() && damaged.empty() && !pending) std::printf("no mods installed here\n");
   for (const ModState& m : mods) {
     const LedgerEntry& e = *m.entry;
     std::string owns;
@@ -174,6 +179,10 @@ int Installed(const Invocation& in) {
       std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());
     }
   }
+  for (const LedgerEntry& e : ledger.entries)
+    if (e.applyAgain)
+      std::printf("taken out by an uninstall --with-later that did not finish: %s; this applies it again:\n  %s\n",
+                  DisplayText(ModLabel(e)).c_str(), Advice("apply", {Utf8ToWide(e.patchFile)}).c_str());
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
                 DisplayText(item.error).c_str());

@@ -24,9 +24,12 @@
 
 namespace {
 
-// The exit status apply gives for an install: 1 when it was refused for the
-// installed mods it would overwrite, else the apply's.
-int StatusOf(const tool::InstallResult& result) { return result.refused ? 1 : tool::ExitStatusOf(result.apply); }
+// The exit status apply gives for an install: 1 when it was refused (for
+// the installed mods it would overwrite, or an earlier apply of it that
+// stopped part way), else the apply's.
+int StatusOf(const tool::InstallResult& result) {
+  return result.refused || !result.stalled.empty() ? 1 : tool::ExitStatusOf(result.apply);
+}
 
 using gamegen::Bytes;
 using testing_support::FaultFileSystem;

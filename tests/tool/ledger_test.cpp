@@ -39,9 +39,12 @@
 
 namespace {
 
-// The exit status apply gives for an install: 1 when it was refused for the
-// installed mods it would overwrite, else the apply's.
-int StatusOf(const tool::InstallResult& result) { return result.refused ? 1 : tool::ExitStatusOf(result.apply); }
+// The exit status apply gives for an install: 1 when it was refused (for
+// the installed mods it would overwrite, or an earlier apply of it that
+// stopped part way), else the apply's.
+int StatusOf(const tool::InstallResult& result) {
+  return result.refused || !result.stalled.empty() ? 1 : tool::ExitStatusOf(result.apply);
+}
 
 const ExpectedCounts kCounts = {{16, 12, 10, 8, 6}, {18, 14, 11, 8, 7}};
 using gamegen::Bytes;
@@ -209,6 +212,58 @@ TEST_F(LedgerTest, WithLaterTakesTheOverlappingOnesOutAndAppliesThemAgain) {
   EXPECT_TRUE(Snapshot() == cAlone);
   ASSERT_EQ(Uninstall("c"), 0);
   EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// uninstall --with-later killed at every write: the later mods it took out
+// stay in the ledger as still to be applied again (installed lists them with
+// the command), and finishing the job (the uninstall again, then those
+// applies) leaves the later mod alone, as if applied to stock.
+TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3), Whole(2, 4, 3)});
+  ASSERT_EQ(StatusOf(Install(c)), 0);
+  const auto cAlone = Snapshot();
+  int moments = 0;
+  Reset();
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(c, true)), 0);
+  ASSERT_EQ(Uninstall("a", true, nullptr, [&] { ++moments; }), 0);
+  EXPECT_TRUE(Snapshot() == cAlone);
+  ASSERT_GT(moments, 8);
+  for (int at = 1; at <= moments; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(moments));
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0);
+    ASSERT_EQ(StatusOf(Install(c, true)), 0);
+    int moment = 0;
+    try {
+      Uninstall("a", true, nullptr, [&] {
+        if (++moment == at) throw Killed{};
+      });
+      ADD_FAILURE() << "not killed";
+    } catch (const Killed&) {
+    }
+    tool::Ledger ledger = tool::ReadLedger().ledger;
+    std::vector<std::wstring> again;
+    for (const tool::LedgerEntry& e : ledger.entries)
+      if (e.applyAgain) again.push_back(Utf8ToWide(e.patchFile));
+    // An apply again that stopped part way comes out first; then the
+    // uninstall again, then the applies it did not get to.
+    std::string problem;
+    for (const tool::LedgerEntry& e : ledger.entries)
+      if (e.state == tool::LedgerState::Pending) {
+        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger().ledger, e.id)), false, &problem), 0)
+            << problem;
+      }
+    const std::vector<std::string> in = InstalledNames();
+    if (std::find(in.begin(), in.end(), "a") != in.end()) {
+      ASSERT_EQ(Uninstall("a", true, &problem), 0) << problem;
+    }
+    for (const std::wstring& patch : again) EXPECT_EQ(StatusOf(Install(patch, true)), 0);
+    EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
+    EXPECT_TRUE(Snapshot() == cAlone);
+    for (const tool::LedgerEntry& e : tool::ReadLedger().ledger.entries) EXPECT_FALSE(e.applyAgain && e.name == "c");
+  }
 }
 
 // The same patch twice writes nothing the second time (no journal, the ledger

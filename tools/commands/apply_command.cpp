@@ -160,10 +160,11 @@ int Apply(const Invocation& in) {
     Json document;
     document["patch"] = WideToUtf8(patch);
     // Refused for the installed mods it would overwrite: the answer is no.
-    const int status = installed.refused ? 1 : ExitStatusOf(result);
+    const int status = installed.refused || !installed.stalled.empty() ? 1 : ExitStatusOf(result);
     document["status"] = status;
     AddRunFields(document, patch, lines.Text(), result.run, result.entries, warnings);
     document["undoFile"] = result.undoFile.empty() ? Json() : Json(WideToUtf8(result.undoFile));
+    document["stoppedEarlier"] = installed.stalled.empty() ? Json() : Json(installed.stalled);
     document["installedAlready"] = installed.already.empty() ? Json() : Json(installed.already);
     document["overwrites"] = installed.conflicts;
     document["refusedForConflicts"] = installed.refused;
@@ -175,6 +176,14 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: %s is installed already: nothing written\n",
                  DisplayText(installed.already).c_str());
     return 0;
+  }
+  if (!installed.stalled.empty()) {
+    std::fprintf(stderr,
+                 "linkpatch-tool: refused, nothing was changed: an earlier apply of this patch, %s, stopped part way; "
+                 "this takes it out, then apply it again:\n  %s\n",
+                 DisplayText(installed.stalled).c_str(),
+                 Advice("uninstall", {Utf8ToWide(installed.stalled.substr(1, installed.stalled.find(' ') - 1))}).c_str());
+    return 1;
   }
   if (installed.refused) {
     std::fprintf(stderr, "linkpatch-tool: refused, nothing was changed: the patch would overwrite installed mods:\n");

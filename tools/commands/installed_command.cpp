@@ -117,6 +117,10 @@ int Installed(const Invocation& in) {
       listed.push_back(std::move(mod));
     }
     document["mods"] = std::move(listed);
+    Json applyAgain = Json::array();
+    for (const LedgerEntry& e : ledger.entries)
+      if (e.applyAgain) applyAgain.push_back({{"name", e.name}, {"patch", e.patchFile}});
+    document["applyAgain"] = std::move(applyAgain);
     Json outsideLedger = Json::array();
     for (const NamedUndo& u : outside)
       outsideLedger.push_back({{"file", WideToUtf8(u.path)}, {"patch", u.undo.patchName}, {"made", Stamp(u.undo.createdTime)}});
@@ -136,7 +140,9 @@ int Installed(const Invocation& in) {
   if (foreign)
     std::printf("the game files are not those the ledger's mods were installed on (a game update replaced them, or "
                 "a patch ran outside the tool)\n");
-  if (mods.empty() && outside.empty() && damaged.empty()) std::printf("no mods installed here\n");
+  bool pending = false;
+  for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
+  if (mods.empty() && outside.empty() && damaged.empty() && !pending) std::printf("no mods installed here\n");
   for (const ModState& m : mods) {
     const LedgerEntry& e = *m.entry;
     std::string owns;
@@ -177,6 +183,10 @@ int Installed(const Invocation& in) {
       std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());
     }
   }
+  for (const LedgerEntry& e : ledger.entries)
+    if (e.applyAgain)
+      std::printf("taken out by an uninstall --with-later that did not finish: %s; this applies it again:\n  %s\n",
+                  DisplayText(ModLabel(e)).c_str(), Advice("apply", {Utf8ToWide(e.patchFile)}).c_str());
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
                 DisplayText(item.error).c_str());

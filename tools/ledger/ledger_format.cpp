@@ -14,6 +14,7 @@ constexpr uint32_t kLedgerVersion = 1;
 // Texts and paths (a folder's path may be of any length) up to 1 MiB.
 constexpr uint32_t kMaxText = 1u << 20;
 constexpr uint32_t kFlagInfo = 1;
+constexpr uint32_t kFlagApplyAgain = 2;
 // The least an entry takes: its fixed words, five empty texts and two counts.
 constexpr uint64_t kMinEntry = 4 * 4 + 8 + 5 * 4 + 2 * 4;
 constexpr uint64_t kSpanBytes = 4 + 8 + 8;
@@ -129,7 +130,7 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
   for (const LedgerEntry& e : ledger.entries) {
     Put32(&out, e.id);
     Put32(&out, static_cast<uint32_t>(e.state));
-    Put32(&out, e.hasInfo ? kFlagInfo : 0);
+    Put32(&out, (e.hasInfo ? kFlagInfo : 0) | (e.applyAgain ? kFlagApplyAgain : 0));
     Put32(&out, e.patchCrc);
     Put64(&out, e.appliedTime);
     for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) PutText(&out, *text);
@@ -184,12 +185,14 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
     e.appliedTime = r.U64();
     for (std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) *text = r.Text();
     if (!r.Ok()) break;
-    if (state > static_cast<uint32_t>(LedgerState::Removed) || (flags & ~kFlagInfo) != 0) {
+    if (state > static_cast<uint32_t>(LedgerState::Removed) || (flags & ~(kFlagInfo | kFlagApplyAgain)) != 0 ||
+        ((flags & kFlagApplyAgain) != 0 && state != static_cast<uint32_t>(LedgerState::Removed))) {
       *error = "the ledger holds an entry of an unknown state";
       return false;
     }
     e.state = static_cast<LedgerState>(state);
     e.hasInfo = (flags & kFlagInfo) != 0;
+    e.applyAgain = (flags & kFlagApplyAgain) != 0;
     if (e.id == 0 || e.id >= out.nextId || (!out.entries.empty() && e.id <= out.entries.back().id)) {
       *error = "the ledger's entries are out of order";
       return false;

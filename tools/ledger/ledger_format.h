@@ -9,7 +9,9 @@
 // Layout (integers little-endian), version 1:
 //   "LINKLEDG", u32 version (1), u64 generation, u32 next id, u32 entry count,
 //   per entry: u32 id (ascending, below next id), u32 state, u32 flags (bit 0:
-//     the patch carries an information block), u32 patch CRC, u64 applied
+//     the patch carries an information block; bit 1, only when uninstalled:
+//     an uninstall --with-later took it out and is to apply it again),
+//     u32 patch CRC, u64 applied
 //     time (seconds since 1970), five texts (u32 n + n bytes, at most 1 MiB):
 //     name, version, author, patch file, journal; u32 span count, per span
 //     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
@@ -45,6 +47,9 @@ struct LedgerEntry {
   uint32_t id = 0;
   LedgerState state = LedgerState::Pending;
   bool hasInfo = false;
+  // Removed by an uninstall --with-later that is to apply it again (and had
+  // not, when the ledger was written): kept, and listed with the command.
+  bool applyAgain = false;
   // The information block's table CRC; for a patch without one, the CRC-32
   // of the whole patch file.
   uint32_t patchCrc = 0;

@@ -63,7 +63,7 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
   for (size_t i = ledger->entries.size(); i-- > 0;) {
     LedgerEntry& e = ledger->entries[i];
     const bool never = e.id != keep && e.state == LedgerState::Pending && !JournalExists(e);
-    if (never || (e.state == LedgerState::Removed && !installedAfter)) {
+    if (never || (e.state == LedgerState::Removed && !e.applyAgain && !installedAfter)) {
       dropped.push_back(std::move(e));
       continue;
     }
@@ -71,6 +71,13 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
     kept.push_back(std::move(e));
   }
   std::reverse(kept.begin(), kept.end());
+  // What a kept mod overwrote names only mods still listed.
+  std::set<uint32_t> ids;
+  for (const LedgerEntry& e : kept) ids.insert(e.id);
+  for (LedgerEntry& e : kept)
+    e.overwrote.erase(std::remove_if(e.overwrote.begin(), e.overwrote.end(),
+                                     [&ids](uint32_t id) { return ids.count(id) == 0; }),
+                      e.overwrote.end());
   ledger->entries = std::move(kept);
   return dropped;
 }
@@ -198,7 +205,8 @@ std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledg
   std::vector<std::string> conflicts;
   const std::vector<OwnedSpan> spans = SpansOf(plan);
   for (const LedgerEntry& e : ledger.entries) {
-    if (!IsInstalled(e)) continue;
+    // A pending mod without its journal changed nothing.
+    if (!IsInstalled(e) || (e.state == LedgerState::Pending && !JournalExists(e))) continue;
     const OwnedSpan* theirs = nullptr;
     const OwnedSpan* mine = FirstOverlap(spans, e.spans, &theirs);
     if (mine == nullptr) continue;
@@ -274,11 +282,18 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
       for (const std::string& damaged : read.damaged)
         options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
     ledger = std::move(read.ledger);
-    for (const LedgerEntry& e : ledger.entries)
-      if (IsInstalled(e) && e.patchCrc == entry.patchCrc && e.name == entry.name) {
+    for (const LedgerEntry& e : ledger.entries) {
+      if (!IsInstalled(e) || e.patchCrc != entry.patchCrc || e.name != entry.name) continue;
+      if (e.state == LedgerState::Installed) {
         result.already = Numbered(ledger, e);
         return false;
       }
+      if (JournalExists(e)) {
+        // An apply of it that stopped part way: out first, then again.
+        result.stalled = Numbered(ledger, e);
+        return false;
+      }
+    }
     result.conflicts = ConflictsWithInstalled(plan, ledger, &entry.overwrote);
     if (!result.conflicts.empty() && !options.overwrite) {
       result.refused = true;
@@ -307,6 +322,9 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
   };
   apply.afterRun = [&](const ApplyResult& run) {
     if (!recorded) return;
+    // Stopped or failed part way: it stays pending, with its journal, which
+    // takes out what the run changed.
+    if (!run.undoFile.empty() && run.status != 0 && run.status != 1) return;
     if (run.undoFile.empty()) {
       // The run changed nothing after all: no journal, no entry.
       ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
@@ -315,8 +333,11 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
       Commit(&ledger, options.onLedgerWrite);
       return;
     }
-    for (LedgerEntry& e : ledger.entries)
+    for (LedgerEntry& e : ledger.entries) {
       if (e.id == entry.id) e.state = LedgerState::Installed;
+      // Applied again: an uninstall --with-later that stopped need not.
+      if (e.applyAgain && e.patchCrc == entry.patchCrc && e.name == entry.name) e.applyAgain = false;
+    }
     Commit(&ledger, options.onLedgerWrite, entry.id);
     result.position = PositionOf(ledger, entry.id);
   };
@@ -391,7 +412,7 @@ namespace {
 
 // Takes one installed mod out. The ledger is read again, the game files
 // held for the restore and the ledger's write.
-int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* result) {
+int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* result, bool applyAgain = false) {
   Ledger ledger = ReadLedger().ledger;
   const size_t index = IndexOf(ledger, id);
   LedgerEntry& e = ledger.entries[index];
@@ -440,9 +461,21 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
     for (const std::string& note : RestoreNotes(undo, plan, ModLabel(e))) result->notes.push_back(note);
   }
   e.state = LedgerState::Removed;
+  e.applyAgain = applyAgain;
   Commit(&ledger, options.onMoment);
   result->removed.push_back(label);
   return 0;
+}
+
+// The mod id applied again (or refused again): no longer to be applied.
+void AppliedAgain(uint32_t id, const std::function<void()>& onWrite) {
+  Ledger ledger = ReadLedger().ledger;
+  for (LedgerEntry& e : ledger.entries)
+    if (e.id == id && e.applyAgain) {
+      e.applyAgain = false;
+      Commit(&ledger, onWrite);
+      return;
+    }
 }
 
 }  // namespace
@@ -504,7 +537,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
         result.status = 130;
         return result;
       }
-      result.status = RemoveOne(later[n]->id, options, &result);
+      result.status = RemoveOne(later[n]->id, options, &result, true);
       if (result.status != 0) return result;
       result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
     }
@@ -536,6 +569,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     install.overwrite = !e->overwrote.empty();
     install.onLedgerWrite = options.onMoment;
     const InstallResult again = InstallPatch(patch, install);
+    AppliedAgain(e->id, options.onMoment);
     if (again.apply.run.stopped || again.apply.stoppedBeforeChange) {
       result.stoppedIn = "applying " + ModLabel(*e) + " again";
       result.status = 130;

@@ -54,6 +54,9 @@ struct InstallOptions {
 struct InstallResult {
   ApplyResult apply;
   std::string already;                 // set: the patch is installed already as this mod; nothing written
+  // set: an apply of the same patch stopped part way (this mod, pending):
+  // it must come out first; nothing written, status 1
+  std::string stalled;
   std::vector<std::string> conflicts;  // installed mods' bytes it overwrites (or would)
   bool refused = false;                // refused for the conflicts: nothing written
   size_t position = 0;                 // its place among the installed mods

@@ -245,21 +245,29 @@ TEST_F(ToolTest, CheckAndApplyJsonShareTheirKeysAndCarryTheWarnings) {
     const char* game;
     std::vector<std::vector<std::string>> before;  // what makes that game
     std::vector<std::string> warnings;
+    bool installedAlready;  // apply writes nothing: the ledger has it installed
+    bool overwrites;        // apply overwrites an installed mod (--overwrite)
   } stages[] = {
-      {"stock", {}, {}},
+      {"stock", {}, {}, false, false},
       {"with the patch applied",
        {{"apply", "mod.exe", "--undo", "mod.undo"}},
-       {"entry #0 (LINKDATA1-1): already applied", "entry #1 (LINKDATA2-3): already applied"}},
+       {"entry #0 (LINKDATA1-1): already applied", "entry #1 (LINKDATA2-3): already applied"},
+       true,
+       false},
       {"with another patch's entry 2-3",
        {{"undo", "mod.undo"}, {"apply", "other.exe", "--undo", "other.undo"}},
-       {"entry #1 (LINKDATA2-3): made for other contents"}},
+       {"entry #1 (LINKDATA2-3): made for other contents"},
+       false,
+       true},
   };
   for (const auto& stage : stages) {
     SCOPED_TRACE(stage.game);
     for (const auto& args : stage.before) ASSERT_EQ(Tool(args).status, 0) << args[0];
     const auto before = Snapshot();
     auto check = Tool({"check", "--json", "mod.exe"});
-    auto apply = Tool({"apply", "--json", "mod.exe", "--undo", "stage.undo"});
+    std::vector<std::string> applyArgs = {"apply", "--json", "mod.exe", "--undo", "stage.undo"};
+    if (stage.overwrites) applyArgs.push_back("--overwrite");
+    auto apply = Tool(applyArgs);
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(apply.status, 0) << apply.err;
     const auto checked = nlohmann::ordered_json::parse(check.out);
@@ -268,10 +276,16 @@ TEST_F(ToolTest, CheckAndApplyJsonShareTheirKeysAndCarryTheWarnings) {
     keys.insert(keys.end(), {"changes", "files"});
     EXPECT_EQ(Keys(checked), keys);
     keys = shared;
-    keys.push_back("undoFile");
+    keys.insert(keys.end(), {"undoFile", "stoppedEarlier", "installedAlready", "overwrites", "refusedForConflicts"});
     EXPECT_EQ(Keys(applied), keys);
     EXPECT_EQ(Keys(checked["summary"]), (std::vector<std::string>{"applied", "refused", "skipped", "expanded"}));
-    EXPECT_EQ(checked["summary"], applied["summary"]);
+    EXPECT_EQ(applied["installedAlready"].is_string(), stage.installedAlready) << applied["installedAlready"];
+    EXPECT_EQ(applied["overwrites"].empty(), !stage.overwrites) << applied["overwrites"];
+    EXPECT_EQ(applied["refusedForConflicts"], false);
+    // A patch installed already is not run again: nothing applied.
+    if (!stage.installedAlready) {
+      EXPECT_EQ(checked["summary"], applied["summary"]);
+    }
     EXPECT_EQ(checked["summary"]["applied"], 2);
     EXPECT_EQ(checked["warnings"], nlohmann::ordered_json(stage.warnings));
     EXPECT_EQ(applied["warnings"], nlohmann::ordered_json(stage.warnings));

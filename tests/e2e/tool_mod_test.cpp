@@ -1084,9 +1084,13 @@ class ManifestTest : public ModTest {
 
   // The names of the undo files in dir, in name order, joined by ", ".
   std::string UndoFiles(const std::string& dir) const {
+    // Beside the archives, and the installed mods' own in the mods folder.
     std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(game() / dir))
-      if (item.path().extension() == ".undo") names.push_back(item.path().filename().string());
+    for (const fs::path& folder : {game() / dir, game() / dir / "linkpatch-mods"}) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& item : fs::directory_iterator(folder))
+        if (item.path().extension() == ".undo") names.push_back(item.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     std::string joined;
     for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -1511,7 +1515,8 @@ TEST_F(StockTest, OnlyThePatchesInTheFilesAreTakenOutInTheOrderTheyCanBe) {
   ASSERT_EQ(Tool({"apply", MakeMod(made, "a.exe", 7), "--dir", "mygame", "--undo", "mygame/a.undo"}).status, 0);
   const std::string data = Data("b-1-1.bin", Bytes(made.contents[1][1].size(), 9));
   ASSERT_EQ(Tool({"build", "-o", "b.exe", "--counts-from", ".", "1:1:entry:" + data}).status, 0);
-  ASSERT_EQ(Tool({"apply", "b.exe", "--dir", "mygame", "--undo", "mygame/b.undo"}).status, 0);
+  // It overwrites bytes of a, an installed mod: on purpose.
+  ASSERT_EQ(Tool({"apply", "b.exe", "--dir", "mygame", "--undo", "mygame/b.undo", "--overwrite"}).status, 0);
   // a made later than b by its clock: the newest first is the wrong order.
   Bytes a = File("mygame/a.undo");
   const Bytes b = File("mygame/b.undo");
@@ -1543,9 +1548,9 @@ TEST_F(StockTest, OnlyThePatchesInTheFilesAreTakenOutInTheOrderTheyCanBe) {
   auto installed = Tool({"installed", "mygame"});
   EXPECT_EQ(installed.status, 0);
   EXPECT_EQ(installed.out.find("can't be checked"), std::string::npos) << installed.out;
+  EXPECT_EQ(installed.out.rfind("no mods installed here", 0), 0u) << installed.out;
   for (const char* name : {"a.undo", "b.undo"}) {
     SCOPED_TRACE(name);
-    EXPECT_NE(installed.out.find(std::string(name) + "  "), std::string::npos) << installed.out;
     auto again = Tool({"undo", std::string("mygame/") + name, "--dir", "mygame"});
     EXPECT_EQ(again.status, 1) << again.err;
     EXPECT_NE(again.err.find("there is nothing to undo"), std::string::npos) << again.err;

@@ -77,23 +77,36 @@ InstallationJournals FindJournals(const std::wstring& dir) {
     bool regular;
   };
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  // A folder that is not there holds no journal; the command's own reads of
-  // the game files say what is wrong. One that is there but can't be listed
-  // (unreadable, a path longer than the system lists) may hold some.
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return found;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::wstring name = platform::WidePath(it->path().filename());
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
-    std::error_code kind;
-    const fs::file_status own = it->symlink_status(kind);
-    candidates.push_back({it->path(), !kind && fs::is_regular_file(own)});
-    if (candidates.size() > kMaxJournals)
-      throw Failure("there are more than " + std::to_string(kMaxJournals) +
-                    " undo files beside the archives, more than this tool reads for one installation");
-  }
-  if (ec) throw Failure("the folder can't be listed for the undo files beside its archives (" + ec.message() + ")");
+  // The undo files in one folder (the game's, or its mods folder), counted
+  // against the one limit.
+  auto list = [&candidates](const fs::path& where) {
+    std::error_code ec;
+    fs::directory_iterator it(where, ec), end;
+    // A folder that is not there holds no journal; the command's own reads
+    // of the game files say what is wrong. One that is there but can't be
+    // listed (unreadable, a path longer than the system lists) may hold some.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::wstring name = platform::WidePath(it->path().filename());
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
+      std::error_code kind;
+      const fs::file_status own = it->symlink_status(kind);
+      candidates.push_back({it->path(), !kind && fs::is_regular_file(own)});
+      if (candidates.size() > kMaxJournals)
+        throw Failure("there are more than " + std::to_string(kMaxJournals) +
+                      " undo files beside the archives, more than this tool reads for one installation");
+    }
+    if (ec) throw Failure("the folder can't be listed for the undo files beside its archives (" + ec.message() + ")");
+  };
+  list(folder);
+  // The installed mods' journals, in the mods folder: never through a link.
+  const fs::path mods = folder / fs::path(kModsFolder);
+  std::error_code kind;
+  const fs::file_status modsStatus = fs::symlink_status(mods, kind);
+  if (!kind && fs::is_symlink(modsStatus))
+    found.damaged.push_back({platform::WidePath(mods), "a symbolic link in place of the mods folder (not followed)"});
+  else if (!kind && fs::is_directory(modsStatus))
+    list(mods);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   uint64_t budget = kMaxJournalBytes;

@@ -16,6 +16,8 @@
 #include "tools/journal/journal_support.h"
 
 namespace tool {
+
+const wchar_t kModsFolder[] = L"linkpatch-mods";
 namespace {
 
 

@@ -36,6 +36,10 @@
 
 namespace tool {
 
+// The folder beside the archives that holds the installed mods' journals
+// (and the ledger of them): "linkpatch-mods".
+extern const wchar_t kModsFolder[];
+
 // One write of the apply into a range, in run order: length bytes at offset
 // of the archive, the bytes at data of the undo data's writeData.
 struct UndoWrite {

@@ -13,8 +13,6 @@
 
 namespace tool {
 
-const wchar_t kModsFolder[] = L"linkpatch-mods";
-
 namespace {
 
 namespace fs = std::filesystem;

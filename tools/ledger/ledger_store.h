@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/journal/undo_format.h"
 #include "tools/ledger/ledger_format.h"
 
 namespace tool {
-
-extern const wchar_t kModsFolder[];  // "linkpatch-mods"
 
 struct LedgerRead {
   Ledger ledger;  // generation 0 and no entries when there is none

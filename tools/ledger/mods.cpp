@@ -324,7 +324,7 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
     if (!recorded) return;
     // Stopped or failed part way: it stays pending, with its journal, which
     // takes out what the run changed.
-    if (!run.undoFile.empty() && run.status != 0 && run.status != 1) return;
+    if (!run.undoFile.empty() && (run.run.stopped || run.run.end != RunEnd::Completed)) return;
     if (run.undoFile.empty()) {
       // The run changed nothing after all: no journal, no entry.
       ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),

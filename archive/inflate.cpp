@@ -187,12 +187,6 @@ const FixedTables& Fixed() {
   return tables;
 }
 
-// The bit buffer is as wide as a pointer, so that it takes one register on
-// either target: 64 bits on the 64-bit builds, 32 on the 32-bit ones, where a
-// 64-bit buffer takes two registers of the eight and two instructions for
-// every shift.
-using BitWord = std::conditional_t<(UINTPTR_MAX > 0xFFFFFFFFu), uint64_t, uint32_t>;
-
 template <typename Word>
 inline Word LoadLittleEndian(const uint8_t* p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -305,15 +299,14 @@ class Bits {
   unsigned m_overrun = 0;
 };
 
-using BitReader = Bits<BitWord>;
-
 enum class Step { More, End, Fail };
 
 // First-level literal entries (one or two literals each) decoded after one
 // refill in a fast step: three of 11 bits in the 56 of a 64-bit buffer, two
 // in the 24 of a 32-bit one.
+template <typename Word>
 constexpr unsigned kEntriesPerRefill =
-    BitReader::REFILL_BITS / LITLEN_TABLE_BITS < 3 ? BitReader::REFILL_BITS / LITLEN_TABLE_BITS : 3;
+    Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS < 3 ? Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS : 3;
 
 // Decodes one literal/length symbol, or up to kEntriesPerRefill first-level
 // entries of literals, with a match after a length. kFast: 16 bytes of
@@ -321,8 +314,8 @@ constexpr unsigned kEntriesPerRefill =
 // refilled with one load at a time (at most three in a step) and a match is copied 8 bytes at a time, which
 // may write up to 7 bytes past its end, inside the buffer. Otherwise every
 // byte is checked against both ends.
-template <bool kFast>
-inline Step DecodeStep(BitReader& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& out,
+template <bool kFast, typename Word>
+inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& out,
                        uint8_t* outEnd) {
   if (kFast) {
     bits.RefillFast();
@@ -342,7 +335,7 @@ inline Step DecodeStep(BitReader& bits, const uint32_t* litlen, const uint32_t* 
         out[0] = static_cast<uint8_t>(ValueOf(entry));
         out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
         out += 1 + KindOf(entry);
-        if (n == kEntriesPerRefill) return Step::More;
+        if (n == kEntriesPerRefill<Word>) return Step::More;
         entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
         if (KindOf(entry) > PAIR) return Step::More;
       }
@@ -368,7 +361,7 @@ inline Step DecodeStep(BitReader& bits, const uint32_t* litlen, const uint32_t* 
   }
   if (!(kind & LENGTH)) return kind == END ? Step::End : Step::Fail;  // else an invalid symbol
   const uint32_t length = ValueOf(entry) + bits.Take(kind & 0xF);
-  if constexpr (BitReader::REFILL_BITS < 48) {
+  if constexpr (Bits<Word>::REFILL_BITS < 48) {
     if (kFast) {
       bits.RefillFast();
     } else if (!bits.Refill()) {
@@ -383,7 +376,7 @@ inline Step DecodeStep(BitReader& bits, const uint32_t* litlen, const uint32_t* 
   bits.Drop(BitsOf(entry));
   kind = KindOf(entry);
   if (!(kind & LENGTH)) return Step::Fail;  // distance symbol 30 or 31
-  if constexpr (BitReader::REFILL_BITS < 15 + 13) {
+  if constexpr (Bits<Word>::REFILL_BITS < 15 + 13) {
     if (bits.Count() < (kind & 0xF)) {
       if (kFast) {
         bits.RefillFast();
@@ -420,10 +413,11 @@ inline Step DecodeStep(BitReader& bits, const uint32_t* litlen, const uint32_t* 
 
 // Decodes the symbols of one block with the given tables, until its end:
 // fast steps while there is room for them, careful ones near either end.
-bool DecodeSymbols(BitReader& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
+template <typename Word>
+bool DecodeSymbols(Bits<Word>& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
                    uint8_t* outEnd) {
   // Local copies, so that the bit buffer and the positions stay in registers.
-  BitReader bits = state;
+  Bits<Word> bits = state;
   uint8_t* out = outRef;
   Step step = Step::More;
   while (step == Step::More) {
@@ -441,13 +435,14 @@ bool DecodeSymbols(BitReader& state, const uint32_t* litlen, const uint32_t* dis
 
 }  // namespace
 
-bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
+template <typename Word>
+bool FastInflateWith(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
   if (srcLen < 2) return false;
   const unsigned cmf = src[0], flg = src[1];
   if ((cmf * 256 + flg) % 31 != 0) return false;  // FCHECK
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7) return false;  // deflate, window of 32 KiB at most
   if (flg & 0x20) return false;  // a preset dictionary: zlib's uncompress refuses it
-  BitReader bits(src + 2, srcLen - 2);
+  Bits<Word> bits(src + 2, srcLen - 2);
   uint8_t* out = dst;
   uint8_t* const outEnd = dst + expected;
 
@@ -527,6 +522,17 @@ bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expecte
   const uint32_t check = uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
   if (out != outEnd) return false;
   return check == Adler32(dst, expected);
+}
+
+template bool FastInflateWith<uint32_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+template bool FastInflateWith<uint64_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+
+bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
+  // The bit buffer as wide as a pointer, so that it takes one register: a
+  // 64-bit buffer on 32-bit x86 takes two of its eight, and two instructions
+  // (and a test of the count) for every shift.
+  using Word = std::conditional_t<(UINTPTR_MAX > 0xFFFFFFFFu), uint64_t, uint32_t>;
+  return FastInflateWith<Word>(src, srcLen, dst, expected);
 }
 
 bool DecompressChunk(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t expected) {

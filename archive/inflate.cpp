@@ -307,6 +307,7 @@ enum class Step { More, End, Fail };
 template <typename Word>
 constexpr unsigned kEntriesPerRefill =
     Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS < 3 ? Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS : 3;
+static_assert(kEntriesPerRefill<uint32_t> == 2 && kEntriesPerRefill<uint64_t> == 3);
 
 // Decodes one literal/length symbol, or up to kEntriesPerRefill first-level
 // entries of literals, with a match after a length. kFast: 16 bytes of
@@ -330,15 +331,25 @@ inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t*
   uint32_t entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
   if (KindOf(entry) <= PAIR) {
     if (kFast) {
-      for (unsigned n = 1;; ++n) {
+      bits.Drop(BitsOf(entry));
+      out[0] = static_cast<uint8_t>(ValueOf(entry));
+      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+      out += 1 + KindOf(entry);
+      entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+      if (KindOf(entry) > PAIR) return Step::More;
+      bits.Drop(BitsOf(entry));
+      out[0] = static_cast<uint8_t>(ValueOf(entry));
+      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+      out += 1 + KindOf(entry);
+      if constexpr (kEntriesPerRefill<Word> >= 3) {
+        entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+        if (KindOf(entry) > PAIR) return Step::More;
         bits.Drop(BitsOf(entry));
         out[0] = static_cast<uint8_t>(ValueOf(entry));
         out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
         out += 1 + KindOf(entry);
-        if (n == kEntriesPerRefill<Word>) return Step::More;
-        entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
-        if (KindOf(entry) > PAIR) return Step::More;
       }
+      return Step::More;
     }
     bits.Drop(BitsOf(entry));
     const ptrdiff_t n = 1 + KindOf(entry);

@@ -312,12 +312,13 @@ static_assert(kEntriesPerRefill<uint32_t> == 2 && kEntriesPerRefill<uint64_t> ==
 // Decodes one literal/length symbol, or up to kEntriesPerRefill first-level
 // entries of literals, with a match after a length. kFast: 16 bytes of
 // input and 258 + 8 bytes of output room are left, so the buffer is
-// refilled with one load at a time (at most three in a step) and a match is copied 8 bytes at a time, which
-// may write up to 7 bytes past its end, inside the buffer. Otherwise every
-// byte is checked against both ends.
+// refilled with one load at a time (at most three in a step, each reading a
+// Word and taking at most Word - 1 bytes) and a match is copied 8 bytes at
+// a time, which may write up to 7 bytes past its end, inside the buffer.
+// Otherwise every byte is checked against both ends.
 template <bool kFast, typename Word>
-inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& out,
-                       uint8_t* outEnd) {
+inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart,
+                       uint8_t*& out, uint8_t* outEnd) {
   if (kFast) {
     bits.RefillFast();
   } else if (!bits.Refill()) {
@@ -425,8 +426,8 @@ inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t*
 // Decodes the symbols of one block with the given tables, until its end:
 // fast steps while there is room for them, careful ones near either end.
 template <typename Word>
-bool DecodeSymbols(Bits<Word>& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
-                   uint8_t* outEnd) {
+bool DecodeSymbols(Bits<Word>& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart,
+                   uint8_t*& outRef, uint8_t* outEnd) {
   // Local copies, so that the bit buffer and the positions stay in registers.
   Bits<Word> bits = state;
   uint8_t* out = outRef;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -186,14 +187,15 @@ const FixedTables& Fixed() {
   return tables;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
+template <typename Word>
+inline Word LoadLittleEndian(const uint8_t* p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+  Word v = 0;
+  for (int k = sizeof(Word) - 1; k >= 0; --k) v = v << 8 | p[k];
   return v;
 #else
-  uint64_t v;
-  std::memcpy(&v, p, 8);
+  Word v;
+  std::memcpy(&v, p, sizeof v);
   return v;
 #endif
 }
@@ -226,23 +228,28 @@ uint32_t Adler32(const uint8_t* p, size_t n) {
   return b << 16 | a;
 }
 
-// The input as a bit stream, least significant bit first, through a 64-bit
-// buffer. Past the end of the input the buffer fills with zero bytes, counted
-// in `overrun`: a stream that needed any of them is cut short, and is refused
-// once its end is reached (or once too many are asked for).
+// The input as a bit stream, least significant bit first, through a buffer
+// of one Word. Past the end of the input the buffer fills with zero bytes,
+// counted in `overrun`: a stream that needed any of them is cut short, and is
+// refused once its end is reached (or once too many are asked for).
+template <typename Word>
 class Bits {
  public:
+  static constexpr unsigned WORD_BITS = 8 * sizeof(Word);
+  // The bits held after a refill, at least: 56 or 24.
+  static constexpr unsigned REFILL_BITS = WORD_BITS - 8;
+
   Bits(const uint8_t* p, size_t n) : m_in(p), m_end(p + n) {}
 
-  // At least 56 bits held. With 8 bytes of input left, one load.
+  // At least REFILL_BITS held. With a Word of input left, one load.
   bool Refill() {
-    if (m_end - m_in >= 8) {
+    if (static_cast<size_t>(m_end - m_in) >= sizeof(Word)) {
       RefillFast();
       return true;
     }
-    while (m_count <= 56) {
+    while (m_count <= REFILL_BITS) {
       if (m_in < m_end) {
-        m_buffer |= static_cast<uint64_t>(*m_in++) << m_count;
+        m_buffer |= static_cast<Word>(*m_in++) << m_count;
       } else if (++m_overrun > 8) {
         return false;
       }
@@ -250,13 +257,13 @@ class Bits {
     }
     return true;
   }
-  // Needs 8 bytes of input left.
+  // Needs a Word of input left.
   void RefillFast() {
-    m_buffer |= Load64(m_in) << m_count;
-    m_in += (63 - m_count) >> 3;
-    m_count |= 56;
+    m_buffer |= LoadLittleEndian<Word>(m_in) << m_count;
+    m_in += (WORD_BITS - 1 - m_count) >> 3;
+    m_count |= REFILL_BITS;
   }
-  uint32_t Peek(unsigned n) const { return static_cast<uint32_t>(m_buffer & ((uint64_t(1) << n) - 1)); }
+  uint32_t Peek(unsigned n) const { return static_cast<uint32_t>(m_buffer & ((Word(1) << n) - 1)); }
   void Drop(unsigned n) {
     m_buffer >>= n;
     m_count -= n;
@@ -266,7 +273,6 @@ class Bits {
     Drop(n);
     return v;
   }
-  uint64_t Buffer() const { return m_buffer; }
   unsigned Count() const { return m_count; }
   size_t InputLeft() const { return static_cast<size_t>(m_end - m_in); }
 
@@ -284,35 +290,45 @@ class Bits {
     return true;
   }
   const uint8_t*& Input() { return m_in; }
-  bool Overran() const { return m_overrun > 0; }
 
  private:
   const uint8_t* m_in;
   const uint8_t* m_end;
-  uint64_t m_buffer = 0;
+  Word m_buffer = 0;
   unsigned m_count = 0;
   unsigned m_overrun = 0;
 };
 
 enum class Step { More, End, Fail };
 
-// Decodes one literal/length symbol, or up to three first-level entries of
-// literals (one or two bytes each), with a match after a length. kFast: 16
-// bytes of input and 258 + 8 bytes of output room are left, so the buffer
-// is refilled with one load and a match is copied 8 bytes at a time, which
-// may write up to 7 bytes past its end, inside the buffer. Otherwise every
-// byte is checked against both ends.
-template <bool kFast>
-inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& out,
-                       uint8_t* outEnd) {
+// First-level literal entries (one or two literals each) decoded after one
+// refill in a fast step: three of 11 bits in the 56 of a 64-bit buffer, two
+// in the 24 of a 32-bit one.
+template <typename Word>
+constexpr unsigned kEntriesPerRefill =
+    Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS < 3 ? Bits<Word>::REFILL_BITS / LITLEN_TABLE_BITS : 3;
+static_assert(kEntriesPerRefill<uint32_t> == 2 && kEntriesPerRefill<uint64_t> == 3);
+
+// Decodes one literal/length symbol, or up to kEntriesPerRefill first-level
+// entries of literals, with a match after a length. kFast: 16 bytes of
+// input and 258 + 8 bytes of output room are left, so the buffer is
+// refilled with one load at a time (at most three in a step, each reading a
+// Word and taking at most Word - 1 bytes) and a match is copied 8 bytes at
+// a time, which may write up to 7 bytes past its end, inside the buffer.
+// Otherwise every byte is checked against both ends.
+template <bool kFast, typename Word>
+inline Step DecodeStep(Bits<Word>& bits, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart,
+                       uint8_t*& out, uint8_t* outEnd) {
   if (kFast) {
     bits.RefillFast();
   } else if (!bits.Refill()) {
     return Step::Fail;
   }
-  // 56 bits held: a literal/length codeword (15), its extra bits (5), a
-  // distance codeword (15) and its extra bits (13) take 48 at most; three
-  // first-level entries 33.
+  // 56 bits held (64-bit buffer): a literal/length codeword (15), its extra
+  // bits (5), a distance codeword (15) and its extra bits (13) take 48 at
+  // most; three first-level entries 33. 24 bits held (32-bit buffer): the
+  // length's codeword and extra bits take 20; a refill before the distance,
+  // and another before its extra bits when the codeword left too few.
   uint32_t entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
   if (KindOf(entry) <= PAIR) {
     if (kFast) {
@@ -326,12 +342,14 @@ inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist,
       out[0] = static_cast<uint8_t>(ValueOf(entry));
       out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
       out += 1 + KindOf(entry);
-      entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
-      if (KindOf(entry) > PAIR) return Step::More;
-      bits.Drop(BitsOf(entry));
-      out[0] = static_cast<uint8_t>(ValueOf(entry));
-      out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
-      out += 1 + KindOf(entry);
+      if constexpr (kEntriesPerRefill<Word> >= 3) {
+        entry = litlen[bits.Peek(LITLEN_TABLE_BITS)];
+        if (KindOf(entry) > PAIR) return Step::More;
+        bits.Drop(BitsOf(entry));
+        out[0] = static_cast<uint8_t>(ValueOf(entry));
+        out[1] = static_cast<uint8_t>(ValueOf(entry) >> 8);
+        out += 1 + KindOf(entry);
+      }
       return Step::More;
     }
     bits.Drop(BitsOf(entry));
@@ -355,6 +373,13 @@ inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist,
   }
   if (!(kind & LENGTH)) return kind == END ? Step::End : Step::Fail;  // else an invalid symbol
   const uint32_t length = ValueOf(entry) + bits.Take(kind & 0xF);
+  if constexpr (Bits<Word>::REFILL_BITS < 48) {
+    if (kFast) {
+      bits.RefillFast();
+    } else if (!bits.Refill()) {
+      return Step::Fail;
+    }
+  }
   entry = dist[bits.Peek(DIST_TABLE_BITS)];
   if (KindOf(entry) & LINK) {
     bits.Drop(DIST_TABLE_BITS);
@@ -363,6 +388,15 @@ inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist,
   bits.Drop(BitsOf(entry));
   kind = KindOf(entry);
   if (!(kind & LENGTH)) return Step::Fail;  // distance symbol 30 or 31
+  if constexpr (Bits<Word>::REFILL_BITS < 15 + 13) {
+    if (bits.Count() < (kind & 0xF)) {
+      if (kFast) {
+        bits.RefillFast();
+      } else if (!bits.Refill()) {
+        return Step::Fail;
+      }
+    }
+  }
   const uint32_t distance = ValueOf(entry) + bits.Take(kind & 0xF);
   // zlib: "invalid distance too far back".
   if (distance > static_cast<size_t>(out - outStart)) return Step::Fail;
@@ -391,10 +425,11 @@ inline Step DecodeStep(Bits& bits, const uint32_t* litlen, const uint32_t* dist,
 
 // Decodes the symbols of one block with the given tables, until its end:
 // fast steps while there is room for them, careful ones near either end.
-bool DecodeSymbols(Bits& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart, uint8_t*& outRef,
-                   uint8_t* outEnd) {
+template <typename Word>
+bool DecodeSymbols(Bits<Word>& state, const uint32_t* litlen, const uint32_t* dist, const uint8_t* outStart,
+                   uint8_t*& outRef, uint8_t* outEnd) {
   // Local copies, so that the bit buffer and the positions stay in registers.
-  Bits bits = state;
+  Bits<Word> bits = state;
   uint8_t* out = outRef;
   Step step = Step::More;
   while (step == Step::More) {
@@ -412,13 +447,14 @@ bool DecodeSymbols(Bits& state, const uint32_t* litlen, const uint32_t* dist, co
 
 }  // namespace
 
-bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
+template <typename Word>
+bool FastInflateWith(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
   if (srcLen < 2) return false;
   const unsigned cmf = src[0], flg = src[1];
   if ((cmf * 256 + flg) % 31 != 0) return false;  // FCHECK
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7) return false;  // deflate, window of 32 KiB at most
   if (flg & 0x20) return false;  // a preset dictionary: zlib's uncompress refuses it
-  Bits bits(src + 2, srcLen - 2);
+  Bits<Word> bits(src + 2, srcLen - 2);
   uint8_t* out = dst;
   uint8_t* const outEnd = dst + expected;
 
@@ -498,6 +534,17 @@ bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expecte
   const uint32_t check = uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
   if (out != outEnd) return false;
   return check == Adler32(dst, expected);
+}
+
+template bool FastInflateWith<uint32_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+template bool FastInflateWith<uint64_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+
+bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected) {
+  // The bit buffer as wide as a pointer, so that it takes one register: a
+  // 64-bit buffer on 32-bit x86 takes two of its eight, and two instructions
+  // (and a test of the count) for every shift.
+  using Word = std::conditional_t<(UINTPTR_MAX > 0xFFFFFFFFu), uint64_t, uint32_t>;
+  return FastInflateWith<Word>(src, srcLen, dst, expected);
 }
 
 bool DecompressChunk(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t expected) {

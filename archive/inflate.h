@@ -16,6 +16,15 @@
 // dst[0, expected); on false, dst may hold partial output.
 bool FastInflate(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
 
+// The same decoder with a bit buffer of one Word, uint32_t or uint64_t:
+// FastInflate takes the one as wide as a pointer. Both give the same
+// verdicts and bytes; the tests and the fuzz target check both on every
+// build.
+template <typename Word>
+bool FastInflateWith(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+extern template bool FastInflateWith<uint32_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+extern template bool FastInflateWith<uint64_t>(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
+
 // The verdict of zlib's `uncompress` with a destination length of
 // `expected`: true when it reports Z_OK and a produced length of exactly
 // `expected`, with dst[0, expected) then the stream's output. The fast

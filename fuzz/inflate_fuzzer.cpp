@@ -2,7 +2,8 @@
 // input's first 3 bytes are the expected length E, little-endian, taken
 // modulo 2^16; the rest is the stream): DecompressChunk gives uncompress's
 // verdict and, when it accepts, its bytes; the fast decoder never accepts a
-// stream that uncompress refuses, and when it accepts its bytes are zlib's.
+// stream that uncompress refuses, with either width of its bit buffer, and
+// when it accepts its bytes are zlib's.
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (FastInflate(stream.data(), stream.size(), fastOut.data(), expected)) {
     Require(zlib, "the fast decoder accepts only what uncompress accepts");
     Require(fastOut == zlibOut, "the fast decoder's bytes are zlib's");
+  }
+  // Both widths of its bit buffer, whichever this build's FastInflate takes.
+  Bytes narrowOut(expected), wideOut(expected);
+  const bool narrow = FastInflateWith<uint32_t>(stream.data(), stream.size(), narrowOut.data(), expected);
+  const bool wide = FastInflateWith<uint64_t>(stream.data(), stream.size(), wideOut.data(), expected);
+  Require(narrow == wide, "the 32-bit and the 64-bit bit buffer give the same verdict");
+  if (narrow) {
+    Require(zlib, "the fast decoder accepts only what uncompress accepts (both bit buffers)");
+    Require(narrowOut == zlibOut && wideOut == zlibOut, "the fast decoder's bytes are zlib's (both bit buffers)");
   }
   return 0;
 }

@@ -434,6 +434,16 @@ TEST_P(HandMadeStream, FastPathNeverAcceptsWhatZlibRefusesAndTheVerdictIsZlibs) 
     EXPECT_TRUE(zlib) << "the fast path accepted what zlib refuses";
     EXPECT_EQ(fastOut, zlibOut);
   }
+  // Both widths of the bit buffer (FastInflate takes one), each the same.
+  for (const bool wide : {false, true}) {
+    Bytes widthOut(c.expected);
+    const bool accepted = wide ? FastInflateWith<uint64_t>(source.data(), source.size(), widthOut.data(), c.expected)
+                               : FastInflateWith<uint32_t>(source.data(), source.size(), widthOut.data(), c.expected);
+    EXPECT_EQ(accepted, fast) << (wide ? "64" : "32") << "-bit bit buffer";
+    if (accepted && fast) {
+      EXPECT_EQ(widthOut, fastOut) << (wide ? "64" : "32") << "-bit bit buffer";
+    }
+  }
   Bytes out(c.expected);
   EXPECT_EQ(DecompressChunk(source.data(), static_cast<uint32_t>(source.size()), out.data(), c.expected), zlib);
   if (zlib) {
@@ -512,6 +522,11 @@ TEST(InflateRoundTrip, ZlibEncoderOutputDecodesOnTheFastPath) {
             Bytes out(size);
             ASSERT_TRUE(FastInflate(stream.data(), stream.size(), out.data(), out.size()));
             ASSERT_EQ(out, data);
+            Bytes narrow(size), wide(size);
+            ASSERT_TRUE(FastInflateWith<uint32_t>(stream.data(), stream.size(), narrow.data(), narrow.size()));
+            ASSERT_TRUE(FastInflateWith<uint64_t>(stream.data(), stream.size(), wide.data(), wide.size()));
+            ASSERT_EQ(narrow, data);
+            ASSERT_EQ(wide, data);
             const uint32_t n = static_cast<uint32_t>(size);
             Bytes shorter(size - 1), longer(size + 1);
             // (With 0 expected, zlib takes a stream of one byte.)

@@ -264,7 +264,11 @@ std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, con
         *already = Numbered(ledger, e);
         return {};
       }
-    const UndoData plan = PlanUndo(platform::CurrentFileSystem(), patchPath, counts);
+    // Planned through one hold of the game files, as apply plans: opened
+    // once each (a second open of a file held exclusively is refused where
+    // the system has share modes).
+    HeldInstallation held(platform::CurrentFileSystem());
+    const UndoData plan = PlanUndo(held, patchPath, counts);
     return ConflictsWithInstalled(plan, ledger);
   } catch (const std::exception&) {
     return {};  // the check's own run says what is wrong

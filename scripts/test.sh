@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/jobs.sh
 
+# Each stage's wall time, for the log: "test.sh: <stage>: N s" as it ends.
+stage_name="" stage_started=$SECONDS
+stage() {
+  [ -z "$stage_name" ] || echo "test.sh: $stage_name: $((SECONDS - stage_started)) s"
+  stage_name=$1 stage_started=$SECONDS
+}
+
+stage "native build and tests"
 bash scripts/deps.sh native
 # Every #include keeps to the module table (README.md, "Layout").
 bash scripts/include_check.sh
@@ -12,6 +20,7 @@ cmake -S . -B build -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" -LE 'wine|i386'
 # A patcher built with other expected record counts accepts games with them.
+stage "counts check"
 bash scripts/counts_check.sh
 
 # The Windows programs, cross-built with MinGW-w64, and the end-to-end tests
@@ -24,6 +33,7 @@ bash scripts/counts_check.sh
 # that 32-bit pointers and sizes are still exercised, and a few cases run the
 # 32-bit Windows programs themselves (scripts/real_target.sh).
 # LINKPATCH_WINDOWS_TARGET=i686 or x86_64 forces one path.
+stage "Windows stage"
 if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
   started=$SECONDS
   bash scripts/deps.sh windows
@@ -86,6 +96,7 @@ fi
 # Only what the tests run is built: the test programs (every *_tests and
 # fuzz_* corpus replay target the build declares) and the programs they
 # start; not the benchmark or the measurement programs.
+stage "sanitizer build and tests"
 cmake -S . -B build-asan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_BUILD_BENCH=OFF -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" >/dev/null
 mapfile -t test_targets < <(cmake --build build-asan --target help | sed -n 's/^\.\.\. \([a-z0-9_]*_tests\|fuzz_[a-z0-9_]*\)$/\1/p')
@@ -98,6 +109,7 @@ ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:allocator_may_retu
 # The worker pool and the parallel entry reader once more under
 # ThreadSanitizer, in build-tsan/: a race between the threads that decompress
 # one entry fails.
+stage "thread sanitizer"
 cmake -S . -B build-tsan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized" >/dev/null
 cmake --build build-tsan -j"$jobs" --target reader_parallel_tests
@@ -105,6 +117,9 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/reader_parallel_tests --gtest_brief=
 
 # Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is
 # set (CI sets 60); without it the corpus replays above are all that runs.
+stage "fuzzing"
 if [ -n "${LINKPATCH_FUZZ_SECONDS:-}" ]; then
   bash scripts/fuzz.sh "$LINKPATCH_FUZZ_SECONDS"
 fi
+stage ""
+echo "test.sh: all stages passed in $SECONDS s"

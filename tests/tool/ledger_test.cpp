@@ -30,6 +30,7 @@
 #include "tools/commands/commands.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/tool.h"
+#include "tools/install/game_entries.h"
 #include "tools/journal/held_files.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
@@ -893,4 +894,74 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
     EXPECT_FALSE(tool::DecodeProfile(edited, &decoded, &error)) << c.at;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.at << ": " << error;
   }
+}
+
+// A game update replaces the archives behind the ledger's back (entry
+// LINKDATA2-4 now of other contents): reapply brings back the mod whose
+// every entry still holds what it was made for, byte for byte as on a fresh
+// install, and reports the one made for the old entry and the one whose
+// patch does not record what it was made for; on files the mods were installed on it refuses.
+TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
+  // A patch that records the contents each of its targets holds now.
+  const auto madeFor = [&](const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    tool::PatchInfo info;
+    info.name = name;
+    info.version = "2.0";
+    tool::GameEntries game{std::wstring()};
+    for (const tool::BuildEntry& e : entries) {
+      ByteVector contents;
+      EXPECT_TRUE(game.ReadPlain(e.archive, e.position, &contents));
+      tool::EntryIntegrity made;
+      made.originalKnown = true;
+      made.originalSize = static_cast<uint32_t>(contents.size());
+      made.originalCrc = Crc32(contents.data(), contents.size());
+      info.entries.push_back(made);
+    }
+    EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
+    testing_support::WriteBytes(m_patches.path() / (name + ".exe"), patch);
+    return (m_patches.path() / (name + ".exe")).wstring();
+  };
+  const std::wstring a = madeFor("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = madeFor("b", {Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(0, 4, 3)});
+  for (const std::wstring& patch : {a, b, c}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
+  tool::ReapplyOptions options;
+  options.counts = &kCounts;
+  const tool::ReapplyResult same = tool::Reapply(options);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.problem.find("no game update replaced them"), std::string::npos) << same.problem;
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b", "c"}));
+
+  gamegen::Installation updated = m_installation;
+  updated.archives[2][4] = gamegen::PlainEntry(gamegen::MakeContents(3000, 77));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  const auto updatedStock = Snapshot();
+  ASSERT_FALSE(tool::StatusOf().foreign.empty() && tool::StatusOf().outside.empty());
+  // What a fresh install of a on the new files makes.
+  ASSERT_TRUE(tool::UnfitEntries(a).empty());
+  const tool::ReapplyResult again = tool::Reapply(options);
+  ASSERT_EQ(again.status, 0) << again.problem;
+  ASSERT_EQ(again.mods.size(), 3u);
+  EXPECT_TRUE(again.mods[0].applied) << again.mods[0].problem;
+  EXPECT_EQ(again.mods[0].label, "a 2.0");
+  EXPECT_FALSE(again.mods[1].applied);
+  EXPECT_EQ(again.mods[1].unfit, std::vector<std::string>{"LINKDATA2-4: made for other contents"});
+  EXPECT_FALSE(again.mods[2].applied);
+  EXPECT_EQ(again.mods[2].unfit, std::vector<std::string>{"LINKDATA0-4: the contents it was made for are not recorded"});
+  EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+  const auto reapplied = Snapshot();
+  EXPECT_EQ(Journals(), 1u);  // the old journals retired
+
+  // Byte for byte as a on the new files by itself, and out again to them.
+  fs::remove_all(m_dir / "linkpatch-mods");
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  EXPECT_TRUE(Snapshot() == reapplied);
+  std::string problem;
+  ASSERT_EQ(Uninstall("a", false, &problem), 0) << problem;
+  EXPECT_TRUE(Snapshot() == updatedStock);
 }

@@ -97,6 +97,53 @@ int ProfileCommand(const Invocation& in) {
   return 0;
 }
 
+const char kReapplyDescription[] =
+    "After a game update replaced the archives of the installation in DIR\n"
+    "(default: the current directory) behind the ledger's back ('installed' and\n"
+    "'status' say so), applies the mods the ledger lists again, in their order,\n"
+    "to the new files, from the copies of their patches kept in linkpatch-mods\n"
+    "(or their patches, unchanged). A mod is applied only when every entry it\n"
+    "writes still holds the contents its patch says it was made for; the others\n"
+    "are reported as no longer fitting, with the entries that don't. The old\n"
+    "journals (of the old files) are retired first. Refused, nothing changed,\n"
+    "where the files are still those the mods were installed on.\n"
+    "\n"
+    "Exit status: 0 every mod applied again, 1 refused or a mod no longer fits,\n"
+    "2 bad usage or an unreadable ledger, 130 stopped.\n";
+
+int ReapplyCommand(const Invocation& in) {
+  EnterDirectory(in.Dir(0));
+  platform::CatchInterrupts();
+  ReapplyOptions options;
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const ReapplyResult result = Reapply(options);
+  if (result.status == 1) {
+    std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
+    return 1;
+  }
+  bool all = true;
+  for (const ReapplyMod& mod : result.mods) {
+    all = all && mod.applied;
+    if (mod.applied) {
+      std::printf("%s: applied again\n", DisplayText(mod.label).c_str());
+    } else if (!mod.unfit.empty()) {
+      std::printf("%s: no longer fits, not applied: %s\n", DisplayText(mod.label).c_str(),
+                  DisplayText(Joined(mod.unfit)).c_str());
+    } else {
+      std::printf("%s: not applied: %s\n", DisplayText(mod.label).c_str(), DisplayText(mod.problem).c_str());
+    }
+  }
+  if (result.status == 130) {
+    std::fprintf(stderr, "linkpatch-tool: reapply stopped (%s); the game files are consistent\n",
+                 DisplayText(result.problem).c_str());
+    if (!result.remaining.empty()) std::fprintf(stderr, "these apply the mods not applied yet, in order:\n");
+    for (const auto& [patch, overwrite] : result.remaining)
+      std::fprintf(stderr, "  %s\n", Advice(overwrite ? "apply --overwrite" : "apply", {patch}).c_str());
+    return 130;
+  }
+  return all ? 0 : 1;
+}
+
 }  // namespace
 
 const Command kProfileCommand = {
@@ -108,6 +155,21 @@ const Command kProfileCommand = {
     1,
     3,
     ProfileCommand,
+};
+
+}  // namespace tool
+
+namespace tool {
+
+const Command kReapplyCommand = {
+    "reapply",
+    "after a game update, apply the installed mods again where they still fit",
+    "[DIR] [--dir DIR]",
+    kReapplyDescription,
+    {kDirOption},
+    0,
+    1,
+    ReapplyCommand,
 };
 
 }  // namespace tool

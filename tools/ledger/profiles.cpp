@@ -13,7 +13,10 @@
 #include "platform/path.h"
 #include "tools/io/atomic_file.h"
 #include "tools/journal/held_files.h"
+#include "patch/patch_info.h"
+#include "patch/payload.h"
 #include "patch/stub_counts.h"
+#include "tools/install/game_entries.h"
 #include "tools/journal/undo_plan.h"
 #include "tools/journal/undo_restore.h"
 #include "tools/ledger/ledger_store.h"
@@ -462,6 +465,123 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   result.removed.clear();
   result.applied.clear();
   result.problem += "; the installation is back as it was";
+  return result;
+}
+
+std::vector<std::string> UnfitEntries(const std::wstring& path) {
+  std::vector<std::string> unfit;
+  PatchInfo info;
+  if (ReadPatchInfoFile(path, &info) != InfoStatus::Ok) return {"its patch records no contents it was made for"};
+  CFile file;
+  Payload payload;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) || ReadPayload(file, &payload) != PayloadStatus::Ok ||
+      info.entries.size() != payload.trailer.entryCount)
+    return {"its patch records no contents it was made for"};
+  GameEntries game{std::wstring()};
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    if (e.dataLength == 0) continue;  // skipped by the run
+    if (e.archive >= ARCHIVE_COUNT) {
+      unfit.push_back("entry #" + std::to_string(n) + ": no archive " + std::to_string(e.archive));
+      continue;
+    }
+    const uint32_t position = AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant);
+    const std::string where = EntryName(e.archive, position);
+    const EntryIntegrity& made = info.entries[n];
+    ByteVector contents;
+    if (!made.originalKnown)
+      unfit.push_back(where + ": the contents it was made for are not recorded");
+    else if (position >= game.Count(e.archive))
+      unfit.push_back(where + ": no such entry any more");
+    else if (!game.ReadPlain(e.archive, position, &contents))
+      unfit.push_back(where + ": does not read");
+    else if (contents.size() != made.originalSize || Crc32(contents.data(), contents.size()) != made.originalCrc)
+      unfit.push_back(where + ": made for other contents");
+  }
+  return unfit;
+}
+
+ReapplyResult Reapply(const ReapplyOptions& options) {
+  ReapplyResult result;
+  Ledger ledger = ReadLedger().ledger;
+  std::vector<LedgerEntry> mods;
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) mods.push_back(e);
+  if (mods.empty()) {
+    result.problem = "no mods are installed here (the ledger lists none)";
+    return result;
+  }
+  // Only where the files are not those the mods were installed on: each
+  // journal's own identity check says so.
+  {
+    platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+    HeldInstallation held(base);
+    for (size_t i = 0; i < ledger.entries.size(); ++i) {
+      const LedgerEntry& e = ledger.entries[i];
+      if (!IsInstalled(e)) continue;
+      std::string problem;
+      try {
+        problem = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i)).problem;
+      } catch (const std::exception& error) {
+        problem = error.what();
+      }
+      if (problem.rfind("this undo file was made for another installation", 0) != 0) {
+        result.problem = "the game files are still those " + ModLabel(e) +
+                         " was installed on (no game update replaced them): nothing to apply again; nothing was changed";
+        return result;
+      }
+    }
+  }
+  for (const LedgerEntry& e : mods) {
+    try {
+      KeepCopy(e);
+    } catch (const Failure& error) {
+      result.problem = std::string(error.what()) + "; nothing was changed";
+      return result;
+    }
+  }
+  // The old mods out of the ledger, their journals (of the old files) retired.
+  const std::vector<LedgerEntry> old = ledger.entries;
+  for (const LedgerEntry& e : old)
+    if (e.InFolder()) ledger.retired.push_back({e.name, e.journal});
+  if (ledger.retired.size() > kRetiredKept)
+    ledger.retired.erase(ledger.retired.begin(), ledger.retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
+  ledger.entries.clear();
+  WriteLedger(&ledger);
+  for (const LedgerEntry& e : old) RetireJournal(e);
+  ProfileUseOptions use;
+  use.shouldStop = options.shouldStop;
+  use.fileSystem = options.fileSystem;
+  use.counts = options.counts;
+  for (size_t i = 0; i < mods.size(); ++i) {
+    const LedgerEntry& e = mods[i];
+    ReapplyMod mod;
+    mod.label = ModLabel(e);
+    const auto rest = [&](size_t from) {
+      for (size_t j = from; j < mods.size(); ++j) result.remaining.push_back(
+            {platform::Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
+    };
+    if (options.shouldStop && options.shouldStop()) {
+      result.status = 130;
+      result.problem = "stopped before applying " + mod.label + " again";
+      rest(i);
+      return result;
+    }
+    mod.unfit = UnfitEntries(platform::Absolute(PatchCopyPath(e.patchCrc)));
+    if (mod.unfit.empty()) {
+      const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
+      const int status = ApplyCopy(m, use, &mod.problem);
+      if (status == 130) {
+        result.status = 130;
+        result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";
+        rest(i + 1);
+        return result;
+      }
+      mod.applied = status == 0;
+    }
+    result.mods.push_back(std::move(mod));
+  }
+  result.status = 0;
   return result;
 }
 

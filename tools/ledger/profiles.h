@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/ledger/mods.h"
@@ -85,5 +86,42 @@ struct ProfileUseResult {
 // others had passed these checks is undone with what came before it, back
 // to the first state.
 ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& options);
+
+}  // namespace tool
+
+namespace tool {
+
+// After a game update (the archives replaced behind the ledger's back):
+// the installed mods applied again, in order, to the new files, each from
+// its kept patch copy (or its patch, unchanged, kept first) and only when
+// every entry it writes still holds the contents the patch's information
+// block says it was made for (size and CRC-32 of the plain contents);
+// the others are reported with the entries that no longer fit. The old
+// mods' journals, made for the old files, are retired from the ledger first.
+struct ReapplyMod {
+  std::string label;               // "name 1.0"
+  bool applied = false;
+  std::vector<std::string> unfit;  // not applied: "LINKDATA2-4: made for other contents", ...
+  std::string problem;             // not applied for another reason (its apply refused, say)
+};
+struct ReapplyResult {
+  int status = 1;        // 0 every mod handled, 1 refused (nothing changed), 130 stopped
+  std::string problem;
+  std::vector<ReapplyMod> mods;  // in the ledger's order
+  // Stopped: the patch copies of the mods not applied yet, in order (each
+  // is applied with apply; second: with --overwrite, as before).
+  std::vector<std::pair<std::wstring, bool>> remaining;
+};
+struct ReapplyOptions {
+  std::function<bool()> shouldStop;            // asked between the mods
+  platform::FileSystem* fileSystem = nullptr;  // tests; null: the one in force
+  const ExpectedCounts* counts = nullptr;      // null: each patch's own
+};
+ReapplyResult Reapply(const ReapplyOptions& options);
+
+// The entries of the patch at path that the installation here no longer
+// holds the made-for contents of ("LINKDATA2-4: made for other contents");
+// every entry when the patch records none. Empty: each entry fits.
+std::vector<std::string> UnfitEntries(const std::wstring& path);
 
 }  // namespace tool

@@ -897,7 +897,8 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
 }
 
 // A game update replaces the archives behind the ledger's back (entry
-// LINKDATA2-4 now of other contents): reapply brings back the mod whose
+// LINKDATA2-4 now of other contents), the patches moved away: reapply
+// brings back, from the copies kept at install, the mod whose
 // every entry still holds what it was made for, byte for byte as on a fresh
 // install, and reports the one made for the old entry and the one whose
 // patch does not record what it was made for; on files the mods were installed on it refuses.
@@ -928,6 +929,9 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   const std::wstring b = madeFor("b", {Whole(2, 4, 2)});
   const std::wstring c = Patch("c", {Whole(0, 4, 3)});
   for (const std::wstring& patch : {a, b, c}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
+  // Each install kept a copy of its patch: the patches may go.
+  const Bytes aBytes = testing_support::ReadBytes(a);
+  for (const std::wstring& patch : {a, b, c}) fs::remove(patch);
   tool::ReapplyOptions options;
   options.counts = &kCounts;
   const tool::ReapplyResult same = tool::Reapply(options);
@@ -941,8 +945,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
   const auto updatedStock = Snapshot();
   ASSERT_FALSE(tool::StatusOf().foreign.empty() && tool::StatusOf().outside.empty());
-  // What a fresh install of a on the new files makes.
-  ASSERT_TRUE(tool::UnfitEntries(a).empty());
+  EXPECT_TRUE(tool::UnfitEntries(tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
   const tool::ReapplyResult again = tool::Reapply(options);
   ASSERT_EQ(again.status, 0) << again.problem;
   ASSERT_EQ(again.mods.size(), 3u);
@@ -959,9 +962,11 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   // Byte for byte as a on the new files by itself, and out again to them.
   fs::remove_all(m_dir / "linkpatch-mods");
   ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  testing_support::WriteBytes(a, aBytes);
   ASSERT_EQ(StatusOf(Install(a)), 0);
   EXPECT_TRUE(Snapshot() == reapplied);
   std::string problem;
   ASSERT_EQ(Uninstall("a", false, &problem), 0) << problem;
   EXPECT_TRUE(Snapshot() == updatedStock);
+  EXPECT_TRUE(fs::is_empty(m_dir / "linkpatch-mods/patches"));  // its copy gone with it
 }

@@ -127,7 +127,7 @@ bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
 // The copies no installed mod and no profile needs, removed.
-void DropUnneededCopies() {
+void DropCopies() {
   if (!SubFolderThere(kPatchesFolder)) return;
   std::set<uint32_t> needed;
   for (const LedgerEntry& e : ReadLedger().ledger.entries)
@@ -152,6 +152,9 @@ void DropUnneededCopies() {
 }
 
 }  // namespace
+
+void KeepPatchCopy(const LedgerEntry& entry) { KeepCopy(entry); }
+void DropUnneededCopies() { DropCopies(); }
 
 std::vector<uint8_t> EncodeProfile(const Profile& profile) {
   std::vector<uint8_t> out(kProfileMagic, kProfileMagic + 8);
@@ -279,7 +282,7 @@ void DeleteProfile(const std::string& name) {
   std::error_code ec;
   fs::remove(platform::NativePath(ProfilePath(name)), ec);
   if (ec) throw Failure(WideToUtf8(ProfilePath(name)) + ": can't be removed: " + ec.message());
-  DropUnneededCopies();
+  DropCopies();
 }
 
 namespace {
@@ -335,6 +338,7 @@ int RemoveNewest(const ProfileUseOptions& options, std::string* label, std::stri
   uninstall.fileSystem = options.fileSystem;
   uninstall.onMoment = options.onMoment;
   uninstall.counts = options.counts;
+  uninstall.keepCopies = true;  // what a step refused later brings back
   const UninstallResult result = Uninstall(newest->id, uninstall);
   if (result.status == 1) *problem = result.problem;
   return result.status;
@@ -441,6 +445,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   }
   if (status == 0) {
     result.status = 0;
+    DropCopies();
     return result;
   }
   // Refused part way: back to the first state, by the same steps.

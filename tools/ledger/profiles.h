@@ -54,6 +54,11 @@ std::wstring PatchCopyPath(uint32_t patchCrc);
 // neither kept nor where it was applied from unchanged, or an apply stopped
 // part way. Returns the mods' labels.
 std::vector<std::string> SaveProfile(const std::string& name);
+// Keeps a copy of the patch of the installed mod entry (nothing when an
+// intact one is there); Failure when its patch is gone or changed.
+void KeepPatchCopy(const LedgerEntry& entry);
+// Removes the patch copies that no installed mod and no profile needs.
+void DropUnneededCopies();
 // Reads profile name (decoded as outside input). Failure when it can't be.
 Profile ReadProfile(const std::string& name);
 // The profiles there, by name.

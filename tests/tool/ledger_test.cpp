@@ -970,3 +970,45 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   EXPECT_TRUE(Snapshot() == updatedStock);
   EXPECT_TRUE(fs::is_empty(m_dir / "linkpatch-mods/patches"));  // its copy gone with it
 }
+
+// A profile use stopped at each of its checks for an interrupt (between the
+// mods, between the files of a restore, in an apply) leaves consistent files
+// that the same use, run again, brings to the profile byte for byte.
+TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
+  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b)), 0);
+  const auto one = Snapshot();
+  tool::SaveProfile("one");
+  ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  ASSERT_EQ(StatusOf(Install(d)), 0);
+  const auto two = Snapshot();
+  tool::SaveProfile("two");
+  // From two (d) to one (a, b), stopped at the at-th check.
+  int stops = 0;
+  for (int at = 1; at < 200; ++at) {
+    SCOPED_TRACE(at);
+    int asked = 0;
+    tool::ProfileUseOptions options;
+    options.counts = &kCounts;
+    options.shouldStop = [&] { return ++asked == at; };
+    const tool::ProfileUseResult stopped = tool::UseProfile("one", options);
+    if (stopped.status == 0) {
+      EXPECT_TRUE(Snapshot() == one);
+      break;
+    }
+    ASSERT_EQ(stopped.status, 130) << stopped.problem;
+    ++stops;
+    const tool::ProfileUseResult finished = Use("one");
+    ASSERT_EQ(finished.status, 0) << finished.problem;
+    EXPECT_TRUE(Snapshot() == one);
+    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(Use("two").status, 0);
+    ASSERT_TRUE(Snapshot() == two);
+  }
+  // Before and in d's removal, before each apply and in it (13 here).
+  EXPECT_GE(stops, 4);
+}

@@ -359,13 +359,11 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   const Profile profile = ReadProfile(name);
   const Ledger ledger = ReadLedger().ledger;
   std::vector<LedgerEntry> current = InstalledNow();
-  for (const LedgerEntry& e : current)
-    if (e.state == LedgerState::Pending) {
-      result.problem = "the apply of " + ModLabel(e) + " stopped part way: uninstall it first; nothing was changed";
-      return result;
-    }
+  // A mod whose apply stopped part way (a use stopped in it) comes out with
+  // those after it.
   size_t common = 0;
-  while (common < current.size() && common < profile.mods.size() && SameMod(current[common], profile.mods[common]))
+  while (common < current.size() && common < profile.mods.size() &&
+         current[common].state == LedgerState::Installed && SameMod(current[common], profile.mods[common]))
     ++common;
   // Every copy the steps need, there and intact: those to apply, and those
   // of the mods taken out (to bring them back should a later step be refused).

@@ -317,6 +317,18 @@ int ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string
     return 1;
   }
   if (!result.already.empty()) return 0;
+  // A patch without an information block is named by its file: the name
+  // it was installed under, not the copy's.
+  if (!result.apply.undoFile.empty()) {
+    Ledger ledger = ReadLedger().ledger;
+    for (LedgerEntry& e : ledger.entries)
+      if (e.state != LedgerState::Removed && e.patchCrc == m.patchCrc && !e.hasInfo && e.name != m.name &&
+          e.patchFile == WideToUtf8(patch)) {
+        e.name = m.name;
+        WriteLedger(&ledger, options.onMoment);
+        break;
+      }
+  }
   if (!result.apply.declined && (result.apply.run.end != RunEnd::Completed || result.apply.run.refused != 0)) {
     *problem = Label(m) + ": " + std::to_string(result.apply.run.refused) + " of its entries were refused";
     // What it did apply comes out with the rest.

@@ -1012,3 +1012,40 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
   // Before and in d's removal, before each apply and in it (13 here).
   EXPECT_GE(stops, 4);
 }
+
+// Interrupted in the restore of a mod it takes out, profile use exits 130
+// with consistent files, and the advice it prints, pasted into a shell,
+// finishes the switch.
+TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
+  tool::SaveProfile("stock");
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)}))), 0);
+  const fs::path err = m_patches.path() / "err.txt";
+  const tool::Args args = {L"profile", L"use", L"stock", L"--dir", m_dir.path().wstring()};
+  EXPECT_EXIT(
+      {
+        SignalAtFirstWrite raising(SIGINT);
+        platform::SetFileSystem(&raising);
+        if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::_Exit(3);
+        const int status = tool::RunTool(tool::Commands(), args);
+        std::fflush(stderr);
+        std::fflush(stdout);
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(130), "");
+  const std::string said = Text(err);
+  EXPECT_NE(said.find("linkpatch-tool: interrupted: profile use stopped while taking out a 1.0"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the files are consistent"), std::string::npos) << said;
+  EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+  const size_t at = said.find("\n  linkpatch-tool profile --dir ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
+                             said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
+  testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+  EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+  EXPECT_TRUE(Snapshot() == m_stock) << script;
+  EXPECT_TRUE(InstalledNames().empty());
+}

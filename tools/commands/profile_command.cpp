@@ -75,8 +75,8 @@ int ProfileCommand(const Invocation& in) {
   const ProfileUseResult result = UseProfile(name, options);
   if (result.status == 130) {
     std::fprintf(stderr,
-                 "linkpatch-tool: profile use stopped (%s); the game files are consistent: taken out so far: %s; "
-                 "applied so far: %s\nthis finishes the job: %s\n",
+                 "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
+                 "are consistent; to finish, run:\n  %s\n",
                  DisplayText(result.problem).c_str(),
                  result.removed.empty() ? "none" : DisplayText(Joined(result.removed)).c_str(),
                  result.applied.empty() ? "none" : DisplayText(Joined(result.applied)).c_str(),

@@ -434,23 +434,25 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
     }
   }
   // The steps.
-  std::string problem;
+  std::string problem, step;
   int status = 0;
   const auto stop = [&]() { return options.shouldStop && options.shouldStop(); };
   for (size_t n = current.size(); n-- > common && status == 0;) {
-    if (stop()) return result.status = 130, result.problem = "stopped before taking out " + ModLabel(current[n]), result;
+    step = "taking out " + ModLabel(current[n]);
+    if (stop()) return result.status = 130, result.problem = "stopped before " + step, result;
     std::string label;
     status = RemoveNewest(options, &label, &problem);
     if (status == 0) result.removed.push_back(label);
   }
   for (size_t i = common; i < profile.mods.size() && status == 0; ++i) {
-    if (stop()) return result.status = 130, result.problem = "stopped before applying " + Label(profile.mods[i]), result;
+    step = "applying " + Label(profile.mods[i]);
+    if (stop()) return result.status = 130, result.problem = "stopped before " + step, result;
     status = ApplyCopy(profile.mods[i], options, &problem);
     if (status == 0) result.applied.push_back(Label(profile.mods[i]));
   }
   if (status == 130) {
     result.status = 130;
-    result.problem = "stopped in a step";
+    result.problem = "stopped while " + step;
     return result;
   }
   if (status == 0) {

@@ -543,8 +543,12 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
         problem = error.what();
       }
       if (problem.rfind("this undo file was made for another installation", 0) != 0) {
-        result.problem = "the game files are still those " + ModLabel(e) +
-                         " was installed on (no game update replaced them): nothing to apply again; nothing was changed";
+        result.problem = problem.empty() || problem.rfind("there is nothing to undo", 0) == 0
+                             ? "the game files are still those " + ModLabel(e) +
+                                   " was installed on (no game update replaced them): nothing to apply again; "
+                                   "nothing was changed"
+                             : ModLabel(e) + " is neither as it was installed nor on other game files (" + problem +
+                                   "); nothing was changed";
         return result;
       }
     }

@@ -675,5 +675,74 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   EXPECT_EQ(Snapshot(), replaced);
 }
 
+// profile save, list and use through the command line, ending byte for byte
+// as saved, the mods under the names they were installed with; a use refused
+// for a damaged patch copy changes nothing; after a game update reapply
+// says per mod what no longer fits (these patches record no contents).
+TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const auto original = Snapshot();
+  const std::string a = Patch("a.exe", {Whole(installation, 1, 1, 1)});
+  const std::string b = Patch("b.exe", {Whole(installation, 0, 4, 2)});
+  ASSERT_EQ(Tool({"profile", "save", "stock"}).status, 0);
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  ASSERT_EQ(Tool({"apply", b}).status, 0);
+  const auto both = Snapshot();
+  auto saved = Tool({"profile", "save", "both"});
+  EXPECT_EQ(saved.out, "saved profile both: a.exe, b.exe\n") << saved.err;
+  EXPECT_EQ(Tool({"profile", "save", "both"}).status, 2);
+  EXPECT_EQ(Tool({"profile", "save", "../x"}).status, 2);
+  EXPECT_EQ(Tool({"profile", "list"}).out, "both: a.exe, b.exe\nstock: no mods (the stock game)\n");
+  auto toStock = Tool({"profile", "use", "stock"});
+  ASSERT_EQ(toStock.status, 0) << toStock.err;
+  EXPECT_EQ(toStock.out, "profile stock: took out b.exe, a.exe; applied none\n");
+  EXPECT_EQ(Snapshot(), original);
+  auto back = Tool({"profile", "use", "both"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "profile both: took out none; applied a.exe, b.exe\n");
+  EXPECT_EQ(Snapshot(), both);
+  EXPECT_EQ(Tool({"profile", "use", "both"}).out, "profile both is installed already: nothing to change\n");
+  auto listed = Tool({"installed"});
+  EXPECT_NE(listed.out.find("mod #1 a.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #2 b.exe"), std::string::npos) << listed.out;
+
+  // Each copy damaged: nothing changes.
+  std::vector<std::pair<fs::path, Bytes>> copies;
+  for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods" / "patches"))
+    copies.push_back({item.path(), testing_support::ReadBytes(item.path())});
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& [path, bytes] : copies) {
+    Bytes damaged = bytes;
+    damaged[damaged.size() / 2] ^= 1;
+    testing_support::WriteBytes(path, damaged);
+  }
+  auto refused = Tool({"profile", "use", "stock"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+  EXPECT_EQ(Snapshot(), both);
+  for (const auto& [path, bytes] : copies) testing_support::WriteBytes(path, bytes);
+
+  EXPECT_EQ(Tool({"reapply"}).status, 1);  // the files are those the mods were installed on
+  EXPECT_EQ(Snapshot(), both);
+  gamegen::Installation updated = installation;
+  updated.archives[0][4] = gamegen::PlainEntry(gamegen::MakeContents(3000, 7));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(game(), updated, &error)) << error;
+  listed = Tool({"installed"});
+  EXPECT_NE(listed.out.find("this applies the mods again where they still fit: linkpatch-tool reapply --dir "),
+            std::string::npos)
+      << listed.out;
+  const auto replaced = Snapshot();
+  auto reapplied = Tool({"reapply"});
+  EXPECT_EQ(reapplied.status, 1);
+  EXPECT_EQ(reapplied.out,
+            "a.exe: no longer fits, not applied: its patch records no contents it was made for\n"
+            "b.exe: no longer fits, not applied: its patch records no contents it was made for\n")
+      << reapplied.err;
+  EXPECT_EQ(Snapshot(), replaced);
+  EXPECT_EQ(Tool({"installed"}).out, "no mods installed here\n");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -30,12 +30,14 @@
 #include "tools/commands/commands.h"
 #include "tools/cli/command_line.h"
 #include "tools/cli/tool.h"
+#include "tools/install/game_entries.h"
 #include "tools/journal/held_files.h"
 #include "tools/journal/undo_format.h"
 #include "tools/journal/undo_plan.h"
 #include "tools/ledger/ledger_format.h"
 #include "tools/ledger/ledger_store.h"
 #include "tools/ledger/mods.h"
+#include "tools/ledger/profiles.h"
 
 namespace {
 
@@ -719,3 +721,331 @@ TEST(ShellQuotedTest, QuotesWhatTheShellWouldSplitOrExpand) {
 }
 
 }  // namespace
+
+namespace {
+
+tool::ProfileUseResult Use(const std::string& name) {
+  tool::ProfileUseOptions options;
+  options.counts = &kCounts;
+  return tool::UseProfile(name, options);
+}
+
+}  // namespace
+
+// Two profiles (one with a mod that expands an entry and one allowed over
+// another's bytes) and the stock game, switched back and forth from the
+// patch copies alone (the patches moved away): each switch ends byte for
+// byte as the profile was saved, with the ledger listing its mods in order.
+TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3)});
+  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(1, 5, 4)});
+  ASSERT_EQ(tool::SaveProfile("stock"), std::vector<std::string>{});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b)), 0);
+  ASSERT_EQ(StatusOf(Install(c, true)), 0);
+  const auto one = Snapshot();
+  EXPECT_EQ(tool::SaveProfile("one"), (std::vector<std::string>{"a 1.0", "b 1.0", "c 1.0"}));
+  EXPECT_THROW(tool::SaveProfile("one"), Failure);  // never over an existing profile
+  ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  ASSERT_TRUE(Snapshot() == m_stock);
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(d)), 0);
+  const auto two = Snapshot();
+  tool::SaveProfile("two");
+  EXPECT_EQ(tool::ProfileNames(), (std::vector<std::string>{"one", "stock", "two"}));
+  for (const std::wstring& patch : {a, b, c, d}) fs::remove(patch);
+
+  const struct {
+    const char* profile;
+    const std::vector<Bytes>* files;
+    std::vector<std::string> names;
+    std::vector<std::string> removed, applied;
+  } steps[] = {
+      {"one", &one, {"a", "b", "c"}, {"d 1.0"}, {"b 1.0", "c 1.0"}},
+      {"two", &two, {"a", "d"}, {"c 1.0", "b 1.0"}, {"d 1.0"}},
+      {"two", &two, {"a", "d"}, {}, {}},
+      {"stock", &m_stock, {}, {"d 1.0", "a 1.0"}, {}},
+      {"one", &one, {"a", "b", "c"}, {}, {"a 1.0", "b 1.0", "c 1.0"}},
+      {"stock", &m_stock, {}, {"c 1.0", "b 1.0", "a 1.0"}, {}},
+      {"two", &two, {"a", "d"}, {}, {"a 1.0", "d 1.0"}},
+      {"one", &one, {"a", "b", "c"}, {"d 1.0"}, {"b 1.0", "c 1.0"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.profile);
+    const tool::ProfileUseResult used = Use(step.profile);
+    ASSERT_EQ(used.status, 0) << used.problem;
+    EXPECT_EQ(used.removed, step.removed);
+    EXPECT_EQ(used.applied, step.applied);
+    EXPECT_TRUE(Snapshot() == *step.files);
+    EXPECT_EQ(InstalledNames(), step.names);
+  }
+  // The copies stay while a profile needs them, and go with the last one.
+  tool::DeleteProfile("one");
+  EXPECT_TRUE(fs::exists(m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(
+                                                                          tool::ReadLedger().ledger.entries[2].patchCrc)).filename()));
+  ASSERT_EQ(Use("stock").status, 0);
+  tool::DeleteProfile("two");
+  tool::DeleteProfile("stock");
+  EXPECT_TRUE(fs::is_empty(m_dir.path() / "linkpatch-mods/patches"));
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// profile use refuses before any change where a step would be refused (a
+// copy damaged, a mod to take out whose bytes changed outside the tool),
+// and a step refused part way (a mod over another's bytes without leave)
+// is undone with those before it: the game and the ledger as they were.
+TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3)});
+  const std::wstring d = Patch("d", {Whole(3, 3, 4)});
+  for (const std::wstring& patch : {c, d}) {
+    ASSERT_EQ(StatusOf(Install(patch)), 0);
+    tool::SaveProfile(fs::path(patch).stem().string());
+    ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  }
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b)), 0);
+  const auto before = Snapshot();
+  const std::vector<std::string> names = {"a", "b"};
+  const auto crcOf = [](const std::wstring& patch) {
+    const Bytes bytes = testing_support::ReadBytes(patch);
+    return Crc32(bytes.data(), bytes.size());
+  };
+  // [a, d, c]: b comes out, d goes in, then c is refused over a's bytes.
+  tool::Profile mixed;
+  mixed.mods = {{crcOf(a), false, "a", "1.0"}, {crcOf(d), false, "d", "1.0"}, {crcOf(c), false, "c", "1.0"}};
+  testing_support::WriteBytes(m_dir.path() / "linkpatch-mods/profiles/mixed.profile", tool::EncodeProfile(mixed));
+  const tool::ProfileUseResult rolled = Use("mixed");
+  EXPECT_EQ(rolled.status, 1);
+  EXPECT_TRUE(rolled.rolledBack);
+  EXPECT_NE(rolled.problem.find("c 1.0 would overwrite #1 a 1.0: LINKDATA1-1"), std::string::npos) << rolled.problem;
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(InstalledNames(), names);
+
+  // A damaged copy: refused before anything.
+  const fs::path copy = m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(crcOf(d))).filename();
+  Bytes bytes = testing_support::ReadBytes(copy);
+  bytes[bytes.size() / 2] ^= 1;
+  testing_support::WriteBytes(copy, bytes);
+  const tool::ProfileUseResult damaged = Use("d");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.problem.find("missing or damaged; nothing was changed"), std::string::npos) << damaged.problem;
+  EXPECT_TRUE(Snapshot() == before);
+  EXPECT_EQ(InstalledNames(), names);
+
+  // b's bytes changed outside the tool: refused before a comes out.
+  Bytes archive = testing_support::ReadBytes(m_dir / "LINKDATA2.BIN");
+  const tool::LedgerEntry mod = tool::ReadLedger().ledger.entries[1];
+  ASSERT_EQ(mod.name, "b");
+  ASSERT_EQ(mod.spans.size(), 1u);
+  archive[mod.spans[0].offset] ^= 0xff;
+  testing_support::WriteBytes(m_dir / "LINKDATA2.BIN", archive);
+  const auto edited = Snapshot();
+  const tool::ProfileUseResult outside = Use("c");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.problem.find("b 1.0 can't be uninstalled"), std::string::npos) << outside.problem;
+  EXPECT_TRUE(Snapshot() == edited);
+  EXPECT_EQ(InstalledNames(), names);
+
+  EXPECT_THROW(Use("nowhere"), Failure);
+  for (const char* bad : {"", ".hidden", "../up", "a/b", "a b"}) EXPECT_THROW(tool::CheckProfileName(bad), Failure) << bad;
+  EXPECT_THROW(tool::CheckProfileName(std::string(65, 'x')), Failure);
+  tool::CheckProfileName("Mods-1.2_x");
+}
+
+// The profile decoder against every cut, a flipped byte, and fields edited
+// with the checksum stamped again.
+TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
+  tool::Profile profile;
+  profile.mods = {{0x12345678, true, "a", "1.0"}, {0x9abcdef0, false, "b", ""}};
+  const Bytes file = tool::EncodeProfile(profile);
+  tool::Profile decoded;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeProfile(file, &decoded, &error)) << error;
+  EXPECT_EQ(tool::EncodeProfile(decoded), file);
+  for (size_t n = 0; n < file.size(); ++n)
+    EXPECT_FALSE(tool::DecodeProfile(Bytes(file.begin(), file.begin() + static_cast<ptrdiff_t>(n)), &decoded, &error))
+        << n;
+  Bytes flipped = file;
+  flipped[14] ^= 1;
+  EXPECT_FALSE(tool::DecodeProfile(flipped, &decoded, &error));
+  EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+  const struct {
+    size_t at;
+    uint32_t value;
+    const char* says;
+  } cases[] = {
+      {8, 2, "version 2"},
+      {12, UINT32_MAX, "mod count"},
+      {12, 3, "mod count"},
+      {12, 1, "bytes after"},
+      {20, 2, "flags"},
+      {24, UINT32_MAX, "runs past"},
+      {24, 4097, "runs past"},
+  };
+  for (const auto& c : cases) {
+    Bytes edited = file;
+    EncodeFixed32(edited.data() + c.at, c.value);
+    EncodeFixed32(edited.data() + edited.size() - 4, Crc32(edited.data(), edited.size() - 4));
+    EXPECT_FALSE(tool::DecodeProfile(edited, &decoded, &error)) << c.at;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.at << ": " << error;
+  }
+}
+
+// A game update replaces the archives behind the ledger's back (entry
+// LINKDATA2-4 now of other contents), the patches moved away: reapply
+// brings back, from the copies kept at install, the mod whose
+// every entry still holds what it was made for, byte for byte as on a fresh
+// install, and reports the one made for the old entry and the one whose
+// patch does not record what it was made for; on files the mods were installed on it refuses.
+TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
+  // A patch that records the contents each of its targets holds now.
+  const auto madeFor = [&](const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    tool::PatchInfo info;
+    info.name = name;
+    info.version = "2.0";
+    tool::GameEntries game{std::wstring()};
+    for (const tool::BuildEntry& e : entries) {
+      ByteVector contents;
+      EXPECT_TRUE(game.ReadPlain(e.archive, e.position, &contents));
+      tool::EntryIntegrity made;
+      made.originalKnown = true;
+      made.originalSize = static_cast<uint32_t>(contents.size());
+      made.originalCrc = Crc32(contents.data(), contents.size());
+      info.entries.push_back(made);
+    }
+    EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
+    testing_support::WriteBytes(m_patches.path() / (name + ".exe"), patch);
+    return (m_patches.path() / (name + ".exe")).wstring();
+  };
+  const std::wstring a = madeFor("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = madeFor("b", {Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(0, 4, 3)});
+  for (const std::wstring& patch : {a, b, c}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
+  // Each install kept a copy of its patch: the patches may go.
+  const Bytes aBytes = testing_support::ReadBytes(a);
+  for (const std::wstring& patch : {a, b, c}) fs::remove(patch);
+  tool::ReapplyOptions options;
+  options.counts = &kCounts;
+  const tool::ReapplyResult same = tool::Reapply(options);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.problem.find("no game update replaced them"), std::string::npos) << same.problem;
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b", "c"}));
+
+  gamegen::Installation updated = m_installation;
+  updated.archives[2][4] = gamegen::PlainEntry(gamegen::MakeContents(3000, 77));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  const auto updatedStock = Snapshot();
+  ASSERT_FALSE(tool::StatusOf().foreign.empty() && tool::StatusOf().outside.empty());
+  EXPECT_TRUE(tool::UnfitEntries(tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
+  const tool::ReapplyResult again = tool::Reapply(options);
+  ASSERT_EQ(again.status, 0) << again.problem;
+  ASSERT_EQ(again.mods.size(), 3u);
+  EXPECT_TRUE(again.mods[0].applied) << again.mods[0].problem;
+  EXPECT_EQ(again.mods[0].label, "a 2.0");
+  EXPECT_FALSE(again.mods[1].applied);
+  EXPECT_EQ(again.mods[1].unfit, std::vector<std::string>{"LINKDATA2-4: made for other contents"});
+  EXPECT_FALSE(again.mods[2].applied);
+  EXPECT_EQ(again.mods[2].unfit, std::vector<std::string>{"LINKDATA0-4: the contents it was made for are not recorded"});
+  EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+  const auto reapplied = Snapshot();
+  EXPECT_EQ(Journals(), 1u);  // the old journals retired
+
+  // Byte for byte as a on the new files by itself, and out again to them.
+  fs::remove_all(m_dir / "linkpatch-mods");
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  testing_support::WriteBytes(a, aBytes);
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  EXPECT_TRUE(Snapshot() == reapplied);
+  std::string problem;
+  ASSERT_EQ(Uninstall("a", false, &problem), 0) << problem;
+  EXPECT_TRUE(Snapshot() == updatedStock);
+  EXPECT_TRUE(fs::is_empty(m_dir / "linkpatch-mods/patches"));  // its copy gone with it
+}
+
+// A profile use stopped at each of its checks for an interrupt (between the
+// mods, between the files of a restore, in an apply) leaves consistent files
+// that the same use, run again, brings to the profile byte for byte.
+TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
+  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b)), 0);
+  const auto one = Snapshot();
+  tool::SaveProfile("one");
+  ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  ASSERT_EQ(StatusOf(Install(d)), 0);
+  const auto two = Snapshot();
+  tool::SaveProfile("two");
+  // From two (d) to one (a, b), stopped at the at-th check.
+  int stops = 0;
+  for (int at = 1; at < 200; ++at) {
+    SCOPED_TRACE(at);
+    int asked = 0;
+    tool::ProfileUseOptions options;
+    options.counts = &kCounts;
+    options.shouldStop = [&] { return ++asked == at; };
+    const tool::ProfileUseResult stopped = tool::UseProfile("one", options);
+    if (stopped.status == 0) {
+      EXPECT_TRUE(Snapshot() == one);
+      break;
+    }
+    ASSERT_EQ(stopped.status, 130) << stopped.problem;
+    ++stops;
+    const tool::ProfileUseResult finished = Use("one");
+    ASSERT_EQ(finished.status, 0) << finished.problem;
+    EXPECT_TRUE(Snapshot() == one);
+    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(Use("two").status, 0);
+    ASSERT_TRUE(Snapshot() == two);
+  }
+  // Before and in d's removal, before each apply and in it (13 here).
+  EXPECT_GE(stops, 4);
+}
+
+// Interrupted in the restore of a mod it takes out, profile use exits 130
+// with consistent files, and the advice it prints, pasted into a shell,
+// finishes the switch.
+TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
+  tool::SaveProfile("stock");
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)}))), 0);
+  const fs::path err = m_patches.path() / "err.txt";
+  const tool::Args args = {L"profile", L"use", L"stock", L"--dir", m_dir.path().wstring()};
+  EXPECT_EXIT(
+      {
+        SignalAtFirstWrite raising(SIGINT);
+        platform::SetFileSystem(&raising);
+        if (std::freopen(err.c_str(), "w", stderr) == nullptr) std::_Exit(3);
+        const int status = tool::RunTool(tool::Commands(), args);
+        std::fflush(stderr);
+        std::fflush(stdout);
+        std::_Exit(status);
+      },
+      ::testing::ExitedWithCode(130), "");
+  const std::string said = Text(err);
+  EXPECT_NE(said.find("linkpatch-tool: interrupted: profile use stopped while taking out a 1.0"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("the files are consistent"), std::string::npos) << said;
+  EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+  const size_t at = said.find("\n  linkpatch-tool profile --dir ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
+                             said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
+  testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+  EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+  EXPECT_TRUE(Snapshot() == m_stock) << script;
+  EXPECT_TRUE(InstalledNames().empty());
+}

@@ -7,7 +7,7 @@ const CommandTable& Commands() {
   static const CommandTable commands = {
       &kBuildCommand,   &kSampleCommand,    &kShowCommand,    &kIndexCommand,   &kCheckCommand,     &kApplyCommand,
       &kUndoCommand,    &kBackupCommand,    &kInstalledCommand, &kUninstallCommand, &kRestoreCommand, &kAdoptCommand,
-      &kStatusCommand,  &kConflictsCommand, &kListCommand,    &kExtractCommand, &kDiffCommand,
+      &kStatusCommand,  &kProfileCommand, &kReapplyCommand, &kConflictsCommand, &kListCommand,    &kExtractCommand, &kDiffCommand,
   };
   return commands;
 }

@@ -18,6 +18,8 @@ extern const Command kUninstallCommand;
 extern const Command kRestoreCommand;
 extern const Command kAdoptCommand;
 extern const Command kStatusCommand;
+extern const Command kProfileCommand;
+extern const Command kReapplyCommand;
 extern const Command kConflictsCommand;
 extern const Command kListCommand;
 extern const Command kExtractCommand;

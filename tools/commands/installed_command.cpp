@@ -139,7 +139,9 @@ int Installed(const Invocation& in) {
   for (const ModState& m : mods) foreign = foreign || m.foreign;
   if (foreign)
     std::printf("the game files are not those the ledger's mods were installed on (a game update replaced them, or "
-                "a patch ran outside the tool)\n");
+                "a patch ran outside the tool); after a game update, this applies the mods again where they "
+                "still fit: %s\n",
+                Advice("reapply", {}).c_str());
   bool pending = false;
   for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
   if (mods.empty() && outside.empty() && damaged.empty() && !pending) std::printf("no mods installed here\n");

@@ -22,6 +22,7 @@
 #include "tools/journal/undo_plan.h"
 #include "tools/journal/undo_restore.h"
 #include "tools/ledger/ledger_store.h"
+#include "tools/ledger/profiles.h"
 
 namespace tool {
 namespace {
@@ -344,6 +345,13 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
     }
     Commit(&ledger, options.onLedgerWrite, entry.id);
     result.position = PositionOf(ledger, entry.id);
+    // A copy of the patch, for profiles and reapply after a game update.
+    try {
+      for (const LedgerEntry& e : ledger.entries)
+        if (e.id == entry.id) KeepPatchCopy(e);
+    } catch (const Failure& error) {
+      if (options.apply.warn) options.apply.warn(std::string("no copy of the patch kept: ") + error.what());
+    }
   };
   // Where the journal can't be written (Failure), the pending entry stays
   // harmless (no journal: it changed nothing) and goes with the next write.
@@ -468,6 +476,11 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
   e.applyAgain = applyAgain;
   Commit(&ledger, options.onMoment);
   result->removed.push_back(label);
+  if (!options.keepCopies && !applyAgain) try {
+      DropUnneededCopies();
+    } catch (const Failure&) {
+      // A copy left over is harmless: the next one drops it.
+    }
   return 0;
 }
 

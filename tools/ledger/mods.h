@@ -66,7 +66,8 @@ struct InstallResult {
 // ledger kept in step: it refuses (nothing written, refused set) a patch that
 // would overwrite an installed mod's bytes unless overwrite is set, writes
 // nothing for a patch installed already, records the mod as pending before
-// its journal is written and as installed once the run is over. Failure as
+// its journal is written and as installed once the run is over, and then
+// keeps a copy of the patch (profiles.h; a warning where it can't). Failure as
 // ApplyPatch, with the ledger as before.
 InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options);
 
@@ -79,6 +80,9 @@ struct UninstallOptions {
   bool force = false;  // undo --force: any mix of the apply's writes in its ranges
   // The record counts the mods applied again expect; null: their patchers'.
   const ExpectedCounts* counts = nullptr;
+  // Keep the patch copies of the mods taken out (profile use: a step refused
+  // later applies them again); otherwise those no profile needs go.
+  bool keepCopies = false;
 };
 
 struct UninstallResult {

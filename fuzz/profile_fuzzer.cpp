@@ -1,0 +1,35 @@
+// The profile decoder over arbitrary bytes, their checksum stamped again so
+// that the decoder's own checks are what the input reaches. A profile it
+// accepts encodes back to the same bytes and keeps within its bounds.
+#include "base/coding.h"
+#include "base/crc32.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
+#include "tools/ledger/profiles.h"
+
+using fuzzing::Bytes;
+using fuzzing::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes input(data, data + size);
+  if (size >= 16) EncodeFixed32(&input[size - 4], Crc32(input.data(), size - 4));
+  tool::Profile profile;
+  std::string error;
+  if (!tool::DecodeProfile(input, &profile, &error)) {
+    Require(!error.empty(), "a refusal says why");
+    return 0;
+  }
+  Require(tool::EncodeProfile(profile) == input, "a profile encodes back to its bytes");
+  Require(profile.mods.size() <= tool::kMaxProfileMods, "a profile keeps to its mod count");
+  for (const tool::ProfileMod& m : profile.mods)
+    Require(m.name.size() <= 4096 && m.version.size() <= 4096, "a profile's texts keep to their bound");
+  return 0;
+}
+
+std::vector<Bytes> FuzzSeeds() {
+  tool::Profile two;
+  two.mods = {{0x12345678, true, "one", "1.0"}, {0x9abcdef0, false, "two", ""}};
+  tool::Profile long_texts;
+  long_texts.mods = {{1, false, std::string(4096, 'n'), std::string(4096, 'v')}};
+  return {tool::EncodeProfile({}), tool::EncodeProfile(two), tool::EncodeProfile(long_texts)};
+}

@@ -19,67 +19,6 @@ constexpr uint32_t kFlagApplyAgain = 2;
 constexpr uint64_t kMinEntry = 4 * 4 + 8 + 5 * 4 + 2 * 4;
 constexpr uint64_t kSpanBytes = 4 + 8 + 8;
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  uint8_t b[4];
-  EncodeFixed32(b, v);
-  out->insert(out->end(), b, b + 4);
-}
-void Put64(std::vector<uint8_t>* out, uint64_t v) {
-  uint8_t b[8];
-  EncodeFixed64(b, v);
-  out->insert(out->end(), b, b + 8);
-}
-void PutText(std::vector<uint8_t>* out, const std::string& s) {
-  Put32(out, static_cast<uint32_t>(s.size()));
-  out->insert(out->end(), s.begin(), s.end());
-}
-
-// Reads from a bounded buffer: a read past its end fails, and so does
-// every read after it.
-class Reader {
- public:
-  Reader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-  bool Ok() const { return m_ok; }
-  bool AtEnd() const { return m_pos == m_n; }
-  // Whether count items of at least each bytes apiece can still follow.
-  bool Fits(uint32_t count, uint64_t each) {
-    if (m_ok && uint64_t{count} > (m_n - m_pos) / each) m_ok = false;
-    return m_ok;
-  }
-  uint32_t U32() {
-    const uint8_t* p = Take(4);
-    return p != nullptr ? DecodeFixed32(p) : 0;
-  }
-  uint64_t U64() {
-    const uint8_t* p = Take(8);
-    return p != nullptr ? DecodeFixed64(p) : 0;
-  }
-  std::string Text() {
-    const uint32_t n = U32();
-    const uint8_t* p = n <= kMaxText ? Take(n) : nullptr;
-    if (p == nullptr) {
-      m_ok = false;
-      return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(p), n);
-  }
-
- private:
-  const uint8_t* Take(uint64_t n) {
-    if (!m_ok || n > m_n - m_pos) {
-      m_ok = false;
-      return nullptr;
-    }
-    const uint8_t* p = m_p + m_pos;
-    m_pos += static_cast<size_t>(n);
-    return p;
-  }
-  const uint8_t* m_p;
-  size_t m_n;
-  size_t m_pos = 0;  // m_pos <= m_n
-  bool m_ok = true;
-};
-
 // Whether span a comes before b in a ledger's order, sharing no byte.
 bool Before(const OwnedSpan& a, const OwnedSpan& b) {
   return a.file < b.file || (a.file == b.file && a.offset < b.offset && a.length <= b.offset - a.offset);
@@ -123,32 +62,33 @@ const OwnedSpan* FirstOverlap(const std::vector<OwnedSpan>& a, const std::vector
 
 std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
   std::vector<uint8_t> out(kLedgerMagic, kLedgerMagic + sizeof kLedgerMagic);
-  Put32(&out, kLedgerVersion);
-  Put64(&out, ledger.generation);
-  Put32(&out, ledger.nextId);
-  Put32(&out, static_cast<uint32_t>(ledger.entries.size()));
+  ByteWriter w(&out);
+  w.U32(kLedgerVersion);
+  w.U64(ledger.generation);
+  w.U32(ledger.nextId);
+  w.U32(static_cast<uint32_t>(ledger.entries.size()));
   for (const LedgerEntry& e : ledger.entries) {
-    Put32(&out, e.id);
-    Put32(&out, static_cast<uint32_t>(e.state));
-    Put32(&out, (e.hasInfo ? kFlagInfo : 0) | (e.applyAgain ? kFlagApplyAgain : 0));
-    Put32(&out, e.patchCrc);
-    Put64(&out, e.appliedTime);
-    for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) PutText(&out, *text);
-    Put32(&out, static_cast<uint32_t>(e.spans.size()));
+    w.U32(e.id);
+    w.U32(static_cast<uint32_t>(e.state));
+    w.U32((e.hasInfo ? kFlagInfo : 0) | (e.applyAgain ? kFlagApplyAgain : 0));
+    w.U32(e.patchCrc);
+    w.U64(e.appliedTime);
+    for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) w.Text(*text);
+    w.U32(static_cast<uint32_t>(e.spans.size()));
     for (const OwnedSpan& s : e.spans) {
-      Put32(&out, s.file);
-      Put64(&out, s.offset);
-      Put64(&out, s.length);
+      w.U32(s.file);
+      w.U64(s.offset);
+      w.U64(s.length);
     }
-    Put32(&out, static_cast<uint32_t>(e.overwrote.size()));
-    for (uint32_t id : e.overwrote) Put32(&out, id);
+    w.U32(static_cast<uint32_t>(e.overwrote.size()));
+    for (uint32_t id : e.overwrote) w.U32(id);
   }
-  Put32(&out, static_cast<uint32_t>(ledger.retired.size()));
+  w.U32(static_cast<uint32_t>(ledger.retired.size()));
   for (const RetiredMod& mod : ledger.retired) {
-    PutText(&out, mod.name);
-    PutText(&out, mod.journal);
+    w.Text(mod.name);
+    w.Text(mod.journal);
   }
-  Put32(&out, Crc32(out.data(), out.size()));
+  w.U32(Crc32(out.data(), out.size()));
   return out;
 }
 
@@ -162,7 +102,7 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
     *error = "the ledger is damaged (its checksum does not match)";
     return false;
   }
-  Reader r(bytes.data() + sizeof kLedgerMagic, body - sizeof kLedgerMagic);
+  ByteReader r(bytes.data() + sizeof kLedgerMagic, body - sizeof kLedgerMagic);
   const uint32_t version = r.U32();
   if (version != kLedgerVersion) {
     *error = "a ledger of another linkpatch-tool (version " + std::to_string(version) + ")";
@@ -183,7 +123,7 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
     const uint32_t flags = r.U32();
     e.patchCrc = r.U32();
     e.appliedTime = r.U64();
-    for (std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) *text = r.Text();
+    for (std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) *text = r.Text(kMaxText);
     if (!r.Ok()) break;
     if (state > static_cast<uint32_t>(LedgerState::Removed) || (flags & ~(kFlagInfo | kFlagApplyAgain)) != 0 ||
         ((flags & kFlagApplyAgain) != 0 && state != static_cast<uint32_t>(LedgerState::Removed))) {
@@ -241,8 +181,8 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
   }
   for (uint32_t n = 0; r.Ok() && n < retired; ++n) {
     RetiredMod mod;
-    mod.name = r.Text();
-    mod.journal = r.Text();
+    mod.name = r.Text(kMaxText);
+    mod.journal = r.Text(kMaxText);
     out.retired.push_back(std::move(mod));
   }
   if (!r.Ok() || !r.AtEnd()) {

@@ -40,16 +40,6 @@ constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 const wchar_t kProfilesFolder[] = L"profiles";
 const wchar_t kPatchesFolder[] = L"patches";
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  uint8_t b[4];
-  EncodeFixed32(b, v);
-  out->insert(out->end(), b, b + 4);
-}
-void PutText(std::vector<uint8_t>* out, const std::string& s) {
-  Put32(out, static_cast<uint32_t>(s.size()));
-  out->insert(out->end(), s.begin(), s.end());
-}
-
 bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed; }
 
 std::wstring SubFolder(const wchar_t* name) { return std::wstring(kModsFolder) + L"/" + name; }
@@ -158,15 +148,16 @@ void DropUnneededCopies() { DropCopies(); }
 
 std::vector<uint8_t> EncodeProfile(const Profile& profile) {
   std::vector<uint8_t> out(kProfileMagic, kProfileMagic + 8);
-  Put32(&out, kProfileVersion);
-  Put32(&out, static_cast<uint32_t>(profile.mods.size()));
+  ByteWriter w(&out);
+  w.U32(kProfileVersion);
+  w.U32(static_cast<uint32_t>(profile.mods.size()));
   for (const ProfileMod& m : profile.mods) {
-    Put32(&out, m.patchCrc);
-    Put32(&out, m.overwrites ? kFlagOverwrites : 0);
-    PutText(&out, m.name.substr(0, kMaxProfileText));
-    PutText(&out, m.version.substr(0, kMaxProfileText));
+    w.U32(m.patchCrc);
+    w.U32(m.overwrites ? kFlagOverwrites : 0);
+    w.Text(m.name.substr(0, kMaxProfileText));
+    w.Text(m.version.substr(0, kMaxProfileText));
   }
-  Put32(&out, Crc32(out.data(), out.size()));
+  w.U32(Crc32(out.data(), out.size()));
   return out;
 }
 

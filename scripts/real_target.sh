@@ -65,6 +65,13 @@ if [ "${1:-}" = --in-namespace ]; then
   magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
   mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   printf '%s' ":$name:M::$magic:$mask:$qemu:F" >/proc/sys/fs/binfmt_misc/register
+  # From here on the emulator runs every i386 program, also where the kernel
+  # would run them itself (binfmt_misc is asked before the kernel's own ELF
+  # loader): the probe must see qemu, not the kernel.
+  if bash "$root/scripts/runs_32bit.sh" >/dev/null; then
+    echo "the namespace's registration of qemu-i386-static does not take i386 programs" >&2
+    exit 1
+  fi
   # The script outside checks that the machine's own binfmt_misc didn't get
   # the registration before anything runs.
   : >"$work/registered"
@@ -295,13 +302,33 @@ fi
 # --- Compare. -----------------------------------------------------------------
 trap - ERR
 failed=0
-# Every file of two game folders, and their names, byte for byte.
+mods_folder=linkpatch-mods
+# Two game folders: the same names; every file byte for byte; the mods folder
+# (the tool's ledger, journals and patch copies) by what the native tool reads
+# from it, installed --json, without the times of the applies and the paths
+# (its files hold the time of each apply, and the journals' names with it).
 same_folders() {
-  local a=$1 b=$2 f
+  local a=$1 b=$2 f name
   [ "$(cd "$a" && ls -A)" = "$(cd "$b" && ls -A)" ] || { echo "files differ: $(cd "$a" && ls -A | tr '\n' ' ')/ $(cd "$b" && ls -A | tr '\n' ' ')"; return 1; }
-  for f in "$a"/*; do
-    same_file "$f" "$b/${f##*/}" || { echo "${f##*/} differs"; return 1; }
+  for f in "$a"/* "$a"/.[!.]*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    name=${f##*/}
+    if [ "$name" = "$mods_folder" ] && [ -d "$f" ] && [ ! -L "$f" ]; then
+      [ "$(mods_view "$a")" = "$(mods_view "$b")" ] ||
+        { echo "$mods_folder differs: installed --json there gives"; mods_view "$a"; echo "natively:"; mods_view "$b"; return 1; }
+    elif [ -f "$f" ] && [ ! -L "$f" ]; then
+      same_file "$f" "$b/$name" || { echo "$name differs"; return 1; }
+    else
+      echo "$name is no regular file"
+      return 1
+    fi
   done
+}
+# The installed mods as the native tool lists them: the times and the
+# journals' paths blanked, each patch by its file's name (the folders differ).
+mods_view() {
+  "$native_bin/linkpatch-tool" installed --json --dir "$1" 2>&1 |
+    sed -E -e 's/"(applied|journal)": *"[^"]*"/"\1": ""/g' -e 's/"patch": *"([^"]*[\\/])?([^"\\/]*)"/"patch": "\2"/g'
 }
 # Files above 4 GiB here hold data in their first 64 MiB and from 4 GiB on,
 # a hole between: those bytes are compared, the hole by its allocated blocks
@@ -316,6 +343,14 @@ same_file() {
     [ "$(stat -c %b "$1")" = "$(stat -c %b "$2")" ] && cmp -s -n $((64 << 20)) "$1" "$2" &&
       cmp -s -i $four_gib "$1" "$2"
   fi
+}
+# The six game files of two folders, byte for byte (the undo's end: as before
+# the apply).
+same_game_files() {
+  local f
+  for f in LINKDATA0.BIN LINKDATA1.BIN LINKDATA2.BIN LINKDATA3.BIN LINKDATA4.BIN LINKDATA.idx; do
+    same_file "$1/$f" "$2/$f" || { echo "$f is not as before the apply"; return 1; }
+  done
 }
 same_run() {  # what, target out, native out, target rc, native rc
   local out
@@ -335,7 +370,7 @@ for i in "${!names[@]}"; do
       apply-undo)
         same_run apply target.out native.out target.rc native.rc && same_folders target-applied applied &&
           same_run undo target-undo.out native-undo.out target-undo.rc native-undo.rc &&
-          same_folders target pristine ;;
+          same_folders target native && same_game_files target pristine ;;
     esac
   ) && result=ok || { result=FAILED; failed=1; }
   starts=$(awk '{ n++; wall += $1 } END { printf "%d 32-bit start%s, %.0f s", n, n == 1 ? "" : "s", wall }' \

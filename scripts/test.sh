@@ -79,13 +79,28 @@ if [ "${LINKPATCH_WINDOWS:-1}" != 0 ]; then
           -DLINKPATCH_WINDOWS_KIND=PE32+ -DLINKPATCH_PE32_BIN_DIR="$PWD/build-win/bin" \
           -DLINKPATCH_I386_BIN_DIR="$PWD/build-i386/bin" -DLINKPATCH_I386_LAUNCHER="$(command -v qemu-i386-static)" >/dev/null
     ctest --test-dir build --output-on-failure -j"$jobs" -L 'wine|i386'
-    # The real target after all, where this kernel runs no 32-bit programs:
-    # the 32-bit Windows programs under wine64, with qemu-i386-static
-    # registered in a private namespace (LINKPATCH_REAL_TARGET=0 skips it).
-    if [ $runs32 = 0 ] && [ "${LINKPATCH_REAL_TARGET:-1}" != 0 ]; then
-      bash scripts/real_target.sh
-    fi
   fi
+  # The real target after all, where this kernel runs no 32-bit programs:
+  # the 32-bit Windows programs under wine64, with qemu-i386-static
+  # registered in a private namespace. LINKPATCH_REAL_TARGET=0 skips it,
+  # =always runs it on any kernel (the emulator registered there takes the
+  # i386 programs also where the kernel would run them), so that a machine
+  # that runs 32-bit programs doesn't hide a broken stage.
+  real_target=${LINKPATCH_REAL_TARGET:-1}
+  case "$real_target" in
+    0) echo "Real-target stage: skipped (LINKPATCH_REAL_TARGET=0)" ;;
+    always) bash scripts/real_target.sh ;;
+    1)
+      if [ $runs32 = 0 ]; then
+        bash scripts/real_target.sh
+      elif [ "$target" = i686 ]; then
+        echo "Real-target stage: not run: $probe, so the 32-bit Windows programs ran under wine above" \
+             "(LINKPATCH_REAL_TARGET=always runs it all the same)"
+      else
+        echo "Real-target stage: not run: $probe (LINKPATCH_REAL_TARGET=always runs it all the same)"
+      fi ;;
+    *) echo "Windows stage: LINKPATCH_REAL_TARGET must be 0, 1 or always, not '$real_target'" >&2; exit 2 ;;
+  esac
   echo "Windows stage ($target): $((SECONDS - started)) s"
 fi
 

@@ -193,7 +193,9 @@ TEST_F(ToolTest, SampleNeverWritesOverAFile) {
     fs::remove_all(game() / "data");
     fs::create_directories((game() / existing).parent_path());
     testing_support::WriteBytes(game() / existing, Bytes(5, 7));
-    auto result = Tool({"sample", "game", "--data", "data", "--counts", CountsArgument("A", CountsA()).substr(2)});
+    // Counts that give every data file its entry (the refusal is of the
+    // last file sample would write).
+    auto result = Tool({"sample", "game", "--data", "data", "--counts", "16,12,10,8,6"});
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("already: sample writes only new files"), std::string::npos) << result.err;
     EXPECT_EQ(testing_support::ReadBytes(game() / existing), Bytes(5, 7));
@@ -204,7 +206,32 @@ TEST_F(ToolTest, SampleNeverWritesOverAFile) {
   }
   fs::remove_all(game() / "game");
   fs::remove_all(game() / "data");
-  EXPECT_EQ(Tool({"sample", "game", "--data", "data", "--counts", CountsArgument("A", CountsA()).substr(2)}).status, 0);
+  EXPECT_EQ(Tool({"sample", "game", "--data", "data", "--counts", "16,12,10,8,6"}).status, 0);
+}
+
+// Counts too small for a data file's entry: the installation and the other
+// data files are written, the one without its entry is named and left out;
+// a count of zero is refused with nothing written.
+TEST_F(ToolTest, SampleLeavesOutTheDataOfEntriesTheCountsLackAndSaysSo) {
+  auto result = Tool({"sample", "game", "--data", "data", "--counts", "5,4,6,3,7"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("not written, for want of the entry: motion-a3-p3.bin (LINKDATA3.BIN holds 3 entries)\n"),
+            std::string::npos)
+      << result.out;
+  for (const char* file : {"entry-a0-p0.bin", "entry-a1-p1.bin", "motion-a2-p2.bin"})
+    EXPECT_TRUE(fs::exists(game() / "data" / file)) << file;
+  EXPECT_FALSE(fs::exists(game() / "data" / "motion-a3-p3.bin"));
+
+  auto one = Tool({"sample", "small", "--data", "small-data", "--counts", "1,1,1,1,1"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("entry-a1-p1.bin (LINKDATA1.BIN holds 1 entry), motion-a2-p2.bin"), std::string::npos)
+      << one.out;
+  EXPECT_TRUE(fs::exists(game() / "small-data" / "entry-a0-p0.bin"));
+
+  auto none = Tool({"sample", "empty", "--counts", "1,0,1,1,1"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("at least one entry"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(game() / "empty" / "LINKDATA0.BIN"));
 }
 
 }  // namespace

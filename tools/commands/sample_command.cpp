@@ -30,10 +30,14 @@ const char kSampleDescription[] =
     "  entry-a0-p0.bin   archive 0, entry 0 (plain): all its bytes\n"
     "  entry-a1-p1.bin   archive 1, entry 1 (compressed): all its bytes\n"
     "  motion-a2-p2.bin  archive 2, entry 2 (plain): its motion block\n"
-    "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n";
+    "  motion-a3-p3.bin  archive 3, entry 3 (compressed): its motion block\n"
+    "A file whose entry the counts leave out (archive 3 of three entries, say) is\n"
+    "not written, and the tool names it.\n";
 
-// The sample patch's data files, in the order the help lists them.
+// The sample patch's data files, in the order the help lists them: file n
+// replaces entry n of archive n (or its motion block).
 const char* const kDataFiles[] = {"entry-a0-p0.bin", "entry-a1-p1.bin", "motion-a2-p2.bin", "motion-a3-p3.bin"};
+const size_t kDataFileCount = sizeof kDataFiles / sizeof kDataFiles[0];
 
 gamegen::Bytes Marked(size_t n, const char* text) {
   gamegen::Bytes bytes(n);
@@ -53,8 +57,8 @@ int Sample(const Invocation& in) {
     const ExpectedCounts compiled = CompiledExpectedCounts();
     for (int k = 0; k < 5; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
   }
-  for (int k = 0; k < 5; ++k)
-    if (counts[k] < 4) throw UsageError("a sample archive needs at least four entries");
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
+    if (counts[k] < 1) throw UsageError("a sample archive needs at least one entry");
 
   const gamegen::Installation installation = gamegen::SampleInstallation(counts);
   std::error_code ec;
@@ -72,8 +76,9 @@ int Sample(const Invocation& in) {
   }
   if (ec) throw UsageError(dir.u8string() + ": can't be read (" + ec.message() + "); nothing was written");
   if (!dataDir.empty())
-    for (const char* name : kDataFiles) {
-      const std::filesystem::path target = dataDir / name;
+    for (size_t n = 0; n < kDataFileCount; ++n) {
+      if (counts[n] <= n) continue;
+      const std::filesystem::path target = dataDir / kDataFiles[n];
       if (platform::PathExists(platform::WidePath(target)))
         throw UsageError(target.u8string() + " exists already: sample writes only new files; nothing was written");
     }
@@ -85,12 +90,20 @@ int Sample(const Invocation& in) {
 
   std::filesystem::create_directories(dataDir, ec);
   const char* text = "linkpatch sample patch ";
-  const size_t lengths[] = {static_cast<size_t>(installation.archives[0][0].size),
-                            static_cast<size_t>(installation.archives[1][1].size), MOTION_BLOCK_LENGTH,
-                            MOTION_BLOCK_LENGTH};
-  for (size_t n = 0; n < 4; ++n)
-    WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(lengths[n], text), "data file");
+  std::string leftOut;
+  for (size_t n = 0; n < kDataFileCount; ++n) {
+    if (counts[n] > n) {
+      // The two whole entries take their entry's length, the motion blocks theirs.
+      const size_t length = n < 2 ? static_cast<size_t>(installation.archives[n][n].size) : MOTION_BLOCK_LENGTH;
+      WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(length, text), "data file");
+    } else {
+      leftOut += leftOut.empty() ? "" : ", ";
+      leftOut += std::string(kDataFiles[n]) + " (LINKDATA" + std::to_string(n) + ".BIN holds " +
+                 std::to_string(counts[n]) + (counts[n] == 1 ? " entry)" : " entries)");
+    }
+  }
   std::printf("sample patch data in %s\n", DisplayText(dataDir.u8string()).c_str());
+  if (!leftOut.empty()) std::printf("not written, for want of the entry: %s\n", leftOut.c_str());
   return 0;
 }
 
@@ -105,7 +118,7 @@ const Command kSampleCommand = {
     {
         {"--dir", nullptr, "DIR", "the folder to write the installation into (or DIR)"},
         {"--layout", nullptr, "LAYOUT", "first (the default) or second: whose record counts\nto use"},
-        {"--counts", nullptr, "c0,c1,c2,c3,c4", "the five archives' record counts (four or more each)"},
+        {"--counts", nullptr, "c0,c1,c2,c3,c4", "the five archives' record counts (one or more each)"},
         {"--data", nullptr, "DATADIR", "also write the data files of a sample patch into DATADIR"},
     },
     0,

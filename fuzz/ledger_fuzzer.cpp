@@ -90,7 +90,7 @@ std::vector<Bytes> MakeSeeds() {
   install(patch("three", {{4, 0, PATCH_TYPE_ENTRY, Bytes(200, 0x44), ""},
                           {0, 2, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, 0x45), ""}}), true);
   const tool::Ledger ledger = tool::ReadLedger().ledger;
-  Require(tool::Uninstall(ledger.entries[1].id, {}).status == 0, "a seed mod comes out");
+  Require(tool::Uninstall(ledger.entries[1].id, {}).outcome == tool::Outcome::Done, "a seed mod comes out");
   seeds.push_back(NewestLedger());
   fs::current_path(home, ec);
   fs::remove_all(dir, ec);

@@ -85,12 +85,12 @@ class LedgerCrashTest : public ::testing::Test {
     options.apply.output = &quiet;
     return StatusOf(tool::InstallPatch(patch, options));
   }
-  int Uninstall(const std::string& name, std::string* problem = nullptr) {
+  tool::Outcome Uninstall(const std::string& name, std::string* problem = nullptr) {
     tool::UninstallOptions options;
     options.counts = &kCounts;
     const tool::UninstallResult result = tool::UninstallNamed(Utf8ToWide(name), options);
     if (problem != nullptr) *problem = result.problem;
-    return result.status;
+    return result.outcome;
   }
   // Every mod the ledger lists, taken out newest first: back to stock.
   void Finish() {
@@ -100,7 +100,7 @@ class LedgerCrashTest : public ::testing::Test {
         if (e.state != tool::LedgerState::Removed) newest = e.name;
       if (newest.empty()) break;
       std::string problem;
-      ASSERT_EQ(Uninstall(newest, &problem), 0) << problem;
+      ASSERT_EQ(Uninstall(newest, &problem), tool::Outcome::Done) << problem;
     }
     EXPECT_TRUE(Snapshot() == m_stock);
   }

@@ -113,7 +113,7 @@ class LedgerTest : public ::testing::Test {
     options.onLedgerWrite = onWrite;
     return tool::InstallPatch(patch, options);
   }
-  int Uninstall(const std::string& name, bool withLater = false, std::string* problem = nullptr,
+  tool::Outcome Uninstall(const std::string& name, bool withLater = false, std::string* problem = nullptr,
                 std::function<void()> onWrite = nullptr) {
     tool::UninstallOptions options;
     options.withLater = withLater;
@@ -121,7 +121,7 @@ class LedgerTest : public ::testing::Test {
     options.counts = &kCounts;
     const tool::UninstallResult result = tool::UninstallNamed(Utf8ToWide(name), options);
     if (problem != nullptr) *problem = result.problem;
-    return result.status;
+    return result.outcome;
   }
   std::vector<std::string> InstalledNames() const {
     std::vector<std::string> names;
@@ -177,14 +177,14 @@ TEST_F(LedgerTest, ThreeModsComeOutInEveryAllowedOrder) {
       if (name == "a" && std::find(in.begin(), in.end(), "c") != in.end()) {
         // c overwrote a: a comes out only after it, or with it taken out
         // first and applied again afterwards.
-        EXPECT_EQ(Uninstall("a", false, &problem), 1);
+        EXPECT_EQ(Uninstall("a", false, &problem), tool::Outcome::Refused);
         EXPECT_NE(problem.find("c 1.0, installed after it, changed the same bytes"), std::string::npos) << problem;
         EXPECT_TRUE(Snapshot() == now);
-        ASSERT_EQ(Uninstall("a", true, &problem), 0) << problem;
+        ASSERT_EQ(Uninstall("a", true, &problem), tool::Outcome::Done) << problem;
         EXPECT_EQ(InstalledNames().back(), "c");
         continue;
       }
-      ASSERT_EQ(Uninstall(name, false, &problem), 0) << problem;
+      ASSERT_EQ(Uninstall(name, false, &problem), tool::Outcome::Done) << problem;
     }
     EXPECT_TRUE(Snapshot() == m_stock);
     EXPECT_TRUE(InstalledNames().empty());
@@ -207,12 +207,12 @@ TEST_F(LedgerTest, WithLaterTakesTheOverlappingOnesOutAndAppliesThemAgain) {
   options.withLater = true;
   options.counts = &kCounts;
   const tool::UninstallResult result = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
-  ASSERT_EQ(result.status, 0) << result.problem;
+  ASSERT_EQ(result.outcome, tool::Outcome::Done) << result.problem;
   EXPECT_EQ(result.removed, (std::vector<std::string>{"#2 c 1.0", "#1 a 1.0"}));
   EXPECT_EQ(result.reapplied, (std::vector<std::string>{"c 1.0"}));
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"c"}));
   EXPECT_TRUE(Snapshot() == cAlone);
-  ASSERT_EQ(Uninstall("c"), 0);
+  ASSERT_EQ(Uninstall("c"), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
@@ -229,7 +229,7 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
   Reset();
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(c, true)), 0);
-  ASSERT_EQ(Uninstall("a", true, nullptr, [&] { ++moments; }), 0);
+  ASSERT_EQ(Uninstall("a", true, nullptr, [&] { ++moments; }), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == cAlone);
   ASSERT_GT(moments, 8);
   for (int at = 1; at <= moments; ++at) {
@@ -254,12 +254,12 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
     std::string problem;
     for (const tool::LedgerEntry& e : ledger.entries)
       if (e.state == tool::LedgerState::Pending) {
-        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger().ledger, e.id)), false, &problem), 0)
+        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger().ledger, e.id)), false, &problem), tool::Outcome::Done)
             << problem;
       }
     const std::vector<std::string> in = InstalledNames();
     if (std::find(in.begin(), in.end(), "a") != in.end()) {
-      ASSERT_EQ(Uninstall("a", true, &problem), 0) << problem;
+      ASSERT_EQ(Uninstall("a", true, &problem), tool::Outcome::Done) << problem;
     }
     for (const std::wstring& patch : again) EXPECT_EQ(StatusOf(Install(patch, true)), 0);
     EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
@@ -285,10 +285,10 @@ TEST_F(LedgerTest, ThePatchAgainWritesNothingAndEveryCaseComesOut) {
   EXPECT_EQ(Journals(), 1u);
   EXPECT_TRUE(Snapshot() == once);
   EXPECT_EQ(testing_support::ReadBytes(m_dir / "linkpatch-mods" / "ledger-2"), ledger);
-  ASSERT_EQ(Uninstall("A"), 0);
+  ASSERT_EQ(Uninstall("A"), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == m_stock);
   std::string problem;
-  EXPECT_EQ(Uninstall("A", false, &problem), 1) << "undone twice";
+  EXPECT_EQ(Uninstall("A", false, &problem), tool::Outcome::Refused) << "undone twice";
   EXPECT_NE(problem.find("nothing to undo"), std::string::npos) << problem;
 
   struct Case {
@@ -304,7 +304,7 @@ TEST_F(LedgerTest, ThePatchAgainWritesNothingAndEveryCaseComesOut) {
       SCOPED_TRACE(std::to_string(c.installs.size()) + " installs, out: " + order[0] + order[1]);
       Reset();
       for (const auto& [patch, overwrite] : c.installs) ASSERT_EQ(StatusOf(Install(patch, overwrite)), 0);
-      for (const std::string& name : order) ASSERT_EQ(Uninstall(name, false, &problem), 0) << problem;
+      for (const std::string& name : order) ASSERT_EQ(Uninstall(name, false, &problem), tool::Outcome::Done) << problem;
       EXPECT_TRUE(Snapshot() == m_stock);
     }
 }
@@ -318,11 +318,11 @@ TEST_F(LedgerTest, OldestFirstWhereTheFirstExpanded) {
   ASSERT_EQ(StatusOf(Install(Patch("second", {Whole(0, 4, 2), Whole(3, 3, 2)}))), 0);
   tool::UninstallOptions options;
   const tool::UninstallResult first = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"first"), options);
-  ASSERT_EQ(first.status, 0) << first.problem;
+  ASSERT_EQ(first.outcome, tool::Outcome::Done) << first.problem;
   EXPECT_EQ(first.notes, (std::vector<std::string>{"LINKDATA0.BIN cut back to " + std::to_string(m_stock[0].size()) +
                                                    " bytes"}));
   std::string problem;
-  ASSERT_EQ(Uninstall("second", false, &problem), 0) << problem;
+  ASSERT_EQ(Uninstall("second", false, &problem), tool::Outcome::Done) << problem;
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
@@ -351,7 +351,7 @@ TEST_F(LedgerTest, AKillAtEveryWriteLeavesALedgerThatFinishes) {
       const std::vector<std::string> names = InstalledNames();
       if (names.empty()) break;
       std::string problem;
-      EXPECT_EQ(Uninstall(names.back(), false, &problem), 0) << problem;
+      EXPECT_EQ(Uninstall(names.back(), false, &problem), tool::Outcome::Done) << problem;
     }
     EXPECT_TRUE(InstalledNames().empty());
     EXPECT_TRUE(Snapshot() == m_stock);
@@ -362,7 +362,7 @@ TEST_F(LedgerTest, AKillAtEveryWriteLeavesALedgerThatFinishes) {
     ASSERT_EQ(StatusOf(Install(a)), 0);
     if (inUninstall) {
       ASSERT_EQ(StatusOf(Install(b)), 0);
-      ASSERT_EQ(Uninstall("b", false, nullptr, [&] { ++moments; }), 0);
+      ASSERT_EQ(Uninstall("b", false, nullptr, [&] { ++moments; }), tool::Outcome::Done);
     } else {
       ASSERT_EQ(StatusOf(Install(b, false, [&] { ++moments; })), 0);
     }
@@ -401,11 +401,11 @@ TEST_F(LedgerTest, AStoppedUninstallIsFinishedByTheSameCommand) {
   int asked = 0;
   options.shouldStop = [&asked] { return ++asked == 2; };  // after the index
   const tool::UninstallResult stopped = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
-  EXPECT_EQ(stopped.status, 130);
+  EXPECT_EQ(stopped.outcome, tool::Outcome::Stopped);
   EXPECT_TRUE(stopped.partly);
   EXPECT_EQ(stopped.restored, 1u << 5);
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a"}));
-  ASSERT_EQ(Uninstall("a"), 0);
+  ASSERT_EQ(Uninstall("a"), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
@@ -548,8 +548,8 @@ TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
   std::string problem;
   ASSERT_TRUE(testing_support::RestoreUndo(tool::ReadUndoFile((m_dir.path() / "c.undo").wstring()), false, &problem))
       << problem;
-  ASSERT_EQ(Uninstall("a"), 0);
-  ASSERT_EQ(Uninstall("b.exe"), 0);
+  ASSERT_EQ(Uninstall("a"), tool::Outcome::Done);
+  ASSERT_EQ(Uninstall("b.exe"), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
@@ -749,7 +749,7 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   const auto one = Snapshot();
   EXPECT_EQ(tool::SaveProfile("one"), (std::vector<std::string>{"a 1.0", "b 1.0", "c 1.0"}));
   EXPECT_THROW(tool::SaveProfile("one"), Failure);  // never over an existing profile
-  ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
   ASSERT_TRUE(Snapshot() == m_stock);
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(d)), 0);
@@ -776,7 +776,7 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.profile);
     const tool::ProfileUseResult used = Use(step.profile);
-    ASSERT_EQ(used.status, 0) << used.problem;
+    ASSERT_EQ(used.outcome, tool::Outcome::Done) << used.problem;
     EXPECT_EQ(used.removed, step.removed);
     EXPECT_EQ(used.applied, step.applied);
     EXPECT_TRUE(Snapshot() == *step.files);
@@ -786,7 +786,7 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   tool::DeleteProfile("one");
   EXPECT_TRUE(fs::exists(m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(
                                                                           tool::ReadLedger().ledger.entries[2].patchCrc)).filename()));
-  ASSERT_EQ(Use("stock").status, 0);
+  ASSERT_EQ(Use("stock").outcome, tool::Outcome::Done);
   tool::DeleteProfile("two");
   tool::DeleteProfile("stock");
   EXPECT_TRUE(fs::is_empty(m_dir.path() / "linkpatch-mods/patches"));
@@ -805,7 +805,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   for (const std::wstring& patch : {c, d}) {
     ASSERT_EQ(StatusOf(Install(patch)), 0);
     tool::SaveProfile(fs::path(patch).stem().string());
-    ASSERT_EQ(tool::RestoreStock({}).status, 0);
+    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
   }
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(b)), 0);
@@ -820,7 +820,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   mixed.mods = {{crcOf(a), false, "a", "1.0"}, {crcOf(d), false, "d", "1.0"}, {crcOf(c), false, "c", "1.0"}};
   testing_support::WriteBytes(m_dir.path() / "linkpatch-mods/profiles/mixed.profile", tool::EncodeProfile(mixed));
   const tool::ProfileUseResult rolled = Use("mixed");
-  EXPECT_EQ(rolled.status, 1);
+  EXPECT_EQ(rolled.outcome, tool::Outcome::Refused);
   EXPECT_TRUE(rolled.rolledBack);
   EXPECT_NE(rolled.problem.find("c 1.0 would overwrite #1 a 1.0: LINKDATA1-1"), std::string::npos) << rolled.problem;
   EXPECT_TRUE(Snapshot() == before);
@@ -832,7 +832,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   bytes[bytes.size() / 2] ^= 1;
   testing_support::WriteBytes(copy, bytes);
   const tool::ProfileUseResult damaged = Use("d");
-  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.outcome, tool::Outcome::Refused);
   EXPECT_NE(damaged.problem.find("missing or damaged; nothing was changed"), std::string::npos) << damaged.problem;
   EXPECT_TRUE(Snapshot() == before);
   EXPECT_EQ(InstalledNames(), names);
@@ -846,7 +846,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   testing_support::WriteBytes(m_dir / "LINKDATA2.BIN", archive);
   const auto edited = Snapshot();
   const tool::ProfileUseResult outside = Use("c");
-  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.outcome, tool::Outcome::Refused);
   EXPECT_NE(outside.problem.find("b 1.0 can't be uninstalled"), std::string::npos) << outside.problem;
   EXPECT_TRUE(Snapshot() == edited);
   EXPECT_EQ(InstalledNames(), names);
@@ -935,7 +935,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   tool::ReapplyOptions options;
   options.counts = &kCounts;
   const tool::ReapplyResult same = tool::Reapply(options);
-  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.outcome, tool::Outcome::Refused);
   EXPECT_NE(same.problem.find("no game update replaced them"), std::string::npos) << same.problem;
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b", "c"}));
 
@@ -947,7 +947,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   ASSERT_FALSE(tool::StatusOf().foreign.empty() && tool::StatusOf().outside.empty());
   EXPECT_TRUE(tool::UnfitEntries(tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
   const tool::ReapplyResult again = tool::Reapply(options);
-  ASSERT_EQ(again.status, 0) << again.problem;
+  ASSERT_EQ(again.outcome, tool::Outcome::Done) << again.problem;
   ASSERT_EQ(again.mods.size(), 3u);
   EXPECT_TRUE(again.mods[0].applied) << again.mods[0].problem;
   EXPECT_EQ(again.mods[0].label, "a 2.0");
@@ -966,7 +966,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   ASSERT_EQ(StatusOf(Install(a)), 0);
   EXPECT_TRUE(Snapshot() == reapplied);
   std::string problem;
-  ASSERT_EQ(Uninstall("a", false, &problem), 0) << problem;
+  ASSERT_EQ(Uninstall("a", false, &problem), tool::Outcome::Done) << problem;
   EXPECT_TRUE(Snapshot() == updatedStock);
   EXPECT_TRUE(fs::is_empty(m_dir / "linkpatch-mods/patches"));  // its copy gone with it
 }
@@ -983,7 +983,7 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
   ASSERT_EQ(StatusOf(Install(b)), 0);
   const auto one = Snapshot();
   tool::SaveProfile("one");
-  ASSERT_EQ(tool::RestoreStock({}).status, 0);
+  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
   ASSERT_EQ(StatusOf(Install(d)), 0);
   const auto two = Snapshot();
   tool::SaveProfile("two");
@@ -996,17 +996,17 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
     options.counts = &kCounts;
     options.shouldStop = [&] { return ++asked == at; };
     const tool::ProfileUseResult stopped = tool::UseProfile("one", options);
-    if (stopped.status == 0) {
+    if (stopped.outcome == tool::Outcome::Done) {
       EXPECT_TRUE(Snapshot() == one);
       break;
     }
-    ASSERT_EQ(stopped.status, 130) << stopped.problem;
+    ASSERT_EQ(stopped.outcome, tool::Outcome::Stopped) << stopped.problem;
     ++stops;
     const tool::ProfileUseResult finished = Use("one");
-    ASSERT_EQ(finished.status, 0) << finished.problem;
+    ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
     EXPECT_TRUE(Snapshot() == one);
     EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_EQ(Use("two").status, 0);
+    ASSERT_EQ(Use("two").outcome, tool::Outcome::Done);
     ASSERT_TRUE(Snapshot() == two);
   }
   // Before and in d's removal, before each apply and in it (13 here).

@@ -107,4 +107,14 @@ int ExitStatusOf(const ApplyResult& result) {
   return result.run.stopped ? 130 : ExitStatusOf(result.run, true);
 }
 
+int ExitStatusOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done: return 0;
+    case Outcome::Refused: return 1;
+    case Outcome::Stopped: return 130;
+    case Outcome::Failed: return 2;
+  }
+  return 2;
+}
+
 }  // namespace tool

@@ -8,6 +8,7 @@
 #include "app/patch_run.h"
 #include "tools/cli/json.h"
 #include "tools/journal/apply.h"
+#include "tools/ledger/outcome.h"
 
 namespace tool {
 
@@ -29,6 +30,9 @@ int ExitStatusOf(const RunResult& result, bool refusedArchivesFail);
 // The exit status of an apply: the run's, refused archives failing, and 130
 // for a run stopped (Ctrl-C), before its first change or part way.
 int ExitStatusOf(const ApplyResult& result);
+// The exit status of an operation on the installed mods: 0 done, 1 refused
+// (nothing changed), 130 stopped, 2 failed part way.
+int ExitStatusOf(Outcome outcome);
 
 // "noPatch", "archivesRefused", "failed" or "completed".
 const char* RunEndName(RunEnd end);

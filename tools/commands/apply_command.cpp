@@ -182,7 +182,7 @@ int Apply(const Invocation& in) {
                  "linkpatch-tool: refused, nothing was changed: an earlier apply of this patch, %s, stopped part way; "
                  "this takes it out, then apply it again:\n  %s\n",
                  DisplayText(installed.stalled).c_str(),
-                 Advice("uninstall", {Utf8ToWide(installed.stalled.substr(1, installed.stalled.find(' ') - 1))}).c_str());
+                 Advice("uninstall", {std::to_wstring(installed.stalledPosition)}).c_str());
     return 1;
   }
   if (installed.refused) {
@@ -236,10 +236,8 @@ uint64_t RestoredBytes(const UndoData& undo) {
 }
 
 // The notes of a restore (what was cut back, what stays), shown when some
-// copies stay as unused space: then what was cut is not all of it.
-void PrintNotes(const std::vector<std::string>& notes) {
-  bool kept = false;
-  for (const std::string& note : notes) kept = kept || note.find(" keeps the copies ") != std::string::npos;
+// copies stay as unused space (kept): then what was cut is not all of it.
+void PrintNotes(const std::vector<std::string>& notes, bool kept) {
   if (kept)
     for (const std::string& note : notes) std::printf("%s\n", DisplayText(note).c_str());
 }
@@ -256,13 +254,13 @@ int UndoInLedger(const std::wstring& file, const UndoData& undo, uint32_t id, co
     options.fileSystem = &counted;
     result = Uninstall(id, options);
   }
-  if (result.status == 130) return ReportStoppedRemoval(result, Advice("undo", {file}));
-  if (result.status != 0) {
+  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(result, Advice("undo", {file}));
+  if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(result.problem).c_str());
-    return result.status;
+    return ExitStatusOf(result.outcome);
   }
   PrintRestored(undo, false);
-  PrintNotes(result.notes);
+  PrintNotes(result.notes, result.keptCopies);
   return 0;
 }
 
@@ -337,7 +335,7 @@ int Undo(const Invocation& in) {
     return 130;
   }
   PrintRestored(undo, plan.check.interrupted);
-  PrintNotes(RestoreNotes(undo, plan, undo.patchName));
+  PrintNotes(RestoreNotes(undo, plan, undo.patchName), plan.check.keptCopies);
   return 0;
 }
 

@@ -85,9 +85,9 @@ int Installed(const Invocation& in) {
     try {
       HeldInstallation held(platform::CurrentFileSystem());
       const RestorePlan plan = CheckRestore(held, journal, false, OthersFor(ledger, i));
-      state.canUninstall = !plan.refused || plan.problem.rfind("there is nothing to undo", 0) == 0;
+      state.canUninstall = !plan.refused || plan.refusal == RestoreRefusal::NothingToUndo;
       if (plan.refused && !state.canUninstall) state.why = plan.problem;
-      state.foreign = plan.problem.rfind("this undo file was made for another installation", 0) == 0;
+      state.foreign = plan.refusal == RestoreRefusal::AnotherInstallation;
       if (!plan.refused && plan.check.interrupted) state.why = "an apply that stopped part way";
     } catch (const std::exception& error) {
       state.why = std::string("can't be checked: ") + error.what();

@@ -5,6 +5,7 @@
 #include "base/display_text.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
+#include "tools/cli/run_report.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 #include "tools/ledger/profiles.h"
@@ -73,7 +74,7 @@ int ProfileCommand(const Invocation& in) {
   ProfileUseOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const ProfileUseResult result = UseProfile(name, options);
-  if (result.status == 130) {
+  if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
                  "are consistent; to finish, run:\n  %s\n",
@@ -83,10 +84,10 @@ int ProfileCommand(const Invocation& in) {
                  Advice("profile", {L"use", in.operands()[1]}).c_str());
     return 130;
   }
-  if (result.status != 0) {
+  if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: profile use %s refused: %s\n", DisplayText(name).c_str(),
                  DisplayText(result.problem).c_str());
-    return result.status;
+    return ExitStatusOf(result.outcome);
   }
   if (result.removed.empty() && result.applied.empty())
     std::printf("profile %s is installed already: nothing to change\n", DisplayText(name).c_str());
@@ -117,7 +118,7 @@ int ReapplyCommand(const Invocation& in) {
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const ReapplyResult result = Reapply(options);
-  if (result.status == 1) {
+  if (result.outcome == Outcome::Refused) {
     std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
     return 1;
   }
@@ -133,7 +134,7 @@ int ReapplyCommand(const Invocation& in) {
       std::printf("%s: not applied: %s\n", DisplayText(mod.label).c_str(), DisplayText(mod.problem).c_str());
     }
   }
-  if (result.status == 130) {
+  if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr, "linkpatch-tool: reapply stopped (%s); the game files are consistent\n",
                  DisplayText(result.problem).c_str());
     if (!result.remaining.empty()) std::fprintf(stderr, "these apply the mods not applied yet, in order:\n");

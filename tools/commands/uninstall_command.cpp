@@ -5,6 +5,7 @@
 #include "base/display_text.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
+#include "tools/cli/run_report.h"
 #include "tools/cli/tool.h"
 #include "tools/commands/commands.h"
 #include "tools/ledger/ledger_store.h"
@@ -40,11 +41,11 @@ const char kRestoreDescription[] =
     "stopped.\n";
 
 int Report(const UninstallResult& result, const std::string& again) {
-  if (result.status == 130) return ReportStoppedRemoval(result, again);
-  if (result.status != 0) {
+  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(result, again);
+  if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: uninstall refused, nothing was changed: %s\n",
                  DisplayText(result.problem).c_str());
-    return result.status;
+    return ExitStatusOf(result.outcome);
   }
   std::printf("uninstalled %s", DisplayText(Joined(result.removed)).c_str());
   if (!result.reapplied.empty()) std::printf("; applied again: %s", DisplayText(Joined(result.reapplied)).c_str());
@@ -62,7 +63,7 @@ int UninstallMod(const Invocation& in) {
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const UninstallResult result = UninstallNamed(what, options);
   std::string again;
-  if (!result.targetRemoved && (result.status != 130 || !result.removed.empty() || result.partly ||
+  if (!result.targetRemoved && (result.outcome != Outcome::Stopped || !result.removed.empty() || result.partly ||
                                 result.laterStillIn || result.applyAgain.empty()))
     again = Advice(result.laterStillIn ? "uninstall --with-later" : "uninstall", {what});
   return Report(result, again);

@@ -202,7 +202,7 @@ StockView::StockView(const std::wstring& dir)
     // Those whose patch is out of the files as they stand go first: undo
     // files left beside the archives after their undo.
     for (size_t i = left.size(); i-- > 0;)
-      if (check(i, false).undoneAlready) left.erase(left.begin() + static_cast<ptrdiff_t>(i));
+      if (check(i, false).undoneAlready()) left.erase(left.begin() + static_cast<ptrdiff_t>(i));
     while (!left.empty()) {
       // The newest that can be undone now, or whose patch is out already.
       size_t next = left.size();
@@ -210,7 +210,7 @@ StockView::StockView(const std::wstring& dir)
       for (size_t i = 0; i < left.size() && next == left.size(); ++i) {
         const RestorePlan plan = check(i, true);
         if (!plan.refused) m_undone.push_back(left[i].path);
-        if (!plan.refused || plan.undoneAlready) next = i;
+        if (!plan.refused || plan.undoneAlready()) next = i;
         else if (problem.empty()) problem = plan.problem;
       }
       if (next == left.size())

@@ -205,6 +205,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   std::string* problem = &plan.problem;
   const std::string missing = held.Missing();
   if (!missing.empty()) {
+    plan.refusal = RestoreRefusal::FilesMissing;
     *problem = missing + " (a game file must be there, writable and not in use)";
     return plan;
   }
@@ -224,12 +225,14 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // apply's expansions, or by a later one.
   const std::string foreign = "this undo file was made for another installation: ";
   if (now.index.size() != undo.index.size()) {
+    plan.refusal = RestoreRefusal::AnotherInstallation;
     *problem = foreign + "LINKDATA.idx is " + std::to_string(now.index.size()) + " bytes long, the undo file's " +
                std::to_string(undo.index.size());
     return plan;
   }
   for (int k = 0; k < 5; ++k)
     if (now.lengths[k] < undo.archives[k].originalLength && !CutByAnOlderUndo(others, k, now.lengths[k])) {
+      plan.refusal = RestoreRefusal::AnotherInstallation;
       *problem = foreign + GameFileName(k) + " is " + std::to_string(now.lengths[k]) +
                  " bytes long, shorter than before the apply (" + std::to_string(undo.archives[k].originalLength) + ")";
       return plan;
@@ -292,6 +295,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
                               (k >= 0 ? " (" + GameFileName(k).substr(0, 9) + "-" +
                                             std::to_string(firstUnexplained - undo.archives[k].firstRecord) + ")"
                                       : "");
+    plan.refusal =
+        unexplained * 2 > mine.size() ? RestoreRefusal::AnotherInstallation : RestoreRefusal::ChangedElsewhere;
     *problem = unexplained * 2 > mine.size()
                    ? foreign + std::to_string(unexplained) + " of " + std::to_string(mine.size()) +
                          " index records differ from those it saved"
@@ -319,6 +324,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
         continue;
       }
       if (range.original.size() > now.lengths[k] - range.offset) {
+        plan.refusal = RestoreRefusal::ChangedElsewhere;
         *problem = GameFileName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
                    " reach past its end (" + std::to_string(now.lengths[k]) +
                    " bytes): not a state this apply or an undo can have left";
@@ -350,13 +356,14 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     for (const UndoRange& range : a.ranges)
       if (WritesSomething(undo, range)) changesBytes = true;
   if (unknown.empty() && rangesApplied == 0 && oursDone == 0 && !longer && changesBytes) {
+    plan.refusal = RestoreRefusal::NothingToUndo;
     *problem = "there is nothing to undo: every byte this apply changes is as before it (undone already?)";
-    plan.undoneAlready = true;
     return plan;
   }
   std::string where;
   const std::string later = LaterOverlap(undo, others, now, &where);
   if (!later.empty()) {
+    plan.refusal = RestoreRefusal::LaterPatch;
     *problem = later + ", a patch applied after this one, changed the same bytes (" + where + "); undo it first";
     return plan;
   }
@@ -371,11 +378,13 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       if (force) {
         size_t bad = FirstForeignByte(undo, range, bytes);
         if (bad == bytes.size()) continue;
+        plan.refusal = RestoreRefusal::ChangedElsewhere;
         *problem = GameFileName(k) + " byte " + std::to_string(range.offset + bad) +
                    " is neither as before the apply nor as any of its writes leaves it: not a state this apply can "
                    "have left, even interrupted";
         return plan;
       }
+      plan.refusal = RestoreRefusal::ChangedElsewhere;
       *problem = GameFileName(k) + " bytes " + Span(range.offset, range.offset + range.original.size()) +
                  " are neither as before the apply nor as it writes them (changed by a later patch or a crash; "
                  "after a crash in the middle of the apply, undo --force restores them)";
@@ -383,6 +392,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     }
   for (int k = 0; k < 5; ++k) {
     if (!keep[k] && now.lengths[k] > undo.archives[k].longestLength && !force) {
+      plan.refusal = RestoreRefusal::ChangedElsewhere;
       *problem = GameFileName(k) + " is " + std::to_string(now.lengths[k]) + " bytes long, longer than the apply makes it (" +
                  std::to_string(undo.archives[k].longestLength) + ") with no record of a later patch pointing there";
       return plan;
@@ -434,6 +444,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
           current.offset > now.lengths[k] || current.storedSize > now.lengths[k] - current.offset ||
           current.offset + current.storedSize <= a.originalLength)
         continue;
+      plan.refusal = RestoreRefusal::JournalDoesNotFit;
       *problem = "this undo file does not fit the installation (damaged or edited): it gives " + GameFileName(k) +
                  " " + std::to_string(a.originalLength) + " bytes before the apply, but LINKDATA.idx record " +
                  std::to_string(r) + ", unchanged since, ends at byte " +
@@ -450,6 +461,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       const bool insideAfter = left.offset <= after && left.storedSize <= after - left.offset;
       const bool insideNow = current.offset <= now.lengths[k] && current.storedSize <= now.lengths[k] - current.offset;
       if (insideAfter || !insideNow) continue;
+      plan.refusal = RestoreRefusal::JournalDoesNotFit;
       *problem = "this undo file does not fit the installation (damaged or edited): LINKDATA.idx record " +
                  std::to_string(r) + " (" + GameFileName(k).substr(0, 9) + "-" + std::to_string(r - a.firstRecord) +
                  ") would point past the end of " + GameFileName(k) + " (" + std::to_string(after) + " bytes)";

@@ -30,14 +30,29 @@ struct RestoreWrite {
   uint64_t length = 0;
 };
 
+// Why a restore was refused, as the callers tell the cases apart (the
+// problem's text is for people only).
+enum class RestoreRefusal {
+  None,                 // not refused
+  FilesMissing,         // a game file is missing, read-only or in use
+  // The files are not the installation the undo file was made for (another
+  // index length, a shorter archive, most records changed): a game update.
+  AnotherInstallation,
+  // Nothing of the apply is in the files (undone already, or its patch
+  // never ran): the installation is as before it.
+  NothingToUndo,
+  LaterPatch,           // a patch applied after this one changed the same bytes
+  ChangedElsewhere,     // bytes or records neither as before the apply nor as it leaves them
+  JournalDoesNotFit,    // the undo file contradicts the files (damaged or edited)
+};
+
 // A checked restore. Its writes point into the undo data it was made from,
 // which must outlive it.
 struct RestorePlan {
   bool refused = true;
-  std::string problem;  // why it refused; empty when it did not
-  // Refused because nothing of the apply is in the files (undone already,
-  // or its patch never ran): the installation is as before it.
-  bool undoneAlready = false;
+  RestoreRefusal refusal = RestoreRefusal::None;  // set with refused
+  std::string problem;  // why it refused, for people; empty when it did not
+  bool undoneAlready() const { return refusal == RestoreRefusal::NothingToUndo; }
   UndoCheck check;
   // In order: the index's records, then each archive's ranges, ascending.
   std::vector<RestoreWrite> writes;

@@ -140,8 +140,8 @@ bool JournalExists(const LedgerEntry& entry) {
   CFile file;
   CFileException error;
   if (file.Open(JournalPath(entry).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return true;
-  const std::string reason = error.Reason();
-  if (reason.find("No such file") != std::string::npos || reason.find("cannot find") != std::string::npos) return false;
+  // Something there that won't open (a link, no right to read it) is a
+  // journal that can't be read, not one never written.
   return platform::PathExists(JournalPath(entry));
 }
 

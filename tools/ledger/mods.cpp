@@ -296,6 +296,7 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
       if (JournalExists(e)) {
         // An apply of it that stopped part way: out first, then again.
         result.stalled = Numbered(ledger, e);
+        result.stalledPosition = PositionOf(ledger, e.id);
         return false;
       }
     }
@@ -424,21 +425,21 @@ namespace {
 
 // Takes one installed mod out. The ledger is read again, the game files
 // held for the restore and the ledger's write.
-int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* result, bool applyAgain = false) {
+Outcome RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* result, bool applyAgain = false) {
   Ledger ledger = ReadLedger().ledger;
   const size_t index = IndexOf(ledger, id);
   LedgerEntry& e = ledger.entries[index];
   const std::string label = Numbered(ledger, e);
   if (!IsInstalled(e)) {
     result->problem = "nothing to undo: " + ModLabel(e) + " was uninstalled already";
-    return 1;
+    return Outcome::Refused;
   }
   std::string where;
   if (const LedgerEntry* later = LaterOverlapping(ledger, index, &where)) {
     result->problem = label + " can't be uninstalled now: " + Numbered(ledger, *later) +
                       ", installed after it, changed the same bytes (" + where +
                       "); uninstall that first, or use --with-later";
-    return 1;
+    return Outcome::Refused;
   }
   platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
   HeldInstallation held(base);
@@ -446,31 +447,32 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
   if (!JournalExists(e)) {
     if (e.state != LedgerState::Pending) {
       result->problem = label + " can't be uninstalled: its journal " + WideToUtf8(JournalPath(e)) + " is missing";
-      return 1;
+      return Outcome::Refused;
     }
     // Its apply stopped before the journal was written: nothing changed.
     e.state = LedgerState::Removed;
     Commit(&ledger, options.onMoment);
     result->removed.push_back(label + " (its apply had stopped before it changed anything)");
-    return 0;
+    return Outcome::Done;
   }
   const UndoData undo = ReadJournal(e);
   const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index));
-  if (plan.refused && plan.problem.rfind("there is nothing to undo", 0) != 0) {
+  if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) {
     result->problem = label + " can't be uninstalled: " + plan.problem;
-    return 1;
+    return Outcome::Refused;
   }
   unsigned done = 0;
   if (!plan.refused && !WriteRestore(held, plan, options.shouldStop, &done)) {
     result->stoppedIn = label;
     result->partly = true;
     result->restored = done;
-    return 130;
+    return Outcome::Stopped;
   }
   if (plan.refused) {
     result->notes.push_back(label + ": every byte it changed was as before it already");
   } else {
     for (const std::string& note : RestoreNotes(undo, plan, ModLabel(e))) result->notes.push_back(note);
+    result->keptCopies = result->keptCopies || plan.check.keptCopies;
   }
   e.state = LedgerState::Removed;
   e.applyAgain = applyAgain;
@@ -481,7 +483,7 @@ int RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* res
     } catch (const Failure&) {
       // A copy left over is harmless: the next one drops it.
     }
-  return 0;
+  return Outcome::Done;
 }
 
 // The mod id applied again (or refused again): no longer to be applied.
@@ -551,27 +553,27 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
       result.laterStillIn = true;
       if (options.shouldStop && options.shouldStop()) {
         result.stoppedIn = Numbered(ledger, *later[n]);
-        result.status = 130;
+        result.outcome = Outcome::Stopped;
         return result;
       }
-      result.status = RemoveOne(later[n]->id, options, &result, true);
-      if (result.status != 0) return result;
+      result.outcome = RemoveOne(later[n]->id, options, &result, true);
+      if (result.outcome != Outcome::Done) return result;
       result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
     }
     result.laterStillIn = false;
   }
   if (options.shouldStop && options.shouldStop()) {
     result.stoppedIn = Numbered(ledger, ledger.entries[index]);
-    result.status = 130;
+    result.outcome = Outcome::Stopped;
     return result;
   }
-  result.status = RemoveOne(id, options, &result);
-  if (result.status != 0 || !options.withLater) return result;
+  result.outcome = RemoveOne(id, options, &result);
+  if (result.outcome != Outcome::Done || !options.withLater) return result;
   result.targetRemoved = true;
   for (const LedgerEntry* e : later) {
     if (options.shouldStop && options.shouldStop()) {
       result.stoppedIn = "applying " + ModLabel(*e) + " again";
-      result.status = 130;
+      result.outcome = Outcome::Stopped;
       return result;
     }
     result.applyAgain.erase(result.applyAgain.begin());
@@ -589,7 +591,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     AppliedAgain(e->id, options.onMoment);
     if (again.apply.run.stopped || again.apply.stoppedBeforeChange) {
       result.stoppedIn = "applying " + ModLabel(*e) + " again";
-      result.status = 130;
+      result.outcome = Outcome::Stopped;
       return result;
     }
     result.reapplied.push_back(ModLabel(*e) + (again.refused ? " (refused: it now overwrites an installed mod)"
@@ -660,13 +662,13 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
     if (!IsInstalled(ledger.entries[n])) continue;
     if (options.shouldStop && options.shouldStop()) {
       result.stoppedIn = Numbered(ledger, ledger.entries[n]);
-      result.status = 130;
+      result.outcome = Outcome::Stopped;
       return result;
     }
-    result.status = RemoveOne(ledger.entries[n].id, options, &result);
-    if (result.status != 0) return result;
+    result.outcome = RemoveOne(ledger.entries[n].id, options, &result);
+    if (result.outcome != Outcome::Done) return result;
   }
-  result.status = 0;
+  result.outcome = Outcome::Done;
   if (!haveStock) return result;
   std::string differs;
   platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
@@ -816,7 +818,7 @@ InstallationStatus StatusOf() {
       if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
       try {
         const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
-        if (plan.refused && plan.problem.rfind("there is nothing to undo", 0) != 0)
+        if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo)
           status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
       } catch (const std::exception& error) {
         status.outside.push_back(Numbered(ledger, e) + ": " + error.what());

@@ -13,6 +13,7 @@
 #include "tools/journal/apply.h"
 #include "tools/journal/undo_format.h"
 #include "tools/ledger/ledger_format.h"
+#include "tools/ledger/outcome.h"
 
 namespace tool {
 
@@ -57,6 +58,7 @@ struct InstallResult {
   // set: an apply of the same patch stopped part way (this mod, pending):
   // it must come out first; nothing written, status 1
   std::string stalled;
+  size_t stalledPosition = 0;          // stalled: that mod's number
   std::vector<std::string> conflicts;  // installed mods' bytes it overwrites (or would)
   bool refused = false;                // refused for the conflicts: nothing written
   size_t position = 0;                 // its place among the installed mods
@@ -86,11 +88,12 @@ struct UninstallOptions {
 };
 
 struct UninstallResult {
-  int status = 1;        // 0 done, 1 refused (nothing changed), 130 stopped
+  Outcome outcome = Outcome::Refused;
   std::string problem;   // why it refused, or what it stopped in
   std::vector<std::string> removed;    // the mods taken out, in order
   std::vector<std::string> reapplied;  // the later mods applied again
   std::vector<std::string> notes;      // per archive: cut back, or copies kept
+  bool keptCopies = false;  // a mod taken out left its copies as unused space (a later patch appended after them)
   std::string stoppedIn;  // stopped: the mod it was taking out or applying
   bool partly = false;    // stopped in the middle of a mod's restore
   unsigned restored = 0;  // partly: the files restored so far (bit f: 0..4 archives, 5 the index)

@@ -278,9 +278,13 @@ void DeleteProfile(const std::string& name) {
 
 namespace {
 
-// Applies the patch copy of m; the result's status: 0 applied whole, 1
-// refused or applied only in part (with problem), 130 stopped.
-int ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string* problem) {
+// How an apply of a patch copy ended: Partly, applied only in part (what it
+// did apply comes out with the rest).
+enum class CopyEnd { Applied, Refused, Partly, Stopped };
+
+// Applies the patch copy of m; problem gets why it was refused or applied
+// only in part.
+CopyEnd ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string* problem) {
   InstallOptions install;
   const std::wstring patch = platform::Absolute(PatchCopyPath(m.patchCrc));
   install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
@@ -296,18 +300,18 @@ int ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string
     result = InstallPatch(patch, install);
   } catch (const Failure& error) {
     *problem = Label(m) + ": " + error.what();
-    return 1;
+    return CopyEnd::Refused;
   }
-  if (result.apply.run.stopped || result.apply.stoppedBeforeChange) return 130;
+  if (result.apply.run.stopped || result.apply.stoppedBeforeChange) return CopyEnd::Stopped;
   if (result.refused) {
     *problem = Label(m) + " would overwrite " + result.conflicts.front();
-    return 1;
+    return CopyEnd::Refused;
   }
   if (!result.stalled.empty()) {
     *problem = Label(m) + ": an apply of it stopped part way (" + result.stalled + ")";
-    return 1;
+    return CopyEnd::Refused;
   }
-  if (!result.already.empty()) return 0;
+  if (!result.already.empty()) return CopyEnd::Applied;
   // A patch without an information block is named by its file: the name
   // it was installed under, not the copy's.
   if (!result.apply.undoFile.empty()) {
@@ -323,18 +327,18 @@ int ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string
   if (!result.apply.declined && (result.apply.run.end != RunEnd::Completed || result.apply.run.refused != 0)) {
     *problem = Label(m) + ": " + std::to_string(result.apply.run.refused) + " of its entries were refused";
     // What it did apply comes out with the rest.
-    return result.apply.undoFile.empty() ? 1 : 2;
+    return result.apply.undoFile.empty() ? CopyEnd::Refused : CopyEnd::Partly;
   }
-  return 0;
+  return CopyEnd::Applied;
 }
 
-// Takes the newest installed mod out; 0, 1 (problem) or 130.
-int RemoveNewest(const ProfileUseOptions& options, std::string* label, std::string* problem) {
+// Takes the newest installed mod out: Done, Refused (problem) or Stopped.
+Outcome RemoveNewest(const ProfileUseOptions& options, std::string* label, std::string* problem) {
   const Ledger ledger = ReadLedger().ledger;
   const LedgerEntry* newest = nullptr;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) newest = &e;
-  if (newest == nullptr) return 0;
+  if (newest == nullptr) return Outcome::Done;
   *label = ModLabel(*newest);
   UninstallOptions uninstall;
   uninstall.shouldStop = options.shouldStop;
@@ -343,8 +347,8 @@ int RemoveNewest(const ProfileUseOptions& options, std::string* label, std::stri
   uninstall.counts = options.counts;
   uninstall.keepCopies = true;  // what a step refused later brings back
   const UninstallResult result = Uninstall(newest->id, uninstall);
-  if (result.status == 1) *problem = result.problem;
-  return result.status;
+  if (result.outcome == Outcome::Refused) *problem = result.problem;
+  return result.outcome;
 }
 
 // The installed mods, in order.
@@ -414,7 +418,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
       std::string why;
       try {
         const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
-        if (plan.refused && plan.problem.rfind("there is nothing to undo", 0) != 0) why = plan.problem;
+        if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) why = plan.problem;
       } catch (const std::exception& error) {
         why = error.what();
       }
@@ -426,28 +430,32 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   }
   // The steps.
   std::string problem, step;
-  int status = 0;
+  // How the steps so far ended: Done while every one was.
+  Outcome status = Outcome::Done;
   const auto stop = [&]() { return options.shouldStop && options.shouldStop(); };
-  for (size_t n = current.size(); n-- > common && status == 0;) {
+  for (size_t n = current.size(); n-- > common && status == Outcome::Done;) {
     step = "taking out " + ModLabel(current[n]);
-    if (stop()) return result.status = 130, result.problem = "stopped before " + step, result;
+    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
     std::string label;
     status = RemoveNewest(options, &label, &problem);
-    if (status == 0) result.removed.push_back(label);
+    if (status == Outcome::Done) result.removed.push_back(label);
   }
-  for (size_t i = common; i < profile.mods.size() && status == 0; ++i) {
+  for (size_t i = common; i < profile.mods.size() && status == Outcome::Done; ++i) {
     step = "applying " + Label(profile.mods[i]);
-    if (stop()) return result.status = 130, result.problem = "stopped before " + step, result;
-    status = ApplyCopy(profile.mods[i], options, &problem);
-    if (status == 0) result.applied.push_back(Label(profile.mods[i]));
+    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
+    const CopyEnd applied = ApplyCopy(profile.mods[i], options, &problem);
+    status = applied == CopyEnd::Applied ? Outcome::Done
+             : applied == CopyEnd::Stopped ? Outcome::Stopped
+                                           : Outcome::Refused;
+    if (status == Outcome::Done) result.applied.push_back(Label(profile.mods[i]));
   }
-  if (status == 130) {
-    result.status = 130;
+  if (status == Outcome::Stopped) {
+    result.outcome = Outcome::Stopped;
     result.problem = "stopped while " + step;
     return result;
   }
-  if (status == 0) {
-    result.status = 0;
+  if (status == Outcome::Done) {
+    result.outcome = Outcome::Done;
     DropCopies();
     return result;
   }
@@ -458,15 +466,15 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   while (keep < now.size() && keep < first.size() && SameMod(now[keep], first[keep])) ++keep;
   std::string label, again;
   for (size_t n = now.size(); n-- > keep;)
-    if (RemoveNewest(options, &label, &again) != 0) {
+    if (RemoveNewest(options, &label, &again) != Outcome::Done) {
       result.problem += "; then, going back to the first state, " + again;
-      result.status = 2;
+      result.outcome = Outcome::Failed;
       return result;
     }
   for (size_t i = keep; i < first.size(); ++i)
-    if (ApplyCopy(first[i], options, &again) != 0) {
+    if (ApplyCopy(first[i], options, &again) != CopyEnd::Applied) {
       result.problem += "; then, going back to the first state, " + again;
-      result.status = 2;
+      result.outcome = Outcome::Failed;
       return result;
     }
   result.rolledBack = true;
@@ -528,13 +536,18 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
       const LedgerEntry& e = ledger.entries[i];
       if (!IsInstalled(e)) continue;
       std::string problem;
+      // Not refused (the mod is as installed), or why; a journal that can't
+      // be read is neither of the cases below.
+      RestoreRefusal refusal = RestoreRefusal::JournalDoesNotFit;
       try {
-        problem = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i)).problem;
+        const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
+        problem = plan.problem;
+        refusal = plan.refusal;
       } catch (const std::exception& error) {
         problem = error.what();
       }
-      if (problem.rfind("this undo file was made for another installation", 0) != 0) {
-        result.problem = problem.empty() || problem.rfind("there is nothing to undo", 0) == 0
+      if (refusal != RestoreRefusal::AnotherInstallation) {
+        result.problem = refusal == RestoreRefusal::None || refusal == RestoreRefusal::NothingToUndo
                              ? "the game files are still those " + ModLabel(e) +
                                    " was installed on (no game update replaced them): nothing to apply again; "
                                    "nothing was changed"
@@ -574,7 +587,7 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
             {platform::Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
     };
     if (options.shouldStop && options.shouldStop()) {
-      result.status = 130;
+      result.outcome = Outcome::Stopped;
       result.problem = "stopped before applying " + mod.label + " again";
       rest(i);
       return result;
@@ -582,18 +595,18 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
     mod.unfit = UnfitEntries(platform::Absolute(PatchCopyPath(e.patchCrc)));
     if (mod.unfit.empty()) {
       const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
-      const int status = ApplyCopy(m, use, &mod.problem);
-      if (status == 130) {
-        result.status = 130;
+      const CopyEnd status = ApplyCopy(m, use, &mod.problem);
+      if (status == CopyEnd::Stopped) {
+        result.outcome = Outcome::Stopped;
         result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";
         rest(i + 1);
         return result;
       }
-      mod.applied = status == 0;
+      mod.applied = status == CopyEnd::Applied;
     }
     result.mods.push_back(std::move(mod));
   }
-  result.status = 0;
+  result.outcome = Outcome::Done;
   return result;
 }
 

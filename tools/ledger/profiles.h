@@ -75,7 +75,7 @@ struct ProfileUseOptions {
 };
 
 struct ProfileUseResult {
-  int status = 1;                      // 0 done, 1 refused (nothing changed), 130 stopped
+  Outcome outcome = Outcome::Refused;  // Failed: refused part way, and the way back failed too
   std::string problem;                 // why refused, or where it stopped
   std::vector<std::string> removed;    // the mods taken out, newest first
   std::vector<std::string> applied;    // the mods applied, in order
@@ -110,7 +110,7 @@ struct ReapplyMod {
   std::string problem;             // not applied for another reason (its apply refused, say)
 };
 struct ReapplyResult {
-  int status = 1;        // 0 every mod handled, 1 refused (nothing changed), 130 stopped
+  Outcome outcome = Outcome::Refused;  // Done: every mod handled
   std::string problem;
   std::vector<ReapplyMod> mods;  // in the ledger's order
   // Stopped: the patch copies of the mods not applied yet, in order (each

@@ -44,20 +44,20 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   const std::wstring tail = L"-" + Utf8ToWide(stamp);
   // The longest name tried, and its temporary, fit the folder.
   const size_t fixed =
-      platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + L".undo") + kTemporarySuffix;
+      platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + kUndoSuffix) + kTemporarySuffix;
   const size_t limit = platform::NameLimit(folder.empty() ? L"." : folder);
   const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
   std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
   const std::wstring base = stem + tail;
-  std::wstring path = prefix + base + L".undo";
+  std::wstring path = prefix + base + kUndoSuffix;
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
     if (!platform::PathExists(path)) return platform::Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
-    path = prefix + base + L"-" + std::to_wstring(n) + L".undo";
+    path = prefix + base + L"-" + std::to_wstring(n) + kUndoSuffix;
   }
 }
 

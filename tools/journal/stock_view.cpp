@@ -88,7 +88,7 @@ InstallationJournals FindJournals(const std::wstring& dir) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
     for (; !ec && it != end; it.increment(ec)) {
       const std::wstring name = platform::WidePath(it->path().filename());
-      if (name.size() < 5 || name.compare(name.size() - 5, 5, L".undo") != 0) continue;
+      if (!IsUndoName(name)) continue;
       std::error_code kind;
       const fs::file_status own = it->symlink_status(kind);
       candidates.push_back({it->path(), !kind && fs::is_regular_file(own)});

@@ -17,7 +17,6 @@
 
 namespace tool {
 
-const wchar_t kModsFolder[] = L"linkpatch-mods";
 namespace {
 
 
@@ -314,7 +313,7 @@ std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged, const st
   const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : platform::NativePath(folder);
   for (const auto& item : std::filesystem::directory_iterator(where, ec)) {
     const std::wstring leaf = platform::WidePath(item.path().filename());
-    if (leaf.size() < 5 || leaf.compare(leaf.size() - 5, 5, L".undo") != 0) continue;
+    if (!IsUndoName(leaf)) continue;
     const std::wstring name = folder.empty() ? leaf : folder + L"/" + leaf;
     std::string error;
     try {

@@ -31,14 +31,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/journal/mods_folder.h"
 #include "patch/expected_counts.h"
 #include "tools/dryrun/overlay_fs.h"
 
 namespace tool {
 
-// The folder beside the archives that holds the installed mods' journals
-// (and the ledger of them): "linkpatch-mods".
-extern const wchar_t kModsFolder[];
 
 // One write of the apply into a range, in run order: length bytes at offset
 // of the archive, the bytes at data of the undo data's writeData.

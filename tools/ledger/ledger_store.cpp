@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kPrefix[] = "ledger-";
 // Larger than any ledger the tool writes (4096 mods of many spans): a file
 // past it is refused before it is read.
 constexpr uint64_t kMaxLedgerBytes = uint64_t{64} << 20;
@@ -38,8 +37,8 @@ bool FolderThere() {
 
 // The generation of a name "ledger-N" (N decimal, no leading zero), or 0.
 uint64_t GenerationOf(const std::string& name) {
-  const size_t p = sizeof kPrefix - 1;
-  if (name.size() <= p || name.size() > p + 19 || name.compare(0, p, kPrefix) != 0 || name[p] == '0') return 0;
+  const size_t p = sizeof kLedgerPrefix - 1;
+  if (name.size() <= p || name.size() > p + 19 || name.compare(0, p, kLedgerPrefix) != 0 || name[p] == '0') return 0;
   uint64_t n = 0;
   for (size_t i = p; i < name.size(); ++i) {
     if (name[i] < '0' || name[i] > '9') return 0;
@@ -62,7 +61,7 @@ std::vector<uint64_t> Generations() {
 }
 
 std::wstring GenerationPath(uint64_t n) {
-  return std::wstring(kModsFolder) + L"/" + Utf8ToWide(kPrefix + std::to_string(n));
+  return std::wstring(kModsFolder) + L"/" + Utf8ToWide(kLedgerPrefix + std::to_string(n));
 }
 
 }  // namespace

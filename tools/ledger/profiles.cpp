@@ -37,12 +37,10 @@ constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (kMinProfileMo
 // A patch executable larger than this is not kept (nor read whole).
 constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 
-const wchar_t kProfilesFolder[] = L"profiles";
-const wchar_t kPatchesFolder[] = L"patches";
 
 bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed; }
 
-std::wstring SubFolder(const wchar_t* name) { return std::wstring(kModsFolder) + L"/" + name; }
+std::wstring SubFolder(const wchar_t* name) { return ModsSubFolder(name); }
 
 // Makes the mods folder's sub-folder name (refusing a link or a file there).
 void EnsureSubFolder(const wchar_t* name) {
@@ -67,7 +65,7 @@ bool SubFolderThere(const wchar_t* name) {
 }
 
 std::wstring ProfilePath(const std::string& name) {
-  return SubFolder(kProfilesFolder) + L"/" + Utf8ToWide(name) + L".profile";
+  return SubFolder(kProfilesFolder) + L"/" + Utf8ToWide(name) + kProfileSuffix;
 }
 
 // The bytes of the file at path when it is a regular file (a link refused)
@@ -131,9 +129,10 @@ void DropCopies() {
   }
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kPatchesFolder)), ec)) {
-    const std::string leaf = item.path().filename().string();
-    if (leaf.size() != 12 || leaf.compare(8, 4, ".exe") != 0 ||
-        leaf.find_first_not_of("0123456789abcdef") != 8)
+    // Eight lower-case hex digits and the suffix: a copy this tool made.
+    const std::wstring leaf = platform::WidePath(item.path().filename());
+    if (leaf.size() < 8 || leaf.compare(8, std::wstring::npos, kPatchCopySuffix) != 0 ||
+        leaf.find_first_not_of(L"0123456789abcdef") != 8)
       continue;
     const uint32_t crc = static_cast<uint32_t>(std::stoul(leaf.substr(0, 8), nullptr, 16));
     std::error_code removeError;
@@ -217,7 +216,7 @@ void CheckProfileName(const std::string& name) {
 std::wstring PatchCopyPath(uint32_t patchCrc) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(patchCrc));
-  return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(hex) + L".exe";
+  return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(hex) + kPatchCopySuffix;
 }
 
 std::vector<std::string> SaveProfile(const std::string& name) {
@@ -256,7 +255,7 @@ std::vector<std::string> ProfileNames() {
   if (!SubFolderThere(kProfilesFolder)) return names;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kProfilesFolder)), ec)) {
-    if (item.path().extension() != ".profile") continue;
+    if (platform::WidePath(item.path().extension()) != kProfileSuffix) continue;
     const std::string name = item.path().stem().string();
     try {
       CheckProfileName(name);

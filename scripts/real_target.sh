@@ -226,11 +226,14 @@ for i in "${!names[@]}"; do
       patcher)
         (cd native && ./patch.exe </dev/null >../native.out 2>&1; echo $? >../native.rc) ;;
       apply-undo)
-        (cd native && "$native_bin/linkpatch-tool" apply patch.exe --undo ../native.undo </dev/null >../native.out 2>&1
+        # The journal in the mods folder, where the ledger names it by its
+        # file name alone (the same for either system's tool to read).
+        (cd native && "$native_bin/linkpatch-tool" apply patch.exe </dev/null >../native.out 2>&1
          echo $? >../native.rc)
         cp -a --sparse=always native applied
         rm applied/patch.exe
-        (cd native && "$native_bin/linkpatch-tool" undo ../native.undo </dev/null >../native-undo.out 2>&1
+        (cd native && journal=$(cd linkpatch-mods && ls | grep '\.undo$') &&
+         "$native_bin/linkpatch-tool" undo "linkpatch-mods/$journal" </dev/null >../native-undo.out 2>&1
          echo $? >../native-undo.rc) ;;
       *) echo "real_target.sh: unknown run '${runs[i]}' in case ${names[i]}" >&2; exit 2 ;;
     esac
@@ -254,10 +257,11 @@ for i in "${!names[@]}"; do
         echo "{ time timeout $start_limit '$wine64' '$dir/target/patch.exe' </dev/null >../target.out 2>&1; }" \
              "2>>../target.times; echo \$? >../target.rc" ;;
       apply-undo)
-        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' apply patch.exe --undo ../apply.undo" \
+        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' apply patch.exe" \
              "</dev/null >../target.out 2>&1; } 2>>../target.times; echo \$? >../target.rc"
         echo "cp -a --sparse=always . ../target-applied"
-        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' undo ../apply.undo" \
+        echo 'journal=$(cd linkpatch-mods && ls | grep "\.undo$")'
+        echo "{ time timeout $start_limit '$wine64' '$win_bin/linkpatch-tool.exe' undo \"linkpatch-mods/\$journal\"" \
              "</dev/null >../target-undo.out 2>&1; } 2>>../target.times; echo \$? >../target-undo.rc" ;;
     esac
   } >"$dir/run.sh"

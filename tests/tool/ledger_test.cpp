@@ -13,6 +13,7 @@
 #include <memory>
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 #include "app/patch_run.h"
 #include "archive/motion.h"
@@ -550,6 +551,45 @@ TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
       << problem;
   ASSERT_EQ(Uninstall("a"), tool::Outcome::Done);
   ASSERT_EQ(Uninstall("b.exe"), tool::Outcome::Done);
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// Counts the opens of each undo file (every other open passes through).
+class JournalOpenCounter : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
+                                             std::string* reason) override {
+    if (tool::IsUndoName(fs::path(path).filename().wstring())) ++opens[fs::path(path).filename().string()];
+    return platform::NativeFileSystem().Open(path, flags, reason);
+  }
+  std::map<std::string, int> opens;
+};
+
+// status and restore with several mods installed: each journal is read once
+// per command, not once for every other mod that is checked against it.
+TEST_F(LedgerTest, EachJournalIsReadOncePerCommand) {
+  constexpr int kMods = 6;
+  for (int n = 0; n < kMods; ++n)
+    ASSERT_EQ(StatusOf(Install(Patch("m" + std::to_string(n), {Whole(n % 5, 1 + n % 3, static_cast<uint8_t>(n + 1))}),
+                               true)),
+              0)
+        << m_output.Text();
+  const auto once = [](const JournalOpenCounter& counter, const char* what) {
+    EXPECT_EQ(counter.opens.size(), static_cast<size_t>(kMods)) << what;
+    for (const auto& [name, count] : counter.opens) EXPECT_EQ(count, 1) << what << ": " << name;
+  };
+  {
+    JournalOpenCounter counter;
+    platform::ScopedFileSystem scoped(counter);
+    EXPECT_TRUE(tool::StatusOf().known);
+    once(counter, "status");
+  }
+  {
+    JournalOpenCounter counter;
+    platform::ScopedFileSystem scoped(counter);
+    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+    once(counter, "restore");
+  }
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 

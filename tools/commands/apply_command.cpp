@@ -301,11 +301,12 @@ int Undo(const Invocation& in) {
     }
     for (NamedUndo& other : UndoFilesHere())
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
-    for (NamedUndo& other : UninstalledJournals(ledger))
+    JournalSet journals;
+    for (NamedUndo& other : UninstalledJournals(ledger, journals))
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
     for (size_t i = 0; i < ledger.entries.size(); ++i)
       if (ledger.entries[i].state != LedgerState::Removed) try {
-          others.push_back({platform::Absolute(JournalPath(ledger.entries[i])), ReadJournal(ledger.entries[i])});
+          others.push_back({platform::Absolute(JournalPath(ledger.entries[i])), journals.Of(ledger.entries[i])});
         } catch (const Failure&) {
         }
   } catch (const std::bad_alloc&) {

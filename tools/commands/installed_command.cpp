@@ -50,6 +50,8 @@ int Installed(const Invocation& in) {
   EnterDirectory(in.Dir(0));
   const LedgerRead read = ReadLedger();
   const Ledger& ledger = read.ledger;
+  // Each journal read once, for every check below.
+  JournalSet journals;
   std::vector<ModState> mods;
   for (size_t i = 0; i < ledger.entries.size(); ++i) {
     const LedgerEntry& e = ledger.entries[i];
@@ -57,10 +59,10 @@ int Installed(const Invocation& in) {
     ModState state;
     state.entry = &e;
     state.position = PositionOf(ledger, e.id);
-    UndoData journal;
+    std::shared_ptr<const UndoData> journal;
     try {
-      journal = ReadJournal(e);
-      state.entries = EntriesOf(journal);
+      journal = journals.Of(e);
+      state.entries = EntriesOf(*journal);
     } catch (const std::exception& error) {
       state.why = e.state == LedgerState::Pending ? "its apply stopped before it changed anything ('uninstall' "
                                                     "drops it from the ledger)"
@@ -84,7 +86,7 @@ int Installed(const Invocation& in) {
     // Then the files: the journal's identity and state.
     try {
       HeldInstallation held(platform::CurrentFileSystem());
-      const RestorePlan plan = CheckRestore(held, journal, false, OthersFor(ledger, i));
+      const RestorePlan plan = CheckRestore(held, *journal, false, OthersFor(ledger, i, journals));
       state.canUninstall = !plan.refused || plan.refusal == RestoreRefusal::NothingToUndo;
       if (plan.refused && !state.canUninstall) state.why = plan.problem;
       state.foreign = plan.refusal == RestoreRefusal::AnotherInstallation;
@@ -123,7 +125,7 @@ int Installed(const Invocation& in) {
     document["applyAgain"] = std::move(applyAgain);
     Json outsideLedger = Json::array();
     for (const NamedUndo& u : outside)
-      outsideLedger.push_back({{"file", WideToUtf8(u.path)}, {"patch", u.undo.patchName}, {"made", Stamp(u.undo.createdTime)}});
+      outsideLedger.push_back({{"file", WideToUtf8(u.path)}, {"patch", u.undo->patchName}, {"made", Stamp(u.undo->createdTime)}});
     document["outsideLedger"] = std::move(outsideLedger);
     Json damagedFiles = Json::array();
     for (const DamagedUndo& d : damaged) damagedFiles.push_back({{"file", WideToUtf8(d.path)}, {"error", d.error}});
@@ -159,10 +161,10 @@ int Installed(const Invocation& in) {
   // An undo file outside the ledger: whether undo can take it out now, told
   // from the files as before the ledger.
   for (const NamedUndo& u : outside) {
-    std::vector<NamedUndo> others = UninstalledJournals(ledger);
+    std::vector<NamedUndo> others = UninstalledJournals(ledger, journals);
     for (const LedgerEntry& e : ledger.entries)
       if (e.state != LedgerState::Removed) try {
-          others.push_back({platform::Absolute(JournalPath(e)), ReadJournal(e)});
+          others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e)});
         } catch (const std::exception&) {
         }
     for (const NamedUndo& other : outside)
@@ -171,7 +173,7 @@ int Installed(const Invocation& in) {
     bool can = false;
     try {
       HeldInstallation held(platform::CurrentFileSystem());
-      const RestorePlan plan = CheckRestore(held, u.undo, false, others);
+      const RestorePlan plan = CheckRestore(held, *u.undo, false, others);
       can = !plan.refused;
       state = can ? (plan.check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
                   : "can't be undone now: " + plan.problem;
@@ -179,7 +181,7 @@ int Installed(const Invocation& in) {
       state = std::string("can't be checked: ") + error.what();
     }
     std::printf("not in the ledger: %s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(u.path).filename())).c_str(),
-                Stamp(u.undo.createdTime).c_str(), DisplayText(u.undo.patchName).c_str(), DisplayText(state).c_str());
+                Stamp(u.undo->createdTime).c_str(), DisplayText(u.undo->patchName).c_str(), DisplayText(state).c_str());
     if (can) {
       std::printf("  this takes it out: %s\n", Advice("undo", {u.path}).c_str());
       std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());

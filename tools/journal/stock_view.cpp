@@ -120,13 +120,13 @@ InstallationJournals FindJournals(const std::wstring& dir) {
     std::string why;
     UndoData undo;
     if (ReadJournal(path, &budget, &bytes, &why) && DecodeUndo(bytes, &undo, &why)) {
-      found.journals.push_back({path, std::move(undo)});
+      found.journals.push_back({path, std::make_shared<const UndoData>(std::move(undo))});
       continue;
     }
     found.damaged.push_back({path, why});
   }
   std::sort(found.journals.begin(), found.journals.end(), [](const NamedUndo& a, const NamedUndo& b) {
-    if (a.undo.createdTime != b.undo.createdTime) return a.undo.createdTime > b.undo.createdTime;
+    if (a.undo->createdTime != b.undo->createdTime) return a.undo->createdTime > b.undo->createdTime;
     return a.path > b.path;
   });
   return found;
@@ -193,7 +193,7 @@ StockView::StockView(const std::wstring& dir)
       std::swap(left[i], left.back());
       NamedUndo one = std::move(left.back());
       left.pop_back();
-      RestorePlan plan = CheckRestore(held, one.undo, false, left);
+      RestorePlan plan = CheckRestore(held, *one.undo, false, left);
       if (write && !plan.refused) WriteRestore(held, plan);
       left.push_back(std::move(one));
       std::swap(left[i], left.back());

@@ -319,7 +319,7 @@ std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged, const st
     try {
       UndoData undo;
       if (DecodeUndo(ReadWholeFile(name, "undo file", true), &undo, &error)) {
-        found.push_back({platform::Absolute(name), std::move(undo)});
+        found.push_back({platform::Absolute(name), std::make_shared<const UndoData>(std::move(undo))});
         continue;
       }
     } catch (const Failure& e) {
@@ -331,7 +331,7 @@ std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged, const st
     std::sort(damaged->begin(), damaged->end(),
               [](const DamagedUndo& a, const DamagedUndo& b) { return a.path < b.path; });
   std::sort(found.begin(), found.end(), [](const NamedUndo& a, const NamedUndo& b) {
-    if (a.undo.createdTime != b.undo.createdTime) return a.undo.createdTime > b.undo.createdTime;
+    if (a.undo->createdTime != b.undo->createdTime) return a.undo->createdTime > b.undo->createdTime;
     return a.path > b.path;
   });
   return found;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,11 @@ enum class UndoRole {
   Earlier,    // installed before the one undone: allowed for as Removed (its own
               // removal may have stopped part way)
 };
+// An undo file's data is shared, never copied: a command that checks each
+// of many mods against the others decodes each journal once.
 struct NamedUndo {
   std::wstring path;
-  UndoData undo;
+  std::shared_ptr<const UndoData> undo;  // never null
   UndoRole role = UndoRole::Guess;
 };
 

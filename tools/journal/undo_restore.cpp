@@ -112,11 +112,11 @@ int SliceOf(const UndoData& undo, uint64_t r) {
 bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, const IndexRecord& now) {
   for (const NamedUndo& other : others) {
     if (other.role == UndoRole::Later) continue;
-    if ((r + 1) * INDEX_RECORD_SIZE > other.undo.index.size()) continue;
-    const IndexRecord before = RecordAt(other.undo.index, r);
+    if ((r + 1) * INDEX_RECORD_SIZE > other.undo->index.size()) continue;
+    const IndexRecord before = RecordAt(other.undo->index, r);
     if (std::memcmp(&before, &now, sizeof now) != 0) continue;
-    for (const UndoExpansion& e : other.undo.expansions)
-      if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) return true;
+    for (const UndoExpansion& e : other.undo->expansions)
+      if (uint64_t{other.undo->archives[e.archive].firstRecord} + e.entry == r) return true;
   }
   return false;
 }
@@ -125,7 +125,7 @@ bool RestoredByAnOlderUndo(const std::vector<NamedUndo>& others, uint64_t r, con
 // (to the length before that patch): shorter than a later undo file saw it.
 bool CutByAnOlderUndo(const std::vector<NamedUndo>& others, int k, uint64_t now) {
   for (const NamedUndo& other : others)
-    if (other.role != UndoRole::Later && other.undo.archives[k].originalLength == now) return true;
+    if (other.role != UndoRole::Later && other.undo->archives[k].originalLength == now) return true;
   return false;
 }
 
@@ -136,7 +136,7 @@ std::string Span(uint64_t from, uint64_t to) { return std::to_string(from) + "..
 std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& others, Installed& now,
                          std::string* where) {
   for (const NamedUndo& other : others) {
-    const UndoData& o = other.undo;
+    const UndoData& o = *other.undo;
     if (other.role == UndoRole::Removed || other.role == UndoRole::Earlier) continue;
     if (o.index.size() != undo.index.size()) continue;
     // The ledger knows it is installed and later: no guess from the bytes.
@@ -245,8 +245,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     copiesFrom[k] = undo.archives[k].originalLength;
     for (const NamedUndo& other : others)
       if ((other.role == UndoRole::Removed || other.role == UndoRole::Earlier) &&
-          other.undo.index.size() == undo.index.size())
-        copiesFrom[k] = std::min(copiesFrom[k], other.undo.archives[k].originalLength);
+          other.undo->index.size() == undo.index.size())
+        copiesFrom[k] = std::min(copiesFrom[k], other.undo->archives[k].originalLength);
   }
   std::vector<bool> mine(undo.index.size() / INDEX_RECORD_SIZE, false);
   for (const UndoExpansion& e : undo.expansions) mine[undo.archives[e.archive].firstRecord + e.entry] = true;
@@ -264,10 +264,10 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     if (!mine[r])
       for (const NamedUndo& other : others) {
         if ((other.role != UndoRole::Removed && other.role != UndoRole::Earlier) ||
-            other.undo.index.size() != undo.index.size())
+            other.undo->index.size() != undo.index.size())
           continue;
-        for (const UndoExpansion& e : other.undo.expansions)
-          if (uint64_t{other.undo.archives[e.archive].firstRecord} + e.entry == r) before = RecordAt(other.undo.index, r);
+        for (const UndoExpansion& e : other.undo->expansions)
+          if (uint64_t{other.undo->archives[e.archive].firstRecord} + e.entry == r) before = RecordAt(other.undo->index, r);
       }
     const bool expanded = k >= 0 && before.compressed != 0 && record.size == before.size &&
                           IsExpansionRecord(record, mine[r] ? undo.archives[k].originalLength : copiesFrom[k],
@@ -421,8 +421,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
         referenced = std::max(referenced, record.offset + record.storedSize);
     }
     for (const NamedUndo& other : others)
-      if (other.role != UndoRole::Later && other.undo.index.size() == undo.index.size()) {
-        const uint64_t before = other.undo.archives[k].originalLength;
+      if (other.role != UndoRole::Later && other.undo->index.size() == undo.index.size()) {
+        const uint64_t before = other.undo->archives[k].originalLength;
         if (before < target[k] && before >= referenced) target[k] = before;
       }
     cut[k] = a.longestLength > a.originalLength && !keep[k] && now.lengths[k] > target[k];

@@ -135,6 +135,19 @@ UndoData ReadJournal(const LedgerEntry& entry) {
   return undo;
 }
 
+std::shared_ptr<const UndoData> JournalSet::Of(const LedgerEntry& entry) {
+  std::shared_ptr<const UndoData>& kept = m_read[{entry.id, entry.journal}];
+  if (kept == nullptr) {
+    try {
+      kept = std::make_shared<const UndoData>(ReadJournal(entry));
+    } catch (...) {
+      m_read.erase({entry.id, entry.journal});
+      throw;
+    }
+  }
+  return kept;
+}
+
 bool JournalExists(const LedgerEntry& entry) {
   CFile file;
   CFileException error;

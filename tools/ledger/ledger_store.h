@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/journal/undo_format.h"
@@ -44,8 +47,23 @@ std::wstring JournalPath(const LedgerEntry& entry);
 struct UndoData;
 UndoData ReadJournal(const LedgerEntry& entry);
 
-// Whether the entry's journal is there: false only where the system says no
-// such file (a path of any length is asked).
+// The journals of the ledger's mods, each read and decoded at most once
+// while the set lives (one operation): a journal never changes once
+// written, and every apply writes its own for a ledger entry of its own, so
+// an entry's id and journal name stand for its bytes.
+class JournalSet {
+ public:
+  // The journal of entry, as ReadJournal reads it; Failure where it can't be
+  // read (not kept: the journal of a pending mod may appear later).
+  std::shared_ptr<const UndoData> Of(const LedgerEntry& entry);
+  // How many journals were read and decoded (each once).
+  size_t ReadCount() const { return m_read.size(); }
+
+ private:
+  std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const UndoData>> m_read;
+};
+
+// Whether the entry's journal is there: false where nothing is at its path.
 bool JournalExists(const LedgerEntry& entry);
 
 // Removes a journal of the mods folder that the ledger no longer needs

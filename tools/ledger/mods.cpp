@@ -360,7 +360,7 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
   return result;
 }
 
-std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
+std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals) {
   std::vector<NamedUndo> others;
   for (size_t j = 0; j < ledger.entries.size(); ++j) {
     const LedgerEntry& e = ledger.entries[j];
@@ -372,7 +372,7 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
     else
       continue;
     try {
-      others.push_back({platform::Absolute(JournalPath(e)), ReadJournal(e), role});
+      others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e), role});
     } catch (const Failure&) {
       // Not there (a pending apply that changed nothing) or unreadable.
     }
@@ -380,9 +380,9 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index) {
   return others;
 }
 
-std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger) {
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals) {
   std::vector<NamedUndo> removed;
-  for (NamedUndo& other : OthersFor(ledger, ledger.entries.size()))
+  for (NamedUndo& other : OthersFor(ledger, ledger.entries.size(), journals))
     if (other.role == UndoRole::Removed) removed.push_back(std::move(other));
   return removed;
 }
@@ -424,8 +424,10 @@ uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
 namespace {
 
 // Takes one installed mod out. The ledger is read again, the game files
-// held for the restore and the ledger's write.
-Outcome RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult* result, bool applyAgain = false) {
+// held for the restore and the ledger's write; the journals come from the
+// operation's set.
+Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& journals, UninstallResult* result,
+                  bool applyAgain = false) {
   Ledger ledger = ReadLedger().ledger;
   const size_t index = IndexOf(ledger, id);
   LedgerEntry& e = ledger.entries[index];
@@ -444,7 +446,14 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult*
   platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
   HeldInstallation held(base);
   held.beforeChange = options.onMoment;
-  if (!JournalExists(e)) {
+  // The journal; where it can't be read, whether it is there at all.
+  std::shared_ptr<const UndoData> journal;
+  try {
+    journal = journals.Of(e);
+  } catch (const Failure&) {
+    if (JournalExists(e)) throw;
+  }
+  if (journal == nullptr) {
     if (e.state != LedgerState::Pending) {
       result->problem = label + " can't be uninstalled: its journal " + WideToUtf8(JournalPath(e)) + " is missing";
       return Outcome::Refused;
@@ -455,8 +464,8 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, UninstallResult*
     result->removed.push_back(label + " (its apply had stopped before it changed anything)");
     return Outcome::Done;
   }
-  const UndoData undo = ReadJournal(e);
-  const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index));
+  const UndoData& undo = *journal;
+  const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index, journals));
   if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) {
     result->problem = label + " can't be uninstalled: " + plan.problem;
     return Outcome::Refused;
@@ -515,6 +524,7 @@ std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& p
 
 UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
   UninstallResult result;
+  JournalSet journals;
   const Ledger ledger = ReadLedger().ledger;
   const size_t index = IndexOf(ledger, id);
   // The later mods that must come out first: those that overlap it, or
@@ -556,7 +566,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
         result.outcome = Outcome::Stopped;
         return result;
       }
-      result.outcome = RemoveOne(later[n]->id, options, &result, true);
+      result.outcome = RemoveOne(later[n]->id, options, journals, &result, true);
       if (result.outcome != Outcome::Done) return result;
       result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
     }
@@ -567,7 +577,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     result.outcome = Outcome::Stopped;
     return result;
   }
-  result.outcome = RemoveOne(id, options, &result);
+  result.outcome = RemoveOne(id, options, journals, &result);
   if (result.outcome != Outcome::Done || !options.withLater) return result;
   result.targetRemoved = true;
   for (const LedgerEntry* e : later) {
@@ -642,6 +652,7 @@ UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions&
 
 UninstallResult RestoreStock(const UninstallOptions& options) {
   UninstallResult result;
+  JournalSet journals;
   Ledger ledger = ReadLedger().ledger;
   if (ledger.entries.empty()) {
     result.problem = "no mods are installed here (the ledger lists none)";
@@ -652,7 +663,7 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
   bool haveStock = false;
   for (const LedgerEntry& e : ledger.entries) {
     try {
-      stock = ReadJournal(e);
+      stock = *journals.Of(e);
       haveStock = true;
       break;
     } catch (const Failure&) {
@@ -665,7 +676,7 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
       result.outcome = Outcome::Stopped;
       return result;
     }
-    result.outcome = RemoveOne(ledger.entries[n].id, options, &result);
+    result.outcome = RemoveOne(ledger.entries[n].id, options, journals, &result);
     if (result.outcome != Outcome::Done) return result;
   }
   result.outcome = Outcome::Done;
@@ -700,10 +711,11 @@ std::string AdoptJournal(const std::wstring& path) {
     if (platform::SameFile(path, JournalPath(e)))
       throw Failure(WideToUtf8(path) + " is in the ledger already (" + ModLabel(e) + ")");
   const UndoData undo = ReadUndoFile(path);
-  std::vector<NamedUndo> others = UninstalledJournals(ledger);
+  JournalSet journals;
+  std::vector<NamedUndo> others = UninstalledJournals(ledger, journals);
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) try {
-        others.push_back({platform::Absolute(JournalPath(e)), ReadJournal(e)});
+        others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e)});
       } catch (const Failure&) {
       }
   HeldInstallation held(platform::CurrentFileSystem());
@@ -732,16 +744,19 @@ std::string AdoptJournal(const std::wstring& path) {
 InstallationStatus StatusOf() {
   InstallationStatus status;
   const Ledger ledger = ReadLedger().ledger;
-  UndoData stock;
+  // Each journal read once, for every use below.
+  JournalSet journals;
+  std::shared_ptr<const UndoData> stockJournal;
   for (const LedgerEntry& e : ledger.entries) {
     try {
-      stock = ReadJournal(e);
+      stockJournal = journals.Of(e);
       status.known = true;
       break;
     } catch (const Failure&) {
     }
   }
   if (!status.known) return status;
+  const UndoData& stock = *stockJournal;
   // The files now: the index and the lengths, read shared.
   std::vector<uint8_t> index;
   uint64_t lengths[5] = {};
@@ -772,12 +787,13 @@ InstallationStatus StatusOf() {
   for (uint32_t k = 0; k < 5; ++k) longest[k] = stock.archives[k].originalLength;
   for (const LedgerEntry& e : ledger.entries) {
     if (!IsInstalled(e)) continue;
-    UndoData journal;
+    std::shared_ptr<const UndoData> read;
     try {
-      journal = ReadJournal(e);
+      read = journals.Of(e);
     } catch (const Failure&) {
       continue;
     }
+    const UndoData& journal = *read;
     for (const UndoExpansion& x : journal.expansions)
       expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
     for (uint32_t k = 0; k < 5; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
@@ -817,7 +833,7 @@ InstallationStatus StatusOf() {
       std::string where;
       if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
       try {
-        const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
         if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo)
           status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
       } catch (const std::exception& error) {
@@ -860,7 +876,7 @@ std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<D
     if (damaged != nullptr) damaged->insert(damaged->end(), inside.begin(), inside.end());
   }
   std::sort(outside.begin(), outside.end(),
-            [](const NamedUndo& a, const NamedUndo& b) { return a.undo.createdTime > b.undo.createdTime; });
+            [](const NamedUndo& a, const NamedUndo& b) { return a.undo->createdTime > b.undo->createdTime; });
   return outside;
 }
 

@@ -13,6 +13,7 @@
 #include "tools/journal/apply.h"
 #include "tools/journal/undo_format.h"
 #include "tools/ledger/ledger_format.h"
+#include "tools/ledger/ledger_store.h"
 #include "tools/ledger/outcome.h"
 
 namespace tool {
@@ -159,9 +160,9 @@ InstallationStatus StatusOf();
 // the later installed mods (Later), the earlier uninstalled ones (Removed)
 // and the earlier installed ones (Earlier), read from their journals (those
 // that can't be read left out).
-std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index);
+std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals);
 // The journals of the uninstalled mods the ledger keeps (Removed), for an
 // undo file outside the ledger, whose place in the order is not known.
-std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger);
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals);
 
 }  // namespace tool

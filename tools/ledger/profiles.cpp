@@ -405,6 +405,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   {
     platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
     HeldInstallation held(base);
+    JournalSet journals;
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       if (!IsInstalled(e) || std::none_of(current.begin() + static_cast<ptrdiff_t>(common), current.end(),
@@ -416,7 +417,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
       if (under) continue;
       std::string why;
       try {
-        const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
         if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) why = plan.problem;
       } catch (const std::exception& error) {
         why = error.what();
@@ -531,6 +532,7 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
   {
     platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
     HeldInstallation held(base);
+    JournalSet journals;
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       if (!IsInstalled(e)) continue;
@@ -539,7 +541,7 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
       // be read is neither of the cases below.
       RestoreRefusal refusal = RestoreRefusal::JournalDoesNotFit;
       try {
-        const RestorePlan plan = CheckRestore(held, ReadJournal(e), false, OthersFor(ledger, i));
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
         problem = plan.problem;
         refusal = plan.refusal;
       } catch (const std::exception& error) {

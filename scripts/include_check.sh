@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks every #include "..." of the product's modules against the table of
 # who may use whom (README.md, "Layout"), and that no source above platform/
-# asks which system it is built for. Prints each include that runs the wrong
-# way and exits 1 if there is one. Usage: include_check.sh [ROOT] (default:
+# asks which system it is built for, nor below the command line decides by a
+# message's text. Prints each line that breaks a rule and exits 1 if there is
+# one. Usage: include_check.sh [ROOT] (default:
 # this tree).
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -53,6 +54,10 @@ module_of() {
   echo "$best"
 }
 
+# A search in, or comparison with, the text of a problem, an exception's
+# what() or a file error's Reason().
+message_test='(problem|reason|what\(\)|Reason\(\))[[:space:]]*\.[[:space:]]*(r?find|compare|starts_with|substr)\('
+
 failures=0
 for module in "${order[@]}"; do
   allowed=$(reach "$module")
@@ -73,6 +78,16 @@ for module in "${order[@]}"; do
       esac
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
+    # Below the command line, outcomes are values: no code decides by the
+    # text of a message (a problem, an error's what() or an OS reason).
+    case "$module" in tools/cli | tools/commands) ;; *)
+      if grep -nE "$message_test" "$file" >/dev/null; then
+        grep -nE "$message_test" "$file" | while IFS=: read -r line _; do
+          echo "$file:$line: looks inside a message's text below the command line: give the case a field"
+        done
+        failures=$((failures + $(grep -cE "$message_test" "$file")))
+      fi ;;
+    esac
     if [ "$module" != platform ] && grep -n '_WIN32' "$file" >/dev/null; then
       grep -n '_WIN32' "$file" | while IFS=: read -r line _; do
         echo "$file:$line: _WIN32 above platform/: the system's differences belong in platform/"
@@ -83,7 +98,7 @@ for module in "${order[@]}"; do
 done
 
 if [ $failures -gt 0 ]; then
-  echo "include_check: $failures include(s) against the module table (README.md, \"Layout\")" >&2
+  echo "include_check: $failures line(s) against the module table (README.md, \"Layout\") or its rules" >&2
   exit 1
 fi
 echo "include_check: every #include of the ${#uses[@]} modules keeps to the module table"

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <new>
 
+#include "archive/game_files.h"
 #include "base/coding.h"
 
 namespace {
@@ -56,7 +57,7 @@ namespace {
 bool FindIndexPath(const wchar_t* fileName, std::wstring* indexPath, uint32_t* archive) {
   static const wchar_t* const kSuffixes[] = {L"0.bin", L"1.bin", L"2.bin", L"3.bin", L"4.bin"};
   *indexPath = fileName;
-  for (*archive = 0; *archive < 5; ++*archive)
+  for (*archive = 0; *archive < ARCHIVE_COUNT; ++*archive)
     if (ReplaceSuffixWithIdx(*indexPath, kSuffixes[*archive])) return true;
   return false;
 }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 
-constexpr uint32_t GAME_FILE_COUNT = 6;
-// The index's place in the table, after the five archives.
-constexpr uint32_t GAME_INDEX_FILE = 5;
+// The archives, LINKDATA0.BIN .. LINKDATA4.BIN, numbered from 0.
+constexpr uint32_t ARCHIVE_COUNT = 5;
+// The game files: the archives, then the index.
+constexpr uint32_t GAME_FILE_COUNT = ARCHIVE_COUNT + 1;
+// The index's place in the table, after the archives.
+constexpr uint32_t GAME_INDEX_FILE = ARCHIVE_COUNT;
 
 // The archives 0 to 4, then the index.
 extern const wchar_t* const g_gameFileNames[GAME_FILE_COUNT];

@@ -10,21 +10,23 @@
 
 #include <cstdint>
 
+#include "archive/game_files.h"
+
 struct ExpectedCountsBlock {
   char marker[16];      // "linkpatch:counts", no terminator
-  uint32_t countsA[5];  // first layout (layoutVariant 2), little-endian in the file
-  uint32_t countsB[5];  // second layout
+  uint32_t countsA[ARCHIVE_COUNT];  // first layout (layoutVariant 2), little-endian in the file
+  uint32_t countsB[ARCHIVE_COUNT];  // second layout
 };
 
 // Read through volatile so that a stamped copy of the executable uses the
 // stamped values: nothing may fold them into the code.
 extern const volatile ExpectedCountsBlock g_expectedCountsBlock;
-inline const volatile uint32_t (&g_expectedCountsA)[5] = g_expectedCountsBlock.countsA;
-inline const volatile uint32_t (&g_expectedCountsB)[5] = g_expectedCountsBlock.countsB;
+inline const volatile uint32_t (&g_expectedCountsA)[ARCHIVE_COUNT] = g_expectedCountsBlock.countsA;
+inline const volatile uint32_t (&g_expectedCountsB)[ARCHIVE_COUNT] = g_expectedCountsBlock.countsB;
 
 // The tables the program was built with.
 struct ExpectedCounts {
-  uint32_t a[5];
-  uint32_t b[5];
+  uint32_t a[ARCHIVE_COUNT];
+  uint32_t b[ARCHIVE_COUNT];
 };
 ExpectedCounts CompiledExpectedCounts();

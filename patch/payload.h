@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive/game_files.h"
 #include "platform/file.h"
 
 constexpr uint32_t PATCH_TRAILER_SIZE = 24;
@@ -14,7 +15,6 @@ constexpr uint32_t PATCH_VERSION = 1;
 constexpr uint32_t PATCH_TYPE_ENTRY = 0;   // replaces all stored bytes of an entry
 constexpr uint32_t PATCH_TYPE_MOTION = 1;  // replaces an entry's motion block
 constexpr uint32_t LAYOUT_FIRST = 2;       // layoutVariant of the first layout
-constexpr uint32_t ARCHIVE_COUNT = 5;
 extern const char PATCH_MAGIC[8];          // "PATCHDAT", no terminator
 
 struct PatchTrailer {

@@ -78,7 +78,7 @@ bool FindCountsBlock(const std::vector<uint8_t>& bytes, size_t end, size_t* offs
 
 ExpectedCounts DecodeCounts(const uint8_t* block) {
   ExpectedCounts counts{};
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     counts.a[k] = DecodeFixed32(block + 16 + 4 * k);
     counts.b[k] = DecodeFixed32(block + 36 + 4 * k);
   }
@@ -86,7 +86,7 @@ ExpectedCounts DecodeCounts(const uint8_t* block) {
 }
 
 void EncodeCounts(const ExpectedCounts& counts, uint8_t* block) {
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     EncodeFixed32(block + 16 + 4 * k, counts.a[k]);
     EncodeFixed32(block + 36 + 4 * k, counts.b[k]);
   }

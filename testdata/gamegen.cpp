@@ -147,7 +147,7 @@ std::vector<std::pair<std::string, Bytes>> InstallationFileBytes(const Installat
     EncodeIndexRecord(IndexRecord{record.offset, record.size, record.storedSize, record.compressed}, &index[r * 32]);
   }
   size_t r = 0;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     Bytes archive;
     for (const Entry& e : installation.archives[k]) {
       archive.resize(records[r++].offset, 0);
@@ -179,9 +179,9 @@ SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position, const Sample
   }
 }
 
-Installation SampleInstallation(const uint32_t counts[5], const SampleOptions& options) {
+Installation SampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options) {
   Installation installation;
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     for (uint32_t p = 0; p < counts[k]; ++p) {
       const uint32_t seed = k * 1000 + p;
       const size_t size = 3000 + (seed * 7919) % 90000;

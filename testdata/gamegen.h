@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/game_files.h"
 #include "base/bytes.h"
 
 namespace gamegen {
@@ -53,7 +54,7 @@ Entry PlainEntry(Bytes contents);
 Entry CompressedEntry(const Bytes& contents, const ChunkOptions& options = ChunkOptions());
 
 struct Installation {
-  std::vector<Entry> archives[5];
+  std::vector<Entry> archives[ARCHIVE_COUNT];
 };
 
 // One index record as the installation writer lays it out.
@@ -87,6 +88,6 @@ struct SampleOptions {
   bool compressedFirst = false;
 };
 SampleKind SampleEntryKind(uint32_t archive, uint32_t position, const SampleOptions& options = SampleOptions());
-Installation SampleInstallation(const uint32_t counts[5], const SampleOptions& options = SampleOptions());
+Installation SampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options = SampleOptions());
 
 }  // namespace gamegen

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/game_files.h"
 #include "base/error.h"
 #include "platform/file.h"
 #include "tools/cli/command_line.h"
@@ -26,7 +27,7 @@ uint32_t ParseU32(const std::wstring& text, const char* what);
 // The number of entries in the patch's table; 0 when it holds no valid payload.
 uint32_t PatchEntryCount(const std::wstring& patchPath);
 // The five counts of "c0,c1,c2,c3,c4", or UsageError.
-void ParseCounts(const std::wstring& text, uint32_t counts[5]);
+void ParseCounts(const std::wstring& text, uint32_t counts[ARCHIVE_COUNT]);
 // "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.
 uint32_t ParseLayout(const std::wstring& text);
 // The file beside this tool's own executable with the given base name (and

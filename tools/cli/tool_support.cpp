@@ -38,9 +38,9 @@ uint32_t ParseU32(const std::wstring& text, const char* what) {
   return static_cast<uint32_t>(value);
 }
 
-void ParseCounts(const std::wstring& text, uint32_t counts[5]) {
+void ParseCounts(const std::wstring& text, uint32_t counts[ARCHIVE_COUNT]) {
   size_t start = 0;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     size_t comma = text.find(L',', start);
     if ((k < 4) != (comma != std::wstring::npos))
       throw UsageError("record counts must be five comma-separated numbers: '" + WideToUtf8(text) + "'");

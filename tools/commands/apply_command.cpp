@@ -218,7 +218,7 @@ int Apply(const Invocation& in) {
 void PrintRestored(const UndoData& undo, bool interrupted) {
   std::printf("restored the installation as it was before %s%s:", DisplayText(undo.patchName).c_str(),
               interrupted ? " (an apply that had stopped part way)" : "");
-  for (uint32_t k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (!undo.archives[k].ranges.empty() || undo.archives[k].longestLength != undo.archives[k].originalLength)
       std::printf(" %s", GameFileName(k).c_str());
   if (!undo.expansions.empty()) std::printf(" %s", GameFileName(GAME_INDEX_FILE).c_str());
@@ -351,7 +351,7 @@ int Backup(const Invocation& in) {
   std::string unheld;  // the first archive that can't be held, and why
   try {
     HeldInstallation held(platform::CurrentFileSystem());
-    for (int k = 0; k < 5 && unheld.empty(); ++k) unheld = held.Why(k);
+    for (uint32_t k = 0; k < ARCHIVE_COUNT && unheld.empty(); ++k) unheld = held.Why(k);
     undo = PlanUndo(held, patch, counts);
   } catch (const CMemoryException&) {
     throw UsageError("out of memory while saving the original bytes: no undo file written");

@@ -127,7 +127,7 @@ BuildEntry ParseEntry(const std::wstring& text) {
 // Counts to stamp into the stub copy: per table, whether it is given.
 struct CountsStamp {
   bool haveA = false, haveB = false;
-  uint32_t a[5] = {}, b[5] = {};
+  uint32_t a[ARCHIVE_COUNT] = {}, b[ARCHIVE_COUNT] = {};
   std::wstring fromDir;
   bool fromGiven = false;
 
@@ -156,11 +156,11 @@ struct CountsStamp {
       const Slices slices = ReadSlices(fromDir);
       const bool first = IsFirstLayout(layout);
       if (first ? haveA : haveB) throw UsageError("--counts-from and --counts set the same table");
-      for (int k = 0; k < 5; ++k) (first ? a : b)[k] = slices.archives[k].count;
+      for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) (first ? a : b)[k] = slices.archives[k].count;
       (first ? haveA : haveB) = true;
     }
     ExpectedCounts counts = DecodeCounts(stub.data() + offset);
-    for (int k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       if (haveA) counts.a[k] = a[k];
       if (haveB) counts.b[k] = b[k];
     }
@@ -178,7 +178,7 @@ uint32_t LayoutOf(const std::vector<uint8_t>& stub, const std::string& stubName,
   const ExpectedCounts counts = DecodeCounts(stub.data() + offset);
   const Slices slices = ReadSlices(dir);
   bool first = true, second = true;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     first = first && counts.a[k] == slices.archives[k].count;
     second = second && counts.b[k] == slices.archives[k].count;
   }
@@ -284,7 +284,7 @@ namespace {
 // The installation an undo file was made for, as it was before its apply.
 InstallationIdentity IdentityBefore(const UndoData& undo) {
   InstallationIdentity identity;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     identity.archiveLength[k] = undo.archives[k].originalLength;
     identity.firstRecord[k] = undo.archives[k].firstRecord;
     identity.recordCount[k] = undo.archives[k].recordCount;

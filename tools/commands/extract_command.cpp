@@ -113,7 +113,7 @@ int Extract(const Invocation& in) {
   ExtractManifest manifest;
   manifest.installation = IdentifyInstallation(request.dir);
   if (request.entries.empty())
-    for (uint32_t k = 0; k < 5; ++k)
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
       for (uint32_t p = 0; p < game.Count(k); ++p) request.entries.emplace_back(k, p);
   std::set<std::pair<uint32_t, uint32_t>> seen;
   for (const auto& [k, p] : request.entries) {
@@ -166,8 +166,8 @@ int Extract(const Invocation& in) {
   // OUT is made when missing, then each LINKDATA<k> below it when first
   // written to.
   bool rootOpen = false;
-  platform::Folder subfolders[5];
-  bool subfolderOpen[5] = {};
+  platform::Folder subfolders[ARCHIVE_COUNT];
+  bool subfolderOpen[ARCHIVE_COUNT] = {};
   auto Root = [&]() -> platform::Folder& {
     if (!rootOpen) {
       fs::create_directories(out, ec);

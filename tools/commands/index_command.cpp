@@ -42,7 +42,7 @@ std::vector<Unsliced> RecordsOutsideSlices(const Slices& slices) {
 }
 
 void PrintText(const Slices& slices) {
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const Slice& s = slices.archives[k];
     std::printf("LINKDATA%u.BIN: records %u..%u (%u), %u compressed, %llu bytes\n", k, s.first, s.first + s.count - 1,
                 s.count, s.compressed, static_cast<unsigned long long>(s.length));
@@ -58,7 +58,7 @@ void PrintJson(const std::wstring& dir, const Slices& slices) {
   Json json;
   json["dir"] = WideToUtf8(dir.empty() ? L"." : dir);
   Json archives = Json::array();
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const Slice& s = slices.archives[k];
     archives.push_back({{"file", GameFileName(k)},
                         {"firstRecord", s.first},

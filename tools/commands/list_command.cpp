@@ -99,7 +99,7 @@ int List(const Invocation& in) {
   GameEntries game(in.Dir(0));
   bool damaged = false;
   Json archives = Json::array();
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::vector<Listed> entries = ListArchive(game, k);
     for (const Listed& e : entries) damaged = damaged || e.damaged;
     json ? archives.push_back(JsonArchive(k, entries)) : PrintText(k, entries, game.ArchiveLength(k));

@@ -50,12 +50,12 @@ int Sample(const Invocation& in) {
   const std::filesystem::path dataDir = PathOf(in.Value("--data"));
   const uint32_t layout = in.Has("--layout") ? ParseLayout(in.Value("--layout")) : LAYOUT_FIRST;
   const bool haveCounts = in.Has("--counts");
-  uint32_t counts[5];
+  uint32_t counts[ARCHIVE_COUNT];
   if (haveCounts) ParseCounts(in.Value("--counts"), counts);
   if (dir.empty()) throw UsageError("sample needs DIR (see 'linkpatch-tool sample --help')");
   if (!haveCounts) {
     const ExpectedCounts compiled = CompiledExpectedCounts();
-    for (int k = 0; k < 5; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) counts[k] = IsFirstLayout(layout) ? compiled.a[k] : compiled.b[k];
   }
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (counts[k] < 1) throw UsageError("a sample archive needs at least one entry");

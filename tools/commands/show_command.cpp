@@ -66,9 +66,9 @@ std::vector<std::string> EntryProblems(const PatchEntry& e, uint32_t layout, uin
   return problems;
 }
 
-std::string CountsText(const uint32_t counts[5]) {
+std::string CountsText(const uint32_t counts[ARCHIVE_COUNT]) {
   std::string text;
-  for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(counts[k]);
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) text += (k ? "," : "") + std::to_string(counts[k]);
   return text;
 }
 

@@ -116,7 +116,7 @@ class Reader {
 }  // namespace
 
 bool InstallationIdentity::operator==(const InstallationIdentity& other) const {
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (archiveLength[k] != other.archiveLength[k] || firstRecord[k] != other.firstRecord[k] ||
         recordCount[k] != other.recordCount[k])
       return false;
@@ -126,7 +126,7 @@ bool InstallationIdentity::operator==(const InstallationIdentity& other) const {
 InstallationIdentity IdentifyInstallation(const std::wstring& dir) {
   const Slices slices = ReadSlices(dir);
   InstallationIdentity identity;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     identity.archiveLength[k] = slices.archives[k].length;
     identity.firstRecord[k] = slices.archives[k].first;
     identity.recordCount[k] = slices.archives[k].count;
@@ -145,7 +145,7 @@ std::string IdentityDifference(const InstallationIdentity& now, const Installati
     return "LINKDATA.idx is " + std::to_string(now.indexLength) + " bytes long, the manifest's " +
            std::to_string(recorded.indexLength);
   if (now.indexCrc != recorded.indexCrc) return "LINKDATA.idx holds other records than the manifest's";
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     if (now.recordCount[k] != recorded.recordCount[k] || now.firstRecord[k] != recorded.firstRecord[k])
       return GameFileName(k) + " has another slice of the index";
     if (now.archiveLength[k] != recorded.archiveLength[k])
@@ -165,7 +165,7 @@ std::string EncodeManifest(const ExtractManifest& manifest) {
   std::string text = "{\n  \"format\": \"" + std::string(kFormat) + "\",\n  \"version\": " + std::to_string(kVersion) +
                      ",\n  \"installation\": {\n    \"index\": {\"length\": " + std::to_string(id.indexLength) +
                      ", \"crc32\": " + std::to_string(id.indexCrc) + "},\n    \"archives\": [";
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     text += std::string(k ? "," : "") + "\n      {\"length\": " + std::to_string(id.archiveLength[k]) +
             ", \"first_record\": " + std::to_string(id.firstRecord[k]) +
             ", \"records\": " + std::to_string(id.recordCount[k]) + "}";
@@ -215,7 +215,7 @@ bool DecodeManifest(const std::string& text, ExtractManifest* manifest, std::str
     r.Expect('[');
     const uint64_t records = id.indexLength / INDEX_RECORD_SIZE;
     uint64_t total = 0;
-    for (int k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       if (k) r.Expect(',');
       r.Expect('{');
       r.Key("length");

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "archive/game_files.h"
+
 namespace tool {
 
 // What identifies an installation, as an undo file records it: each
@@ -20,9 +22,9 @@ namespace tool {
 // of its bytes. Entries' contents may change in place (a patch's plain
 // writes) and leave it as it was.
 struct InstallationIdentity {
-  uint64_t archiveLength[5] = {};
-  uint32_t firstRecord[5] = {};
-  uint32_t recordCount[5] = {};
+  uint64_t archiveLength[ARCHIVE_COUNT] = {};
+  uint32_t firstRecord[ARCHIVE_COUNT] = {};
+  uint32_t recordCount[ARCHIVE_COUNT] = {};
   uint64_t indexLength = 0;
   uint32_t indexCrc = 0;
 

@@ -27,7 +27,7 @@ std::string EntryName(uint32_t archive, uint32_t position) {
 }
 
 GameEntries::GameEntries(const std::wstring& dir) {
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::wstring name =
         dir.empty() ? g_gameFileNames[k] : platform::WidePath(platform::NativePath(dir) / g_gameFileNames[k]);
     CFileException error;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/bytes.h"
 
 namespace tool {
@@ -63,7 +64,7 @@ class GameEntries {
   bool HoldsMotionBlock(uint32_t archive, uint32_t position, const ByteVector& contents, MotionPlace* place);
 
  private:
-  CZORVAFile_BIN_QX4 m_archives[5];
+  CZORVAFile_BIN_QX4 m_archives[ARCHIVE_COUNT];
 };
 
 }  // namespace tool

@@ -38,7 +38,7 @@ Slices ReadSlices(const std::wstring& dir) {
     OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
   }
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::wstring name = InDir(dir, g_gameFileNames[k]);
     CZORVAFile_BIN_QX4 archive;
     if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw Failure(OpenFailure(dir, name));
@@ -53,7 +53,7 @@ Slices ReadSlices(const std::wstring& dir) {
 
 std::string CountsList(const Slices& slices) {
   std::string text;
-  for (int k = 0; k < 5; ++k) text += (k ? "," : "") + std::to_string(slices.archives[k].count);
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) text += (k ? "," : "") + std::to_string(slices.archives[k].count);
   return text;
 }
 

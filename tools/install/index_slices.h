@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/game_files.h"
+
 namespace tool {
 
 struct Slice {
@@ -12,7 +14,7 @@ struct Slice {
   uint64_t length = 0;  // the archive file's
 };
 struct Slices {
-  Slice archives[5];
+  Slice archives[ARCHIVE_COUNT];
   uint32_t totalRecords = 0;
 };
 // Reads the slices of the installation in dir (empty: the current

@@ -292,14 +292,14 @@ ModPlan PlanFromFiles(const std::wstring& out, const std::wstring& dir, const Ex
 
 ModPlan PlanDiff(const std::wstring& original, const std::wstring& modified) {
   GameEntries before(original), after(modified);
-  for (uint32_t k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (before.Count(k) != after.Count(k))
       throw Failure(GameFileName(k) + " holds " + std::to_string(before.Count(k)) +
                        " entries in " + WideToUtf8(original) + " but " + std::to_string(after.Count(k)) + " in " +
                        WideToUtf8(modified) + ": a patch can't add or remove entries");
   std::map<std::pair<uint32_t, uint32_t>, Planned> planned;
   ByteVector left, right;
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     for (uint32_t p = 0; p < before.Count(k); ++p) {
       // Only an entry that differs by its record or stored bytes is read
       // (and refused when it does not read): one damaged alike in both

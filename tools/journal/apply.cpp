@@ -101,7 +101,7 @@ uint64_t RunBytes(const UndoData& undo) {
 // was: with no entry done and nothing expanded, the run wrote nothing.
 bool ChangedNothing(platform::FileSystem& held, const UndoData& undo) {
   try {
-    for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       CFile archive(held);
       if (!archive.Open(Utf8ToWide(GameFileName(k)).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) ||
           archive.GetLength() != undo.archives[k].originalLength)

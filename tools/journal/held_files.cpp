@@ -59,7 +59,7 @@ class View final : public platform::FileHandle {
 }  // namespace
 
 HeldInstallation::HeldInstallation(platform::FileSystem& base) : m_base(base) {
-  for (int f = 0; f < 6; ++f) {
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
     std::string reason;
     std::unique_ptr<platform::FileHandle> handle =
         m_base.Open(g_gameFileNames[f], OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &reason);
@@ -97,12 +97,12 @@ std::unique_ptr<platform::FileHandle> HeldInstallation::Open(const std::wstring&
 }
 
 std::string HeldInstallation::Missing() const {
-  for (int f = 0; f < 6; ++f)
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f)
     if (!m_held[f] || !m_held[f]->writable) return WideToUtf8(g_gameFileNames[f]) + ": " + m_reasons[f];
   return std::string();
 }
 
-bool HeldInstallation::IsHeld(int file) const { return file >= 0 && file < 6 && m_held[file] && m_held[file]->writable; }
+bool HeldInstallation::IsHeld(int file) const { return file >= 0 && file < static_cast<int>(GAME_FILE_COUNT) && m_held[file] && m_held[file]->writable; }
 
 std::string HeldInstallation::Why(int file) const {
   return IsHeld(file) ? std::string() : WideToUtf8(g_gameFileNames[file]) + ": " + m_reasons[file];

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/game_files.h"
 #include "platform/file.h"
 
 namespace tool {
@@ -45,8 +46,8 @@ class HeldInstallation final : public platform::FileSystem {
  private:
   struct Held;
   platform::FileSystem& m_base;
-  std::unique_ptr<Held> m_held[6];
-  std::string m_reasons[6];
+  std::unique_ptr<Held> m_held[GAME_FILE_COUNT];
+  std::string m_reasons[GAME_FILE_COUNT];
 };
 
 }  // namespace tool

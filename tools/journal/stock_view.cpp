@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "archive/archive_file.h"
+#include "archive/game_files.h"
 #include "base/error.h"
 #include "platform/path.h"
 #include "tools/journal/held_files.h"
@@ -20,7 +21,7 @@ namespace {
 // The game file (0..4 the archives, 5 the index) a file name is, in any
 // case, as the patch run and the holder spell them; -1 for any other.
 int GameFileNamed(const std::wstring& name) {
-  for (int f = 0; f < 6; ++f) {
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
     const wchar_t* game = HeldInstallation::Name(f);
     if (name.size() == std::char_traits<wchar_t>::length(game) && EndsWithNoCase(name.c_str(), game)) return f;
   }

@@ -8,6 +8,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/expand.h"
+#include "archive/game_files.h"
 #include "base/coding.h"
 #include "base/error.h"
 #include "patch/patch_info.h"
@@ -157,8 +158,8 @@ bool CheckUndo(const UndoData& undo, std::string* error) {
     sliceEnd = uint64_t{a.firstRecord} + a.recordCount;
   }
   std::vector<bool> expanded(static_cast<size_t>(records), false);
-  uint64_t length[5];
-  for (int k = 0; k < 5; ++k) length[k] = undo.archives[k].originalLength;
+  uint64_t length[ARCHIVE_COUNT];
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) length[k] = undo.archives[k].originalLength;
   for (const UndoExpansion& e : undo.expansions) {
     const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;
     const IndexRecord before = DecodeIndexRecord(&undo.index[static_cast<size_t>(r) * INDEX_RECORD_SIZE]);
@@ -174,7 +175,7 @@ bool CheckUndo(const UndoData& undo, std::string* error) {
     }
     at = RoundUp(at, EXPAND_ALIGNMENT) + RoundUp(e.size, EXPAND_ALIGNMENT);
   }
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (undo.archives[k].longestLength != length[k]) {
       *error = "the undo file's lengths don't match its expansions";
       return false;
@@ -274,7 +275,7 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
       e.archive = r.U32();
       e.entry = r.U32();
       e.size = r.U32();
-      if (r.Ok() && (e.archive >= 5 || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
+      if (r.Ok() && (e.archive >= ARCHIVE_COUNT || e.entry >= undo->archives[e.archive].recordCount || e.size == 0)) {
         *error = "the undo file names an expansion outside the archives";
         return false;
       }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/game_files.h"
 #include "tools/journal/mods_folder.h"
 #include "patch/expected_counts.h"
 #include "tools/dryrun/overlay_fs.h"
@@ -72,7 +73,7 @@ struct UndoExpansion {
 struct UndoData {
   std::string patchName;
   uint64_t createdTime = 0;
-  UndoArchive archives[5];
+  UndoArchive archives[ARCHIVE_COUNT];
   std::vector<UndoExpansion> expansions;
   ByteVector index;  // LINKDATA.idx before the apply, whole
   ByteVector writeData;  // the bytes of the writes, shared where they repeat

@@ -92,16 +92,16 @@ bool IsTornExpansionRecord(const IndexRecord& r, const IndexRecord& before, uint
 }
 
 struct Installed {
-  CFile files[6];  // views of the held files
+  CFile files[GAME_FILE_COUNT];  // views of the held files
   ByteVector index;
-  uint64_t lengths[5] = {};
+  uint64_t lengths[ARCHIVE_COUNT] = {};
 };
 
 IndexRecord RecordAt(const ByteVector& index, uint64_t r) { return DecodeIndexRecord(&index[r * INDEX_RECORD_SIZE]); }
 
 // Which archive's slice record r belongs to in undo, or -1.
 int SliceOf(const UndoData& undo, uint64_t r) {
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (r >= undo.archives[k].firstRecord && r < uint64_t{undo.archives[k].firstRecord} + undo.archives[k].recordCount)
       return k;
   return -1;
@@ -144,7 +144,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
     if (!known && o.index == undo.index && o.createdTime == undo.createdTime && o.patchName == undo.patchName)
       continue;
     bool later = known;  // made on top of undo's apply: its archives were at least as long
-    for (int k = 0; k < 5; ++k)
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
       if (o.archives[k].originalLength > undo.archives[k].originalLength) later = true;
     for (const UndoExpansion& e : undo.expansions) {
       const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;
@@ -163,7 +163,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
         undone = false;
     }
     bool changesBytes = !o.expansions.empty();
-    for (int k = 0; k < 5 && undone; ++k)
+    for (uint32_t k = 0; k < ARCHIVE_COUNT && undone; ++k)
       for (const UndoRange& theirs : o.archives[k].ranges) {
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
         // Bytes past the end now were in a copy that has been cut away.
@@ -177,7 +177,7 @@ std::string LaterOverlap(const UndoData& undo, const std::vector<NamedUndo>& oth
             changesBytes = true;
       }
     if (undone && changesBytes) continue;
-    for (int k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       for (const UndoRange& theirs : o.archives[k].ranges) {
         const uint64_t from = theirs.offset, to = theirs.offset + theirs.original.size();
         for (const UndoRange& mine : undo.archives[k].ranges)
@@ -210,15 +210,15 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     return plan;
   }
   Installed now;
-  for (int f = 0; f < 6; ++f) {
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
     now.files[f].UseFileSystem(held);
     CFileException error;
     if (!now.files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error))
       throw CFileException(HeldInstallation::Name(f), "can't be opened: " + error.Reason());
   }
-  now.index.resize(WholeLength(now.files[5].GetLength(), HeldInstallation::Name(5)));
-  ReadExactly(now.files[5], 0, now.index.data(), now.index.size());
-  for (int k = 0; k < 5; ++k) now.lengths[k] = now.files[k].GetLength();
+  now.index.resize(WholeLength(now.files[GAME_INDEX_FILE].GetLength(), HeldInstallation::Name(GAME_INDEX_FILE)));
+  ReadExactly(now.files[GAME_INDEX_FILE], 0, now.index.data(), now.index.size());
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) now.lengths[k] = now.files[k].GetLength();
 
   // The installation it was made for: the same index size, archives no
   // shorter, and every record as before the apply, or rewritten by this
@@ -230,7 +230,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
                std::to_string(undo.index.size());
     return plan;
   }
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (now.lengths[k] < undo.archives[k].originalLength && !CutByAnOlderUndo(others, k, now.lengths[k])) {
       plan.refusal = RestoreRefusal::AnotherInstallation;
       *problem = foreign + GameFileName(k) + " is " + std::to_string(now.lengths[k]) +
@@ -240,8 +240,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // Where a later patch's copies can start: past this apply's original
   // length, or, once an older mod is uninstalled and its copies cut away,
   // past the length before that mod.
-  uint64_t copiesFrom[5];
-  for (int k = 0; k < 5; ++k) {
+  uint64_t copiesFrom[ARCHIVE_COUNT];
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     copiesFrom[k] = undo.archives[k].originalLength;
     for (const NamedUndo& other : others)
       if ((other.role == UndoRole::Removed || other.role == UndoRole::Earlier) &&
@@ -251,7 +251,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   std::vector<bool> mine(undo.index.size() / INDEX_RECORD_SIZE, false);
   for (const UndoExpansion& e : undo.expansions) mine[undo.archives[e.archive].firstRecord + e.entry] = true;
   uint64_t unexplained = 0, firstUnexplained = 0, oursDone = 0;
-  bool keep[5] = {};
+  bool keep[ARCHIVE_COUNT] = {};
   for (uint64_t r = 0; r < mine.size(); ++r) {
     const bool same = std::memcmp(&now.index[r * INDEX_RECORD_SIZE], &undo.index[r * INDEX_RECORD_SIZE],
                                   INDEX_RECORD_SIZE) == 0;
@@ -308,7 +308,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // Each range as before the apply, or after one of its writes.
   uint64_t rangesChanged = 0, rangesTotal = 0, rangesApplied = 0;
   struct Unknown {
-    int archive;
+    uint32_t archive;
     const UndoRange* range;
     ByteVector bytes;
   };
@@ -317,7 +317,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // cut away by its undo (the length was let through above): nothing of
   // this apply is left there, and nothing is written back.
   std::vector<const UndoRange*> gone;
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     for (const UndoRange& range : undo.archives[k].ranges) {
       if (range.offset >= now.lengths[k]) {
         gone.push_back(&range);
@@ -349,7 +349,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     }
   // Whether there is anything to undo at all, before asking why not.
   bool longer = false;
-  for (int k = 0; k < 5; ++k)
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (now.lengths[k] > undo.archives[k].originalLength) longer = true;
   bool changesBytes = !undo.expansions.empty();
   for (const UndoArchive& a : undo.archives)
@@ -369,7 +369,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   }
 
   for (const Unknown& u : unknown) {
-      const int k = u.archive;
+      const uint32_t k = u.archive;
       const UndoRange& range = *u.range;
       const ByteVector& bytes = u.bytes;
       // After a crash the pages of a write may have reached the disk in any
@@ -390,7 +390,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
                  "after a crash in the middle of the apply, undo --force restores them)";
       return plan;
     }
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     if (!keep[k] && now.lengths[k] > undo.archives[k].longestLength && !force) {
       plan.refusal = RestoreRefusal::ChangedElsewhere;
       *problem = GameFileName(k) + " is " + std::to_string(now.lengths[k]) + " bytes long, longer than the apply makes it (" +
@@ -399,7 +399,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     }
   }
   if (rangesChanged < rangesTotal || oursDone < undo.expansions.size()) result.interrupted = true;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     result.kept[k] = keep[k] && undo.archives[k].longestLength > undo.archives[k].originalLength &&
                      now.lengths[k] > undo.archives[k].originalLength;
     result.keptCopies = result.keptCopies || result.kept[k];
@@ -409,9 +409,9 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // length before an older patch whose copies nothing points at any more
   // (undone already), so that undoing in any order ends byte for byte. Only
   // an archive this apply made longer is cut at all.
-  uint64_t target[5];
-  bool cut[5] = {};
-  for (int k = 0; k < 5; ++k) {
+  uint64_t target[ARCHIVE_COUNT];
+  bool cut[ARCHIVE_COUNT] = {};
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     target[k] = undo.archives[k].originalLength;
     uint64_t referenced = 0;
     const UndoArchive& a = undo.archives[k];
@@ -434,7 +434,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
   // Nor may an archive whose length the apply left alone hold, in a record
   // that has not changed since, bytes past the length the journal gives it
   // before the apply: that length is not the one the apply saw.
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     if (a.longestLength != a.originalLength) continue;
     for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
@@ -452,7 +452,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
       return plan;
     }
   }
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     const uint64_t after = cut[k] ? target[k] : now.lengths[k];
     for (uint64_t r = a.firstRecord; r < uint64_t{a.firstRecord} + a.recordCount; ++r) {
@@ -476,7 +476,7 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
     const uint64_t r = uint64_t{undo.archives[e.archive].firstRecord} + e.entry;
     plan.writes.push_back({5, r * INDEX_RECORD_SIZE, &undo.index[r * INDEX_RECORD_SIZE], INDEX_RECORD_SIZE});
   }
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     for (const UndoRange& range : undo.archives[k].ranges)
       if (std::find(gone.begin(), gone.end(), &range) == gone.end())
         plan.writes.push_back({k, range.offset, range.original.data(), range.original.size()});
@@ -491,15 +491,15 @@ bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::fu
                   unsigned* done) {
   if (done != nullptr) *done = 0;
   if (plan.refused) return true;
-  CFile files[6];
-  for (int f = 0; f < 6; ++f) {
+  CFile files[GAME_FILE_COUNT];
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
     files[f].UseFileSystem(held);
     CFileException error;
     if (!files[f].Open(HeldInstallation::Name(f), OPEN_READ_WRITE | OPEN_SHARE_EXCLUSIVE, &error))
       throw CFileException(HeldInstallation::Name(f), "can't be opened: " + error.Reason());
   }
   // The index, then each archive: its writes in order, its cut, its flush.
-  for (int f : {5, 0, 1, 2, 3, 4}) {
+  for (uint32_t f : {GAME_INDEX_FILE, 0u, 1u, 2u, 3u, 4u}) {
     CFile& file = files[f];
     for (const RestoreWrite& write : plan.writes) {
       if (write.file != f) continue;
@@ -510,10 +510,10 @@ bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::fu
         done += step;
       }
     }
-    if (f < 5 && plan.cut[f]) file.SetLength(plan.cutLength[f]);
+    if (f < ARCHIVE_COUNT && plan.cut[f]) file.SetLength(plan.cutLength[f]);
     file.Flush();
     if (done != nullptr) *done |= 1u << f;
-    if (f != 4 && shouldStop && shouldStop()) {
+    if (f != ARCHIVE_COUNT - 1 && shouldStop && shouldStop()) {
       for (CFile& open : files) open.Close();
       return false;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/game_files.h"
 #include "tools/journal/held_files.h"
 #include "tools/journal/undo_format.h"
 
@@ -17,14 +18,14 @@ namespace tool {
 struct UndoCheck {
   bool interrupted = false;  // the installation holds part of the apply only
   bool keptCopies = false;   // an archive keeps its copies (a later patch appended after them)
-  bool kept[5] = {};         // per archive: keptCopies
+  bool kept[ARCHIVE_COUNT] = {};  // per archive: keptCopies
 };
 
 // One write of a restore: length bytes at offset of a game file (0..4 the
 // archives, 5 the index), taken from bytes, which point into the undo data
 // the check was given.
 struct RestoreWrite {
-  int file = 0;
+  uint32_t file = 0;
   uint64_t offset = 0;
   const uint8_t* bytes = nullptr;
   uint64_t length = 0;
@@ -57,8 +58,8 @@ struct RestorePlan {
   // In order: the index's records, then each archive's ranges, ascending.
   std::vector<RestoreWrite> writes;
   // Per archive: whether it is cut, and to what length.
-  bool cut[5] = {};
-  uint64_t cutLength[5] = {};
+  bool cut[ARCHIVE_COUNT] = {};
+  uint64_t cutLength[ARCHIVE_COUNT] = {};
 };
 
 // Checks, through held (the installation in the current directory, held),

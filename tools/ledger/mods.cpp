@@ -116,7 +116,7 @@ const LedgerEntry* LaterOverlapping(const Ledger& ledger, size_t index, std::str
     if (mine == nullptr) continue;
     const uint64_t from = std::max(mine->offset, theirs->offset);
     const uint64_t to = std::min(mine->offset + mine->length, theirs->offset + theirs->length);
-    *where = (mine->file == 5 ? std::string("LINKDATA.idx") : GameFileName(mine->file)) + " bytes " +
+    *where = (mine->file == GAME_INDEX_FILE ? std::string("LINKDATA.idx") : GameFileName(mine->file)) + " bytes " +
              std::to_string(from) + ".." + std::to_string(to - 1);
     return &later;
   }
@@ -127,7 +127,7 @@ const LedgerEntry* LaterOverlapping(const Ledger& ledger, size_t index, std::str
 
 std::vector<OwnedSpan> SpansOf(const UndoData& undo) {
   std::vector<OwnedSpan> spans;
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     for (const UndoRange& range : a.ranges) spans.push_back({k, range.offset, range.original.size()});
     if (a.longestLength > a.originalLength) spans.push_back({k, a.originalLength, a.longestLength - a.originalLength});
@@ -143,12 +143,12 @@ std::vector<OwnedSpan> SpansOf(const UndoData& undo) {
 std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, size_t limit) {
   std::vector<std::string> names;
   const uint64_t end = span.offset + span.length;
-  for (uint32_t k = 0; k < 5 && names.size() < limit; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT && names.size() < limit; ++k) {
     const UndoArchive& a = undo.archives[k];
     for (uint64_t i = 0; i < a.recordCount && names.size() < limit; ++i) {
       const uint64_t r = a.firstRecord + i;
       if ((r + 1) * INDEX_RECORD_SIZE > undo.index.size()) break;
-      if (span.file == 5) {
+      if (span.file == GAME_INDEX_FILE) {
         if (r * INDEX_RECORD_SIZE < end && span.offset < (r + 1) * INDEX_RECORD_SIZE) names.push_back(EntryName(k, i));
         continue;
       }
@@ -159,7 +159,7 @@ std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, 
     }
   }
   // Past every entry (a copy this apply appends): the entries it expands there.
-  if (names.empty() && span.file < 5)
+  if (names.empty() && span.file < ARCHIVE_COUNT)
     for (const UndoExpansion& e : undo.expansions)
       if (e.archive == span.file && names.size() < limit) names.push_back(EntryName(e.archive, e.entry));
   return names;
@@ -167,7 +167,7 @@ std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, 
 
 std::vector<std::string> EntriesOf(const UndoData& undo) {
   std::set<std::pair<uint32_t, uint64_t>> found;
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     for (uint64_t i = 0; i < a.recordCount; ++i) {
       const uint64_t r = a.firstRecord + i;
@@ -217,7 +217,7 @@ std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledg
     std::string where;
     for (const std::string& name : EntriesIn(plan, shared, 4)) where += (where.empty() ? "" : " ") + name;
     if (where.empty())
-      where = (shared.file == 5 ? std::string("LINKDATA.idx") : GameFileName(shared.file)) + " bytes " +
+      where = (shared.file == GAME_INDEX_FILE ? std::string("LINKDATA.idx") : GameFileName(shared.file)) + " bytes " +
               std::to_string(shared.offset) + ".." + std::to_string(shared.offset + shared.length - 1);
     conflicts.push_back(Numbered(ledger, e) + ": " + where);
     if (ids != nullptr) ids->push_back(e.id);
@@ -510,7 +510,7 @@ void AppliedAgain(uint32_t id, const std::function<void()>& onWrite) {
 
 std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& plan, const std::string& label) {
   std::vector<std::string> notes;
-  for (int k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     if (plan.cut[k])
       notes.push_back(GameFileName(k) + " cut back to " + std::to_string(plan.cutLength[k]) + " bytes");
@@ -683,17 +683,17 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
   if (!haveStock) return result;
   std::string differs;
   platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
-  for (int f = 0; f < 6 && differs.empty(); ++f) {
+  for (uint32_t f = 0; f < GAME_FILE_COUNT && differs.empty(); ++f) {
     CFile file(base);
     if (!file.Open(HeldInstallation::Name(f), OPEN_READ | OPEN_SHARE_DENY_NONE)) {
       differs = WideToUtf8(HeldInstallation::Name(f)) + " can't be opened";
       break;
     }
     const uint64_t length = file.GetLength();
-    if (f < 5 && length != stock.archives[f].originalLength)
+    if (f < ARCHIVE_COUNT && length != stock.archives[f].originalLength)
       differs = GameFileName(f) + " is " + std::to_string(length) + " bytes long, the stock " +
                 std::to_string(stock.archives[f].originalLength);
-    if (f == 5) {
+    if (f == GAME_INDEX_FILE) {
       std::vector<uint8_t> index(journal::WholeLength(length, L"LINKDATA.idx"));
       journal::ReadExactly(file, 0, index.data(), index.size());
       if (index != stock.index) differs = "LINKDATA.idx differs from the stock index";
@@ -759,7 +759,7 @@ InstallationStatus StatusOf() {
   const UndoData& stock = *stockJournal;
   // The files now: the index and the lengths, read shared.
   std::vector<uint8_t> index;
-  uint64_t lengths[5] = {};
+  uint64_t lengths[ARCHIVE_COUNT] = {};
   {
     CFile file;
     CFileException error;
@@ -767,7 +767,7 @@ InstallationStatus StatusOf() {
       throw Failure("LINKDATA.idx: can't be opened: " + error.Reason());
     index.resize(journal::WholeLength(file.GetLength(), L"LINKDATA.idx"));
     journal::ReadExactly(file, 0, index.data(), index.size());
-    for (uint32_t k = 0; k < 5; ++k) {
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       CFile archive;
       const std::wstring name = Utf8ToWide(GameFileName(k));
       if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
@@ -783,8 +783,8 @@ InstallationStatus StatusOf() {
   // Who owns what: the installed mods in order, the newest last.
   std::map<std::string, EntryStatus> owned;
   std::set<uint64_t> expandedByMods;
-  uint64_t longest[5];
-  for (uint32_t k = 0; k < 5; ++k) longest[k] = stock.archives[k].originalLength;
+  uint64_t longest[ARCHIVE_COUNT];
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = stock.archives[k].originalLength;
   for (const LedgerEntry& e : ledger.entries) {
     if (!IsInstalled(e)) continue;
     std::shared_ptr<const UndoData> read;
@@ -796,7 +796,7 @@ InstallationStatus StatusOf() {
     const UndoData& journal = *read;
     for (const UndoExpansion& x : journal.expansions)
       expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
-    for (uint32_t k = 0; k < 5; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
     for (const std::string& name : EntriesOf(journal)) {
       EntryStatus& s = owned[name];
       s.entry = name;
@@ -805,7 +805,7 @@ InstallationStatus StatusOf() {
     }
   }
   // Records and lengths that no installed mod explains.
-  for (uint32_t k = 0; k < 5; ++k) {
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = stock.archives[k];
     for (uint64_t i = 0; i < a.recordCount; ++i) {
       const uint64_t r = a.firstRecord + i;

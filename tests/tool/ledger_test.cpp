@@ -21,6 +21,7 @@
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "patch/payload.h"
+#include "patch/stub_counts.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -91,11 +92,15 @@ class LedgerTest : public ::testing::Test {
     return tool::BuildEntry{k, p, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, fill), ""};
   }
   // A patch with an information block (name and version) in the test's
-  // folder beside the game.
+  // folder beside the game. Its stub holds the counts block, so that the
+  // tool's own process applies it too.
   std::wstring Patch(const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes stub(4096, 0x90);
+    std::copy(std::begin(tool::g_countsMarker), std::end(tool::g_countsMarker), stub.begin() + 64);
+    tool::EncodeCounts(kCounts, stub.data() + 64);
     Bytes patch;
     std::string error;
-    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    EXPECT_TRUE(tool::BuildPatch(stub, LAYOUT_FIRST, entries, &patch, &error)) << error;
     tool::PatchInfo info;
     info.name = name;
     info.version = "1.0";
@@ -502,6 +507,60 @@ TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) 
       EXPECT_TRUE(InstalledNames().empty());
     }
   }
+}
+
+// Killed after c came out and before a did: the command installed prints to
+// apply c again works while a is still installed (c was allowed over a's
+// bytes), and the uninstall run again then ends with c alone.
+TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3), Whole(2, 4, 3)});
+  ASSERT_EQ(StatusOf(Install(c)), 0);
+  const auto cAlone = Snapshot();
+  int tried = 0;
+  for (int at = 1; at < 100; ++at) {
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0);
+    ASSERT_EQ(StatusOf(Install(c, true)), 0);
+    int moment = 0;
+    bool killed = false;
+    try {
+      Uninstall("a", true, nullptr, [&] {
+        if (++moment == at) throw Killed{};
+      });
+    } catch (const Killed&) {
+      killed = true;
+    }
+    if (!killed) break;
+    // Only the states with a in and c out, to be applied again.
+    const tool::Ledger ledger = tool::ReadLedger().ledger;
+    bool cOut = false;
+    for (const tool::LedgerEntry& e : ledger.entries)
+      cOut = cOut || (e.name == "c" && e.applyAgain && e.state == tool::LedgerState::Removed);
+    if (!cOut || InstalledNames() != std::vector<std::string>{"a"}) continue;
+    SCOPED_TRACE("killed at write " + std::to_string(at));
+    ++tried;
+    const fs::path out = m_patches.path() / "installed.txt";
+    const std::string installed = platform::ShellQuoted((bin / "linkpatch-tool").wstring()) + " installed --dir " +
+                                  platform::ShellQuoted(m_dir.path().wstring()) + " > " +
+                                  platform::ShellQuoted(out.wstring());
+    ASSERT_EQ(std::system(installed.c_str()), 0);
+    const std::string said = Text(out);
+    const size_t line = said.find("this applies it again:\n  linkpatch-tool ");
+    ASSERT_NE(line, std::string::npos) << said;
+    const size_t from = said.find("linkpatch-tool ", line);
+    std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
+                         said.substr(from, said.find('\n', from) - from) + " > /dev/null\n";
+    testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+    EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+    std::string problem;
+    ASSERT_EQ(Uninstall("a", true, &problem), tool::Outcome::Done) << problem;
+    EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
+    EXPECT_TRUE(Snapshot() == cAlone);
+  }
+  EXPECT_GT(tried, 0) << "no kill left a installed and c to be applied again";
 }
 
 // An undo file written by backup before the patch executable itself ran is
@@ -1051,6 +1110,53 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
   }
   // Before and in d's removal, before each apply and in it (13 here).
   EXPECT_GE(stops, 4);
+}
+
+// Killed (power loss, kill -9) at any change to a game file or the ledger
+// during profile use: the same use, run again, finishes the switch byte for
+// byte, and so does the use back.
+TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
+  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b)), 0);
+  const auto one = Snapshot();
+  tool::SaveProfile("one");
+  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+  ASSERT_EQ(StatusOf(Install(d)), 0);
+  const auto two = Snapshot();
+  tool::SaveProfile("two");
+  int moments = 0;
+  {
+    tool::ProfileUseOptions options;
+    options.counts = &kCounts;
+    options.onMoment = [&] { ++moments; };
+    ASSERT_EQ(tool::UseProfile("one", options).outcome, tool::Outcome::Done);
+    ASSERT_EQ(Use("two").outcome, tool::Outcome::Done);
+  }
+  ASSERT_GT(moments, 8);
+  for (int at = 1; at <= moments; ++at) {
+    SCOPED_TRACE("killed at moment " + std::to_string(at) + " of " + std::to_string(moments));
+    int moment = 0;
+    tool::ProfileUseOptions options;
+    options.counts = &kCounts;
+    options.onMoment = [&] {
+      if (++moment == at) throw Killed{};
+    };
+    try {
+      tool::UseProfile("one", options);
+      ADD_FAILURE() << "not killed";
+    } catch (const Killed&) {
+    }
+    const tool::ProfileUseResult finished = Use("one");
+    ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
+    EXPECT_TRUE(Snapshot() == one);
+    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
+    const tool::ProfileUseResult back = Use("two");
+    ASSERT_EQ(back.outcome, tool::Outcome::Done) << back.problem;
+    ASSERT_TRUE(Snapshot() == two);
+  }
 }
 
 // Interrupted in the restore of a mod it takes out, profile use exits 130

@@ -187,10 +187,14 @@ int Installed(const Invocation& in) {
       std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());
     }
   }
+  // As the uninstall applies it again: over the earlier mods' bytes where it
+  // was allowed to (one of them may still be installed, the uninstall having
+  // stopped before it came out).
   for (const LedgerEntry& e : ledger.entries)
     if (e.applyAgain)
       std::printf("taken out by an uninstall --with-later that did not finish: %s; this applies it again:\n  %s\n",
-                  DisplayText(ModLabel(e)).c_str(), Advice("apply", {Utf8ToWide(e.patchFile)}).c_str());
+                  DisplayText(ModLabel(e)).c_str(),
+                  Advice(e.overwrote.empty() ? "apply" : "apply --overwrite", {Utf8ToWide(e.patchFile)}).c_str());
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
                 DisplayText(item.error).c_str());

@@ -10,10 +10,10 @@
 #include "patch/expected_counts.h"
 #include "patch/payload.h"
 #include "archive/archive_file.h"
-#include "tools/io/atomic_file.h"
-#include "tools/io/file_bytes.h"
+#include "io/atomic_file.h"
+#include "io/file_bytes.h"
 #include "base/error.h"
-#include "tools/cli/tool.h"
+#include "cli/tool.h"
 #include "patch/patch_builder.h"
 #include "patch/stub_counts.h"
 

@@ -16,10 +16,10 @@
 #include "bench/inprocess_run.h"
 #include "bench/launch.h"
 #include "bench/measure.h"
-#include "tools/io/atomic_file.h"
-#include "tools/io/file_bytes.h"
+#include "io/atomic_file.h"
+#include "io/file_bytes.h"
 #include "base/error.h"
-#include "tools/cli/tool.h"
+#include "cli/tool.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # One target per module, each with an include root of its own.
 #
 # A module's headers are included as "folder/header.h" (base/coding.h,
-# tools/journal/apply.h). The source root itself is on no target's include
+# journal/apply.h). The source root itself is on no target's include
 # path: each module target exports a root of its own in the build tree,
 # ${CMAKE_BINARY_DIR}/include/<target>/, holding only a link to the module's
 # folder (or to the headers named), so a source sees the headers of the

@@ -18,10 +18,10 @@
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "patch/payload.h"
-#include "tools/cli/run_report.h"
-#include "tools/ledger/ledger_format.h"
-#include "tools/ledger/ledger_store.h"
-#include "tools/ledger/mods.h"
+#include "cli/run_report.h"
+#include "manager/ledger_format.h"
+#include "manager/ledger_store.h"
+#include "manager/mods.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
 #include "patch/patch_info.h"
-#include "tools/install/extract_manifest.h"
+#include "install/extract_manifest.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -9,7 +9,7 @@
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 #include "base/error.h"
-#include "tools/install/target_warnings.h"
+#include "install/target_warnings.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

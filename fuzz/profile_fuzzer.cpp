@@ -5,7 +5,7 @@
 #include "base/crc32.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_target.h"
-#include "tools/ledger/profiles.h"
+#include "manager/profiles.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -21,10 +21,10 @@
 #include "fuzz/fuzz_target.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
-#include "tools/journal/held_files.h"
-#include "tools/journal/undo_format.h"
-#include "tools/journal/undo_plan.h"
-#include "tools/journal/undo_restore.h"
+#include "journal/held_files.h"
+#include "journal/undo_format.h"
+#include "journal/undo_plan.h"
+#include "journal/undo_restore.h"
 
 using fuzzing::Bytes;
 using fuzzing::Require;

@@ -16,19 +16,19 @@ declare -A uses=(
   [archive]="platform base"
   [patch]="archive"
   [app]="patch"
-  [tools/io]="platform archive"
-  [tools/install]="archive patch tools/io"
-  [tools/dryrun]="app"
-  [tools/journal]="tools/install tools/dryrun tools/io"
-  [tools/ledger]="tools/journal"
-  [tools/cli]="tools/ledger"
-  [tools/commands]="tools/cli testdata"
-  [testdata]="archive patch tools/io"
+  [io]="platform archive"
+  [install]="archive patch io"
+  [dryrun]="app"
+  [journal]="install dryrun io"
+  [manager]="journal"
+  [cli]="manager"
+  [cli/commands]="cli testdata"
+  [testdata]="archive patch io"
 )
 
 # The modules in the order they are reported.
-order=(base platform archive patch app tools/io tools/install tools/dryrun tools/journal tools/ledger tools/cli
-       tools/commands
+order=(base platform archive patch app io install dryrun journal manager cli
+       cli/commands
        testdata)
 
 # Every module a module may reach, itself included.
@@ -62,7 +62,7 @@ failures=0
 for module in "${order[@]}"; do
   allowed=$(reach "$module")
   while IFS= read -r -d '' file; do
-    # A folder of its own inside this one (tools/ holds modules) is checked
+    # A folder of its own inside this one (cli/ holds cli/commands) is checked
     # as that module.
     [ "$(module_of "$file")" = "$module" ] || continue
     while IFS=: read -r line header; do
@@ -80,7 +80,7 @@ for module in "${order[@]}"; do
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
     # Below the command line, outcomes are values: no code decides by the
     # text of a message (a problem, an error's what() or an OS reason).
-    case "$module" in tools/cli | tools/commands) ;; *)
+    case "$module" in cli | cli/commands) ;; *)
       if grep -nE "$message_test" "$file" >/dev/null; then
         grep -nE "$message_test" "$file" | while IFS=: read -r line _; do
           echo "$file:$line: looks inside a message's text below the command line: give the case a field"

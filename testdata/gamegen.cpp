@@ -8,7 +8,7 @@
 #include "archive/archive_file.h"
 #include "archive/game_files.h"
 #include "base/coding.h"
-#include "tools/io/file_bytes.h"
+#include "io/file_bytes.h"
 #include "testdata/random.h"
 
 namespace gamegen {

@@ -14,7 +14,7 @@
 #include "tests/e2e/generated_cases.h"
 #include "tests/e2e/tool_fixture.h"
 #include "testdata/random.h"
-#include "tools/journal/undo_format.h"
+#include "journal/undo_format.h"
 
 namespace e2e {
 namespace {

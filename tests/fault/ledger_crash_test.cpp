@@ -18,9 +18,9 @@
 #include "testdata/gamegen.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
-#include "tools/cli/run_report.h"
-#include "tools/ledger/ledger_store.h"
-#include "tools/ledger/mods.h"
+#include "cli/run_report.h"
+#include "manager/ledger_store.h"
+#include "manager/mods.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "platform/file.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
-#include "tools/cli/run_report.h"
-#include "tools/journal/apply.h"
+#include "cli/run_report.h"
+#include "journal/apply.h"
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
 #include "tests/tool/undo_steps.h"
-#include "tools/journal/undo_format.h"
+#include "journal/undo_format.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The tool's option parser and its did-you-mean, in-process, on a command
 // of its own.
-#include "tools/cli/command_line.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/cli/tool.h"
-#include "tools/commands/commands.h"
+#include "cli/tool.h"
+#include "cli/commands/commands.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/file.h"
 #include "base/display_text.h"
-#include "tools/cli/json.h"
+#include "cli/json.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "platform/folder.h"
 
 #include "tests/support/test_support.h"
-#include "tools/io/atomic_file.h"
+#include "io/atomic_file.h"
 #include "base/error.h"
-#include "tools/cli/tool.h"
+#include "cli/tool.h"
 
 namespace {
 

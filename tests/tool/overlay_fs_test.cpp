@@ -1,6 +1,6 @@
 // The dry runs' file system: it behaves like the files it covers, never
 // changes them, and refuses writing where the real files would.
-#include "tools/dryrun/overlay_fs.h"
+#include "dryrun/overlay_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "patch/payload.h"
 #include "platform/file.h"
 #include "tests/support/test_support.h"
-#include "tools/dryrun/dry_run.h"
+#include "dryrun/dry_run.h"
 #include "testdata/gamegen.h"
 #include "patch/patch_builder.h"
 #include "testdata/random.h"

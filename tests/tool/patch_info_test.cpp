@@ -5,9 +5,9 @@
 
 #include "base/coding.h"
 #include "tests/support/test_support.h"
-#include "tools/cli/tool.h"
-#include "tools/install/game_entries.h"
-#include "tools/install/mod_files.h"
+#include "cli/tool.h"
+#include "install/game_entries.h"
+#include "install/mod_files.h"
 #include "patch/patch_builder.h"
 #include "patch/patch_info.h"
 

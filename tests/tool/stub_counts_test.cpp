@@ -11,7 +11,7 @@
 #include "patch/patch_builder.h"
 #include "patch/stub_counts.h"
 #include "base/error.h"
-#include "tools/cli/tool.h"
+#include "cli/tool.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The undo file format: round trip, and every damaged or foreign file
 // refused before anything is restored from it.
-#include "tools/journal/undo_format.h"
+#include "journal/undo_format.h"
 
 #include <gtest/gtest.h>
 

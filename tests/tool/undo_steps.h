@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "tools/journal/held_files.h"
-#include "tools/journal/undo_restore.h"
+#include "journal/held_files.h"
+#include "journal/undo_restore.h"
 
 namespace testing_support {
 

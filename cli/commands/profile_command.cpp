@@ -1,0 +1,176 @@
+// linkpatch-tool profile: named sets of installed mods, saved and switched
+// between as one transaction.
+#include <cstdio>
+
+#include "base/display_text.h"
+#include "platform/interrupt.h"
+#include "platform/path.h"
+#include "cli/run_report.h"
+#include "cli/tool.h"
+#include "cli/commands/commands.h"
+#include "manager/profiles.h"
+
+namespace tool {
+namespace {
+
+const char kProfileDescription[] =
+    "Profiles of the installation in DIR (--dir DIR; default: the current\n"
+    "directory), kept in its folder linkpatch-mods:\n"
+    "  profile save NAME    records the installed mods and their order as NAME,\n"
+    "                       and keeps a copy of each one's patch\n"
+    "  profile use NAME     reaches NAME from the mods installed now: the mods\n"
+    "                       that differ come out (newest first) and the rest of\n"
+    "                       NAME is applied, in order, from the copies kept\n"
+    "  profile list         lists the profiles and their mods\n"
+    "  profile delete NAME  removes NAME (and the copies nothing needs any more)\n"
+    "NAME is 1 to 64 letters, digits, '.', '-' or '_'. 'use' checks every step\n"
+    "before it changes anything and refuses, changing nothing, where one would be\n"
+    "refused; a step refused after all (bytes changed outside the tool under a\n"
+    "later mod) is undone with those before it, back to the first state.\n"
+    "\n"
+    "Ctrl-C (SIGINT, SIGTERM) stops 'use' after the file it is writing, with the\n"
+    "files consistent; the same command, as printed, finishes the job.\n"
+    "\n"
+    "Exit status: 0 done, 1 refused (nothing changed), 2 bad usage, an\n"
+    "unreadable ledger or profile, 130 stopped.\n";
+
+int ProfileCommand(const Invocation& in) {
+  const std::string action = WideToUtf8(in.operands()[0]);
+  const bool named = action == "save" || action == "use" || action == "delete";
+  if (!named && action != "list")
+    throw UsageError("profile: '" + action + "' is none of save, use, list, delete");
+  if (named && in.operands().size() < 2) throw UsageError("profile " + action + ": give the profile's NAME");
+  if (!named && in.operands().size() > 2) throw UsageError("profile list: one DIR at most");
+  EnterDirectory(in.Dir(named ? 2 : 1));
+  const std::string name = named ? WideToUtf8(in.operands()[1]) : std::string();
+  if (action == "save") {
+    const std::vector<std::string> mods = SaveProfile(name);
+    std::printf("saved profile %s: %s\n", DisplayText(name).c_str(),
+                mods.empty() ? "no mods (the stock game)" : DisplayText(Joined(mods)).c_str());
+    return 0;
+  }
+  if (action == "delete") {
+    DeleteProfile(name);
+    std::printf("deleted profile %s\n", DisplayText(name).c_str());
+    return 0;
+  }
+  if (action == "list") {
+    const std::vector<std::string> names = ProfileNames();
+    if (names.empty()) std::printf("no profiles\n");
+    for (const std::string& n : names) {
+      std::string mods;
+      try {
+        for (const ProfileMod& m : ReadProfile(n).mods)
+          mods += (mods.empty() ? "" : ", ") + (m.version.empty() ? m.name : m.name + " " + m.version);
+        if (mods.empty()) mods = "no mods (the stock game)";
+      } catch (const Failure& error) {
+        mods = std::string("can't be read: ") + error.what();
+      }
+      std::printf("%s: %s\n", DisplayText(n).c_str(), DisplayText(mods).c_str());
+    }
+    return 0;
+  }
+  platform::CatchInterrupts();
+  ProfileUseOptions options;
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const ProfileUseResult result = UseProfile(name, options);
+  if (result.outcome == Outcome::Stopped) {
+    std::fprintf(stderr,
+                 "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
+                 "are consistent; to finish, run:\n  %s\n",
+                 DisplayText(result.problem).c_str(),
+                 result.removed.empty() ? "none" : DisplayText(Joined(result.removed)).c_str(),
+                 result.applied.empty() ? "none" : DisplayText(Joined(result.applied)).c_str(),
+                 Advice("profile", {L"use", in.operands()[1]}).c_str());
+    return 130;
+  }
+  if (result.outcome != Outcome::Done) {
+    std::fprintf(stderr, "linkpatch-tool: profile use %s refused: %s\n", DisplayText(name).c_str(),
+                 DisplayText(result.problem).c_str());
+    return ExitStatusOf(result.outcome);
+  }
+  if (result.removed.empty() && result.applied.empty())
+    std::printf("profile %s is installed already: nothing to change\n", DisplayText(name).c_str());
+  else
+    std::printf("profile %s: took out %s; applied %s\n", DisplayText(name).c_str(),
+                result.removed.empty() ? "none" : DisplayText(Joined(result.removed)).c_str(),
+                result.applied.empty() ? "none" : DisplayText(Joined(result.applied)).c_str());
+  return 0;
+}
+
+const char kReapplyDescription[] =
+    "After a game update replaced the archives of the installation in DIR\n"
+    "(default: the current directory) behind the ledger's back ('installed' and\n"
+    "'status' say so), applies the mods the ledger lists again, in their order,\n"
+    "to the new files, from the copies of their patches kept in linkpatch-mods\n"
+    "(or their patches, unchanged). A mod is applied only when every entry it\n"
+    "writes still holds the contents its patch says it was made for; the others\n"
+    "are reported as no longer fitting, with the entries that don't. The old\n"
+    "journals (of the old files) are retired first. Refused, nothing changed,\n"
+    "where the files are still those the mods were installed on.\n"
+    "\n"
+    "Exit status: 0 every mod applied again, 1 refused or a mod no longer fits,\n"
+    "2 bad usage or an unreadable ledger, 130 stopped.\n";
+
+int ReapplyCommand(const Invocation& in) {
+  EnterDirectory(in.Dir(0));
+  platform::CatchInterrupts();
+  ReapplyOptions options;
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const ReapplyResult result = Reapply(options);
+  if (result.outcome == Outcome::Refused) {
+    std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
+    return 1;
+  }
+  bool all = true;
+  for (const ReapplyMod& mod : result.mods) {
+    all = all && mod.applied;
+    if (mod.applied) {
+      std::printf("%s: applied again\n", DisplayText(mod.label).c_str());
+    } else if (!mod.unfit.empty()) {
+      std::printf("%s: no longer fits, not applied: %s\n", DisplayText(mod.label).c_str(),
+                  DisplayText(Joined(mod.unfit)).c_str());
+    } else {
+      std::printf("%s: not applied: %s\n", DisplayText(mod.label).c_str(), DisplayText(mod.problem).c_str());
+    }
+  }
+  if (result.outcome == Outcome::Stopped) {
+    std::fprintf(stderr, "linkpatch-tool: reapply stopped (%s); the game files are consistent\n",
+                 DisplayText(result.problem).c_str());
+    if (!result.remaining.empty()) std::fprintf(stderr, "these apply the mods not applied yet, in order:\n");
+    for (const auto& [patch, overwrite] : result.remaining)
+      std::fprintf(stderr, "  %s\n", Advice(overwrite ? "apply --overwrite" : "apply", {patch}).c_str());
+    return 130;
+  }
+  return all ? 0 : 1;
+}
+
+}  // namespace
+
+const Command kProfileCommand = {
+    "profile",
+    "save, switch between, list and delete sets of installed mods",
+    "save|use|delete NAME [DIR] | list [DIR] [--dir DIR]",
+    kProfileDescription,
+    {kDirOption},
+    1,
+    3,
+    ProfileCommand,
+};
+
+}  // namespace tool
+
+namespace tool {
+
+const Command kReapplyCommand = {
+    "reapply",
+    "after a game update, apply the installed mods again where they still fit",
+    "[DIR] [--dir DIR]",
+    kReapplyDescription,
+    {kDirOption},
+    0,
+    1,
+    ReapplyCommand,
+};
+
+}  // namespace tool

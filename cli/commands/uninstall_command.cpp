@@ -1,0 +1,134 @@
+// linkpatch-tool uninstall and restore: mods taken out as the ledger
+// records them, in any order the bytes allow.
+#include <cstdio>
+
+#include "base/display_text.h"
+#include "platform/interrupt.h"
+#include "platform/path.h"
+#include "cli/run_report.h"
+#include "cli/tool.h"
+#include "cli/commands/commands.h"
+#include "manager/ledger_store.h"
+#include "manager/mods.h"
+
+namespace tool {
+namespace {
+
+const char kUninstallDescription[] =
+    "Takes the installed mod MOD out of the installation in DIR (--dir DIR or the\n"
+    "second argument; default: the current directory): MOD is its number in 'linkpatch-tool installed', its\n"
+    "name (or its patch's file name), or its journal (undo file). Mods come out\n"
+    "in any order where no mod installed after it changed the same bytes; where\n"
+    "one did, it is refused and named, nothing changed. With --with-later those\n"
+    "later mods are taken out first (newest first), then MOD, and then they are\n"
+    "applied again from their patches (which must still be where they were\n"
+    "applied from, unchanged: otherwise nothing is changed).\n"
+    "\n"
+    "Ctrl-C (SIGINT, SIGTERM) stops it after the file it is restoring, with the\n"
+    "files consistent; it says what state the game is in and the commands that\n"
+    "finish the job.\n"
+    "\n"
+    "Exit status: 0 taken out, 1 refused (or nothing to undo), 2 bad usage or an\n"
+    "unreadable ledger or journal, 130 stopped.\n";
+
+const char kRestoreDescription[] =
+    "Takes every installed mod out of the installation in DIR (default: the\n"
+    "current directory), newest first, back to the stock game, and checks the\n"
+    "archives' lengths and the index against the stock installation the first\n"
+    "mod's journal recorded. Ctrl-C stops it as uninstall does.\n"
+    "\n"
+    "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable ledger, 130\n"
+    "stopped.\n";
+
+int Report(const UninstallResult& result, const std::string& again) {
+  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(result, again);
+  if (result.outcome != Outcome::Done) {
+    std::fprintf(stderr, "linkpatch-tool: uninstall refused, nothing was changed: %s\n",
+                 DisplayText(result.problem).c_str());
+    return ExitStatusOf(result.outcome);
+  }
+  std::printf("uninstalled %s", DisplayText(Joined(result.removed)).c_str());
+  if (!result.reapplied.empty()) std::printf("; applied again: %s", DisplayText(Joined(result.reapplied)).c_str());
+  std::printf("\n");
+  for (const std::string& note : result.notes) std::printf("%s\n", DisplayText(note).c_str());
+  return 0;
+}
+
+int UninstallMod(const Invocation& in) {
+  const std::wstring what = in.operands()[0];
+  EnterDirectory(in.Dir(1));
+  platform::CatchInterrupts();
+  UninstallOptions options;
+  options.withLater = in.Has("--with-later");
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const UninstallResult result = UninstallNamed(what, options);
+  std::string again;
+  if (!result.targetRemoved && (result.outcome != Outcome::Stopped || !result.removed.empty() || result.partly ||
+                                result.laterStillIn || result.applyAgain.empty()))
+    again = Advice(result.laterStillIn ? "uninstall --with-later" : "uninstall", {what});
+  return Report(result, again);
+}
+
+int Restore(const Invocation& in) {
+  EnterDirectory(in.Dir(0));
+  platform::CatchInterrupts();
+  UninstallOptions options;
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const UninstallResult result = RestoreStock(options);
+  return Report(result, Advice("restore", {}));
+}
+
+const char kAdoptDescription[] =
+    "Adds the undo file FILE, written outside the ledger (by 'backup' before the\n"
+    "patch executable itself ran, or by an earlier linkpatch-tool), to the ledger\n"
+    "of the installation in DIR (default: the current directory) as its newest\n"
+    "mod, so that 'installed' lists it and 'uninstall' takes it out. Only an undo\n"
+    "file that 'undo' could take out now, and that overlaps no installed mod\n"
+    "(their order would not be known), is adopted. The file stays where it is.\n"
+    "\n"
+    "Exit status: 0 adopted, 2 refused, bad usage or an unreadable file.\n";
+
+int Adopt(const Invocation& in) {
+  const std::wstring file = platform::Absolute(in.operands()[0]);
+  EnterDirectory(in.Dir());
+  std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(file)).c_str());
+  return 0;
+}
+
+}  // namespace
+
+const Command kAdoptCommand = {
+    "adopt",
+    "add an undo file written outside the ledger to it",
+    "FILE [--dir DIR]",
+    kAdoptDescription,
+    {kDirOption},
+    1,
+    1,
+    Adopt,
+};
+
+const Command kUninstallCommand = {
+    "uninstall",
+    "take an installed mod out, in any order the bytes allow",
+    "MOD [DIR] [--dir DIR] [--with-later]",
+    kUninstallDescription,
+    {kDirOption,
+     {"--with-later", nullptr, nullptr, "take the later mods that overlap it out first, and\napply them again after"}},
+    1,
+    2,
+    UninstallMod,
+};
+
+const Command kRestoreCommand = {
+    "restore",
+    "take every installed mod out, back to the stock game",
+    "[DIR] [--dir DIR]",
+    kRestoreDescription,
+    {kDirOption},
+    0,
+    1,
+    Restore,
+};
+
+}  // namespace tool

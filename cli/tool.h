@@ -1,0 +1,64 @@
+// Shared pieces of linkpatch-tool's subcommands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/game_files.h"
+#include "base/error.h"
+#include "platform/file.h"
+#include "cli/command_line.h"
+
+namespace tool {
+
+// Bad usage or unreadable input: reported as "linkpatch-tool: <what>", exit 2.
+// A Failure, so that the code below the commands, which throws Failure,
+// and the file helpers that still throw UsageError are caught alike.
+struct UsageError : Failure {
+  using Failure::Failure;
+};
+
+std::filesystem::path PathOf(const std::wstring& text);
+// An unsigned 32-bit decimal number, or UsageError naming what it is for.
+uint32_t ParseU32(const std::wstring& text, const char* what);
+// The number of entries in the patch's table; 0 when it holds no valid payload.
+uint32_t PatchEntryCount(const std::wstring& patchPath);
+// The five counts of "c0,c1,c2,c3,c4", or UsageError.
+void ParseCounts(const std::wstring& text, uint32_t counts[ARCHIVE_COUNT]);
+// "first" -> 2, "second" -> 1, or a number: the trailer's layoutVariant.
+uint32_t ParseLayout(const std::wstring& text);
+// The file beside this tool's own executable with the given base name (and
+// the tool's own extension, if it has one).
+std::filesystem::path BesideTool(const std::string& baseName);
+// The Windows patcher that build --windows and diff --windows build on: the
+// patcher beside a Windows tool, else ../share/linkpatch/linkpatch.exe from
+// the tool's folder (where the Linux release and a build tree configured with
+// LINKPATCH_WINDOWS_PATCHER hold it). UsageError when it isn't there or is no
+// Windows program.
+std::filesystem::path WindowsPatcher();
+// The patcher a build's patch is built on: --stub STUB, --windows (see
+// WindowsPatcher) or, when neither is given, empty (the patcher beside this
+// tool). UsageError when both are given.
+std::filesystem::path ChosenStub(const Invocation& in);
+
+// Makes dir the current directory (nothing for an empty dir), or UsageError.
+void EnterDirectory(const std::wstring& dir);
+// The command line "linkpatch-tool COMMAND --dir <the current directory> --
+// ARGUMENTS..." with every word quoted for the shell (platform::ShellQuoted):
+// advice that works when pasted into the same shell. Print it as it is.
+std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments);
+
+// What a stopped uninstall, restore or undo says on standard error: where
+// it stopped, that the files are consistent, and the commands that finish
+// the job (again first, when given, then the later mods to apply again).
+// Returns 130.
+struct UninstallResult;
+int ReportStoppedRemoval(const UninstallResult& result, const std::string& again);
+// "a, b, c".
+std::string Joined(const std::vector<std::string>& items);
+
+
+}  // namespace tool

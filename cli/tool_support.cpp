@@ -1,0 +1,110 @@
+// Shared pieces of linkpatch-tool's subcommands.
+#include <cstdio>
+#include <cwchar>
+#include <system_error>
+
+#include "patch/payload.h"
+#include "platform/file.h"
+#include "platform/module.h"
+#include "platform/path.h"
+#include "base/display_text.h"
+#include "patch/stub_counts.h"
+#include "cli/tool.h"
+
+namespace tool {
+
+std::filesystem::path PathOf(const std::wstring& text) { return platform::NativePath(text); }
+
+uint32_t PatchEntryCount(const std::wstring& patchPath) {
+  try {
+    CFile file;
+    Payload payload;
+    if (file.Open(patchPath.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) && ReadPayload(file, &payload) == PayloadStatus::Ok)
+      return payload.trailer.entryCount;
+  } catch (const std::exception&) {
+    // Not read: the count is not known.
+  }
+  return 0;
+}
+
+uint32_t ParseU32(const std::wstring& text, const char* what) {
+  if (text.empty() || text.size() > 10) throw UsageError(std::string("bad ") + what + ": '" + WideToUtf8(text) + "'");
+  uint64_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') throw UsageError(std::string("bad ") + what + ": '" + WideToUtf8(text) + "'");
+    value = value * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (value > UINT32_MAX) throw UsageError(std::string(what) + " does not fit in 32 bits: '" + WideToUtf8(text) + "'");
+  return static_cast<uint32_t>(value);
+}
+
+void ParseCounts(const std::wstring& text, uint32_t counts[ARCHIVE_COUNT]) {
+  size_t start = 0;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    size_t comma = text.find(L',', start);
+    if ((k < 4) != (comma != std::wstring::npos))
+      throw UsageError("record counts must be five comma-separated numbers: '" + WideToUtf8(text) + "'");
+    counts[k] = ParseU32(text.substr(start, comma - start), "record count");
+    start = comma + 1;
+  }
+}
+
+uint32_t ParseLayout(const std::wstring& text) {
+  if (text == L"first") return 2;
+  if (text == L"second") return 1;
+  return ParseU32(text, "layout variant");
+}
+
+std::filesystem::path BesideTool(const std::string& baseName) {
+  std::wstring self;
+  if (!platform::GetModuleFileNameW(platform::GetModuleHandleW(nullptr), &self))
+    throw UsageError("can't find this tool's own executable");
+  std::filesystem::path path = platform::NativePath(self);
+  return path.parent_path() / (baseName + path.extension().string());
+}
+
+std::filesystem::path WindowsPatcher() {
+  const std::filesystem::path beside = BesideTool("linkpatch");
+  std::filesystem::path patcher =
+      beside.extension() == ".exe"
+          ? beside
+          : (beside.parent_path().parent_path() / "share" / "linkpatch" / "linkpatch.exe").lexically_normal();
+  const std::string shown = DisplayText(patcher.u8string());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(patcher, ec))
+    throw UsageError("--windows: no Windows patcher at " + shown +
+                     " (the Linux release holds it there; a build tree does when configured with "
+                     "-DLINKPATCH_WINDOWS_PATCHER=FILE; or name one with --stub FILE)");
+  CFile file;
+  OpenOrFail(file, platform::WidePath(patcher));
+  const std::string kind = ExecutableKind(file);
+  if (!IsWindowsKind(kind))
+    throw UsageError("--windows: " + shown + " is no Windows program (" + kind + ")");
+  return patcher;
+}
+
+std::filesystem::path ChosenStub(const Invocation& in) {
+  if (in.Has("--windows") && in.Has("--stub"))
+    throw UsageError("--windows and --stub STUB each name the patcher: give one of them");
+  if (in.Has("--windows")) return WindowsPatcher();
+  return PathOf(in.Value("--stub"));
+}
+
+void EnterDirectory(const std::wstring& dir) {
+  if (dir.empty()) return;
+  std::string reason;
+  if (!platform::EnterFolder(dir, &reason))
+    throw UsageError(WideToUtf8(dir) + ": can't enter the directory (" + reason + ")");
+}
+
+std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  std::string line = "linkpatch-tool " + command;
+  if (!ec) line += " --dir " + platform::ShellQuoted(platform::WidePath(here));
+  if (!arguments.empty()) line += " --";
+  for (const std::wstring& argument : arguments) line += " " + platform::ShellQuoted(argument);
+  return line;
+}
+
+}  // namespace tool

@@ -1,0 +1,196 @@
+#include "manager/ledger_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/coding.h"
+#include "patch/patch_info.h"
+
+namespace tool {
+namespace {
+
+const char kLedgerMagic[8] = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
+constexpr uint32_t kLedgerVersion = 1;
+// Texts and paths (a folder's path may be of any length) up to 1 MiB.
+constexpr uint32_t kMaxText = 1u << 20;
+constexpr uint32_t kFlagInfo = 1;
+constexpr uint32_t kFlagApplyAgain = 2;
+// The least an entry takes: its fixed words, five empty texts and two counts.
+constexpr uint64_t kMinEntry = 4 * 4 + 8 + 5 * 4 + 2 * 4;
+constexpr uint64_t kSpanBytes = 4 + 8 + 8;
+
+// Whether span a comes before b in a ledger's order, sharing no byte.
+bool Before(const OwnedSpan& a, const OwnedSpan& b) {
+  return a.file < b.file || (a.file == b.file && a.offset < b.offset && a.length <= b.offset - a.offset);
+}
+
+// A journal's name: a plain name inside the folder (no separator, not "."
+// or "..") or an absolute path; never empty, never with a NUL.
+bool ValidJournal(const std::string& journal) {
+  if (journal.empty() || journal.find('\0') != std::string::npos) return false;
+  if (journal == "." || journal == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+bool LedgerEntry::InFolder() const {
+  return ValidJournal(journal) && journal.find('/') == std::string::npos &&
+         journal.find('\\') == std::string::npos && journal.find(':') == std::string::npos;
+}
+
+bool Overlaps(const OwnedSpan& a, const OwnedSpan& b) {
+  return a.file == b.file && a.offset < b.offset + b.length && b.offset < a.offset + a.length;
+}
+
+const OwnedSpan* FirstOverlap(const std::vector<OwnedSpan>& a, const std::vector<OwnedSpan>& b,
+                              const OwnedSpan** other) {
+  // Both sorted and disjoint: one walk.
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (Overlaps(a[i], b[j])) {
+      if (other != nullptr) *other = &b[j];
+      return &a[i];
+    }
+    if (Before(a[i], b[j]))
+      ++i;
+    else
+      ++j;
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
+  std::vector<uint8_t> out(kLedgerMagic, kLedgerMagic + sizeof kLedgerMagic);
+  ByteWriter w(&out);
+  w.U32(kLedgerVersion);
+  w.U64(ledger.generation);
+  w.U32(ledger.nextId);
+  w.U32(static_cast<uint32_t>(ledger.entries.size()));
+  for (const LedgerEntry& e : ledger.entries) {
+    w.U32(e.id);
+    w.U32(static_cast<uint32_t>(e.state));
+    w.U32((e.hasInfo ? kFlagInfo : 0) | (e.applyAgain ? kFlagApplyAgain : 0));
+    w.U32(e.patchCrc);
+    w.U64(e.appliedTime);
+    for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) w.Text(*text);
+    w.U32(static_cast<uint32_t>(e.spans.size()));
+    for (const OwnedSpan& s : e.spans) {
+      w.U32(s.file);
+      w.U64(s.offset);
+      w.U64(s.length);
+    }
+    w.U32(static_cast<uint32_t>(e.overwrote.size()));
+    for (uint32_t id : e.overwrote) w.U32(id);
+  }
+  w.U32(static_cast<uint32_t>(ledger.retired.size()));
+  for (const RetiredMod& mod : ledger.retired) {
+    w.Text(mod.name);
+    w.Text(mod.journal);
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
+bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string* error) {
+  if (bytes.size() < sizeof kLedgerMagic + 8 || std::memcmp(bytes.data(), kLedgerMagic, sizeof kLedgerMagic) != 0) {
+    *error = "not a ledger of linkpatch-tool";
+    return false;
+  }
+  const size_t body = bytes.size() - 4;
+  if (Crc32(bytes.data(), body) != DecodeFixed32(bytes.data() + body)) {
+    *error = "the ledger is damaged (its checksum does not match)";
+    return false;
+  }
+  ByteReader r(bytes.data() + sizeof kLedgerMagic, body - sizeof kLedgerMagic);
+  const uint32_t version = r.U32();
+  if (version != kLedgerVersion) {
+    *error = "a ledger of another linkpatch-tool (version " + std::to_string(version) + ")";
+    return false;
+  }
+  Ledger out;
+  out.generation = r.U64();
+  out.nextId = r.U32();
+  const uint32_t count = r.U32();
+  if (!r.Fits(count, kMinEntry)) {
+    *error = "the ledger is malformed";
+    return false;
+  }
+  for (uint32_t n = 0; r.Ok() && n < count; ++n) {
+    LedgerEntry e;
+    e.id = r.U32();
+    const uint32_t state = r.U32();
+    const uint32_t flags = r.U32();
+    e.patchCrc = r.U32();
+    e.appliedTime = r.U64();
+    for (std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) *text = r.Text(kMaxText);
+    if (!r.Ok()) break;
+    if (state > static_cast<uint32_t>(LedgerState::Removed) || (flags & ~(kFlagInfo | kFlagApplyAgain)) != 0 ||
+        ((flags & kFlagApplyAgain) != 0 && state != static_cast<uint32_t>(LedgerState::Removed))) {
+      *error = "the ledger holds an entry of an unknown state";
+      return false;
+    }
+    e.state = static_cast<LedgerState>(state);
+    e.hasInfo = (flags & kFlagInfo) != 0;
+    e.applyAgain = (flags & kFlagApplyAgain) != 0;
+    if (e.id == 0 || e.id >= out.nextId || (!out.entries.empty() && e.id <= out.entries.back().id)) {
+      *error = "the ledger's entries are out of order";
+      return false;
+    }
+    if (!ValidJournal(e.journal) || e.name.empty()) {
+      *error = "the ledger holds an entry without a name or journal";
+      return false;
+    }
+    const uint32_t spans = r.U32();
+    if (!r.Fits(spans, kSpanBytes)) break;
+    for (uint32_t s = 0; s < spans && r.Ok(); ++s) {
+      OwnedSpan span;
+      span.file = r.U32();
+      span.offset = r.U64();
+      span.length = r.U64();
+      if (!r.Ok()) break;
+      // Compared with what remains: an offset near 2^64 can't wrap the end.
+      if (span.file > 5 || span.length == 0 || span.offset > UINT64_MAX - span.length ||
+          (!e.spans.empty() && !Before(e.spans.back(), span))) {
+        *error = "the ledger holds overlapping, empty or misplaced spans";
+        return false;
+      }
+      e.spans.push_back(span);
+    }
+    const uint32_t overwrote = r.U32();
+    if (!r.Fits(overwrote, 4)) break;
+    for (uint32_t o = 0; o < overwrote && r.Ok(); ++o) {
+      const uint32_t id = r.U32();
+      // The ids so far ascend: a binary search keeps the work linear in
+      // the file's size times its logarithm.
+      const auto at = std::lower_bound(out.entries.begin(), out.entries.end(), id,
+                                       [](const LedgerEntry& before, uint32_t v) { return before.id < v; });
+      const bool earlier = at != out.entries.end() && at->id == id;
+      if (r.Ok() && !earlier) {
+        *error = "the ledger names an overwritten mod that is not before it";
+        return false;
+      }
+      e.overwrote.push_back(id);
+    }
+    out.entries.push_back(std::move(e));
+  }
+  const uint32_t retired = r.U32();
+  if (r.Ok() && retired > kRetiredKept) {
+    *error = "the ledger remembers more uninstalled mods than it keeps";
+    return false;
+  }
+  for (uint32_t n = 0; r.Ok() && n < retired; ++n) {
+    RetiredMod mod;
+    mod.name = r.Text(kMaxText);
+    mod.journal = r.Text(kMaxText);
+    out.retired.push_back(std::move(mod));
+  }
+  if (!r.Ok() || !r.AtEnd()) {
+    *error = "the ledger is malformed";
+    return false;
+  }
+  *ledger = std::move(out);
+  return true;
+}
+
+}  // namespace tool

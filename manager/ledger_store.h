@@ -1,0 +1,73 @@
+// Where the ledger and the journals live: the mods folder beside the
+// archives, "linkpatch-mods", with the ledger's generation files "ledger-N".
+// Every function works on the installation in the current directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "journal/undo_format.h"
+#include "manager/ledger_format.h"
+
+namespace tool {
+
+struct LedgerRead {
+  Ledger ledger;  // generation 0 and no entries when there is none
+  // Generation files newer than the one read that did not decode, each as
+  // "linkpatch-mods/ledger-N: why".
+  std::vector<std::string> damaged;
+};
+
+// The newest generation that decodes. Failure when the mods folder is a
+// link or no folder, or when generation files exist and none decodes.
+LedgerRead ReadLedger();
+
+// Creates the mods folder when it is missing (Failure when it can't be, or
+// when a link or a file has its name).
+void EnsureModsFolder();
+
+// Writes ledger as a new generation, one past every generation file there
+// (ledger->generation set to it): beside, flushed, moved into place, never
+// over a file; then removes the older generations. Failure when it can't be
+// written, with the older generations left as they were. onWrite (tests:
+// crash points) is called before the file is written and before the older
+// ones are removed.
+void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite = nullptr);
+
+// The path of an entry's journal: inside the mods folder, or as recorded.
+std::wstring JournalPath(const LedgerEntry& entry);
+
+// Reads and decodes the entry's journal; one inside the mods folder is read
+// without following a link. Failure on failure.
+struct UndoData;
+UndoData ReadJournal(const LedgerEntry& entry);
+
+// The journals of the ledger's mods, each read and decoded at most once
+// while the set lives (one operation): a journal never changes once
+// written, and every apply writes its own for a ledger entry of its own, so
+// an entry's id and journal name stand for its bytes.
+class JournalSet {
+ public:
+  // The journal of entry, as ReadJournal reads it; Failure where it can't be
+  // read (not kept: the journal of a pending mod may appear later).
+  std::shared_ptr<const UndoData> Of(const LedgerEntry& entry);
+  // How many journals were read and decoded (each once).
+  size_t ReadCount() const { return m_read.size(); }
+
+ private:
+  std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const UndoData>> m_read;
+};
+
+// Whether the entry's journal is there: false where nothing is at its path.
+bool JournalExists(const LedgerEntry& entry);
+
+// Removes a journal of the mods folder that the ledger no longer needs
+// (nothing for one elsewhere: the tool removes only what it put there).
+void RetireJournal(const LedgerEntry& entry);
+
+}  // namespace tool

@@ -1,0 +1,883 @@
+#include "manager/mods.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "archive/archive_file.h"
+#include "archive/game_files.h"
+#include "base/error.h"
+#include "patch/patch_info.h"
+#include "patch/stub_counts.h"
+#include "platform/file.h"
+#include "platform/new_file.h"
+#include "platform/path.h"
+#include "io/atomic_file.h"
+#include "journal/held_files.h"
+#include "journal/journal_support.h"
+#include "journal/undo_plan.h"
+#include "journal/undo_restore.h"
+#include "manager/ledger_store.h"
+#include "manager/profiles.h"
+
+namespace tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed; }
+
+std::string EntryName(uint32_t k, uint64_t entry) { return "LINKDATA" + std::to_string(k) + "-" + std::to_string(entry); }
+
+// The CRC-32 of a whole file, read in pieces; Failure when it can't be read.
+uint32_t FileCrc32(const std::wstring& path) {
+  CFile file;
+  CFileException error;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+    throw Failure(WideToUtf8(path) + ": can't be opened: " + error.Reason());
+  std::vector<uint8_t> buffer(1 << 20);
+  uint32_t crc = 0;
+  try {
+    for (;;) {
+      const uint32_t got = file.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (got == 0) break;
+      crc = Crc32(buffer.data(), got, crc);
+    }
+  } catch (const CFileException& e) {
+    throw Failure(WideToUtf8(path) + ": " + e.Reason());
+  }
+  return crc;
+}
+
+// Drops what the ledger no longer needs: a pending mod whose journal was never
+// written (its apply stopped before changing anything), and each uninstalled
+// mod after which no installed one came. The dropped ones are returned, for
+// their journals to be retired once the ledger without them is written.
+// The mod keep (one being applied) is kept whatever its state.
+std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
+  std::vector<LedgerEntry> dropped, kept;
+  bool installedAfter = false;
+  for (size_t i = ledger->entries.size(); i-- > 0;) {
+    LedgerEntry& e = ledger->entries[i];
+    const bool never = e.id != keep && e.state == LedgerState::Pending && !JournalExists(e);
+    if (never || (e.state == LedgerState::Removed && !e.applyAgain && !installedAfter)) {
+      dropped.push_back(std::move(e));
+      continue;
+    }
+    if (IsInstalled(e)) installedAfter = true;
+    kept.push_back(std::move(e));
+  }
+  std::reverse(kept.begin(), kept.end());
+  // What a kept mod overwrote names only mods still listed.
+  std::set<uint32_t> ids;
+  for (const LedgerEntry& e : kept) ids.insert(e.id);
+  for (LedgerEntry& e : kept)
+    e.overwrote.erase(std::remove_if(e.overwrote.begin(), e.overwrote.end(),
+                                     [&ids](uint32_t id) { return ids.count(id) == 0; }),
+                      e.overwrote.end());
+  ledger->entries = std::move(kept);
+  return dropped;
+}
+
+// Writes the ledger pruned, then retires the journals of what was dropped.
+void Commit(Ledger* ledger, const std::function<void()>& onWrite, uint32_t keep = 0) {
+  const std::vector<LedgerEntry> dropped = Prune(ledger, keep);
+  for (const LedgerEntry& e : dropped)
+    if (e.state == LedgerState::Removed) ledger->retired.push_back({e.name, e.journal});
+  if (ledger->retired.size() > kRetiredKept)
+    ledger->retired.erase(ledger->retired.begin(),
+                          ledger->retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
+  WriteLedger(ledger, onWrite);
+  for (const LedgerEntry& e : dropped) RetireJournal(e);
+}
+
+size_t IndexOf(const Ledger& ledger, uint32_t id) {
+  for (size_t i = 0; i < ledger.entries.size(); ++i)
+    if (ledger.entries[i].id == id) return i;
+  throw Failure("the ledger holds no mod #" + std::to_string(id));
+}
+
+std::string Numbered(const Ledger& ledger, const LedgerEntry& e) {
+  return "#" + std::to_string(PositionOf(ledger, e.id)) + " " + ModLabel(e);
+}
+
+// The first later installed mod that overlaps entry index, with where.
+const LedgerEntry* LaterOverlapping(const Ledger& ledger, size_t index, std::string* where) {
+  const LedgerEntry& e = ledger.entries[index];
+  for (size_t j = index + 1; j < ledger.entries.size(); ++j) {
+    const LedgerEntry& later = ledger.entries[j];
+    if (!IsInstalled(later)) continue;
+    const OwnedSpan* theirs = nullptr;
+    const OwnedSpan* mine = FirstOverlap(e.spans, later.spans, &theirs);
+    if (mine == nullptr) continue;
+    const uint64_t from = std::max(mine->offset, theirs->offset);
+    const uint64_t to = std::min(mine->offset + mine->length, theirs->offset + theirs->length);
+    *where = (mine->file == GAME_INDEX_FILE ? std::string("LINKDATA.idx") : GameFileName(mine->file)) + " bytes " +
+             std::to_string(from) + ".." + std::to_string(to - 1);
+    return &later;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<OwnedSpan> SpansOf(const UndoData& undo) {
+  std::vector<OwnedSpan> spans;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    for (const UndoRange& range : a.ranges) spans.push_back({k, range.offset, range.original.size()});
+    if (a.longestLength > a.originalLength) spans.push_back({k, a.originalLength, a.longestLength - a.originalLength});
+  }
+  std::vector<uint64_t> records;
+  for (const UndoExpansion& e : undo.expansions)
+    records.push_back(uint64_t{undo.archives[e.archive].firstRecord} + e.entry);
+  std::sort(records.begin(), records.end());
+  for (uint64_t r : records) spans.push_back({5, r * INDEX_RECORD_SIZE, INDEX_RECORD_SIZE});
+  return spans;
+}
+
+std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, size_t limit) {
+  std::vector<std::string> names;
+  const uint64_t end = span.offset + span.length;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT && names.size() < limit; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    for (uint64_t i = 0; i < a.recordCount && names.size() < limit; ++i) {
+      const uint64_t r = a.firstRecord + i;
+      if ((r + 1) * INDEX_RECORD_SIZE > undo.index.size()) break;
+      if (span.file == GAME_INDEX_FILE) {
+        if (r * INDEX_RECORD_SIZE < end && span.offset < (r + 1) * INDEX_RECORD_SIZE) names.push_back(EntryName(k, i));
+        continue;
+      }
+      if (span.file != k) continue;
+      const IndexRecord record = DecodeIndexRecord(&undo.index[r * INDEX_RECORD_SIZE]);
+      const uint64_t stored = record.storedSize;
+      if (stored != 0 && record.offset < end && span.offset < record.offset + stored) names.push_back(EntryName(k, i));
+    }
+  }
+  // Past every entry (a copy this apply appends): the entries it expands there.
+  if (names.empty() && span.file < ARCHIVE_COUNT)
+    for (const UndoExpansion& e : undo.expansions)
+      if (e.archive == span.file && names.size() < limit) names.push_back(EntryName(e.archive, e.entry));
+  return names;
+}
+
+std::vector<std::string> EntriesOf(const UndoData& undo) {
+  std::set<std::pair<uint32_t, uint64_t>> found;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    for (uint64_t i = 0; i < a.recordCount; ++i) {
+      const uint64_t r = a.firstRecord + i;
+      if ((r + 1) * INDEX_RECORD_SIZE > undo.index.size()) break;
+      const IndexRecord record = DecodeIndexRecord(&undo.index[r * INDEX_RECORD_SIZE]);
+      if (record.storedSize == 0 || record.offset > UINT64_MAX - record.storedSize) continue;
+      // The first range that ends after the record starts: a binary search.
+      const auto it = std::upper_bound(a.ranges.begin(), a.ranges.end(), record.offset,
+                                       [](uint64_t at, const UndoRange& range) {
+                                         return at < range.offset + range.original.size();
+                                       });
+      if (it != a.ranges.end() && it->offset < record.offset + record.storedSize) found.insert({k, i});
+    }
+  }
+  for (const UndoExpansion& e : undo.expansions) found.insert({e.archive, e.entry});
+  std::vector<std::string> names;
+  for (const auto& [k, i] : found) names.push_back(EntryName(k, i));
+  return names;
+}
+
+std::string ModLabel(const LedgerEntry& entry) {
+  return entry.version.empty() ? entry.name : entry.name + " " + entry.version;
+}
+
+size_t PositionOf(const Ledger& ledger, uint32_t id) {
+  size_t position = 0;
+  for (const LedgerEntry& e : ledger.entries) {
+    if (!IsInstalled(e)) continue;
+    ++position;
+    if (e.id == id) return position;
+  }
+  return 0;
+}
+
+std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledger& ledger, std::vector<uint32_t>* ids) {
+  std::vector<std::string> conflicts;
+  const std::vector<OwnedSpan> spans = SpansOf(plan);
+  for (const LedgerEntry& e : ledger.entries) {
+    // A pending mod without its journal changed nothing.
+    if (!IsInstalled(e) || (e.state == LedgerState::Pending && !JournalExists(e))) continue;
+    const OwnedSpan* theirs = nullptr;
+    const OwnedSpan* mine = FirstOverlap(spans, e.spans, &theirs);
+    if (mine == nullptr) continue;
+    OwnedSpan shared = *mine;
+    shared.offset = std::max(mine->offset, theirs->offset);
+    shared.length = std::min(mine->offset + mine->length, theirs->offset + theirs->length) - shared.offset;
+    std::string where;
+    for (const std::string& name : EntriesIn(plan, shared, 4)) where += (where.empty() ? "" : " ") + name;
+    if (where.empty())
+      where = (shared.file == GAME_INDEX_FILE ? std::string("LINKDATA.idx") : GameFileName(shared.file)) + " bytes " +
+              std::to_string(shared.offset) + ".." + std::to_string(shared.offset + shared.length - 1);
+    conflicts.push_back(Numbered(ledger, e) + ": " + where);
+    if (ids != nullptr) ids->push_back(e.id);
+  }
+  return conflicts;
+}
+
+namespace {
+
+// What the ledger records of a patch: its texts and a CRC-32 of the whole
+// file, which tells the same patch applied again.
+// Whether an apply ran to its end with every entry applied (or declined
+// as installed already).
+bool AppliedWhole(const ApplyResult& apply) {
+  return apply.declined || (apply.run.end == RunEnd::Completed && apply.run.refused == 0);
+}
+
+LedgerEntry Describe(const std::wstring& patchPath) {
+  LedgerEntry entry;
+  PatchInfo info;
+  bool payloadOk = false;
+  entry.hasInfo = ReadPatchInfoFile(patchPath, &info, &payloadOk) == InfoStatus::Ok;
+  if (entry.hasInfo) {
+    entry.name = info.name;
+    entry.version = info.version;
+    entry.author = info.author;
+  }
+  if (entry.name.empty()) entry.name = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
+  entry.patchCrc = FileCrc32(patchPath);
+  entry.patchFile = WideToUtf8(patchPath);
+  return entry;
+}
+
+}  // namespace
+
+std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
+                                              std::string* already) {
+  already->clear();
+  try {
+    const Ledger ledger = ReadLedger().ledger;
+    if (std::none_of(ledger.entries.begin(), ledger.entries.end(), IsInstalled)) return {};
+    const LedgerEntry patch = Describe(patchPath);
+    for (const LedgerEntry& e : ledger.entries)
+      if (IsInstalled(e) && e.patchCrc == patch.patchCrc && e.name == patch.name) {
+        *already = Numbered(ledger, e);
+        return {};
+      }
+    // Planned through one hold of the game files, as apply plans: opened
+    // once each (a second open of a file held exclusively is refused where
+    // the system has share modes).
+    HeldInstallation held(platform::CurrentFileSystem());
+    const UndoData plan = PlanUndo(held, patchPath, counts);
+    return ConflictsWithInstalled(plan, ledger);
+  } catch (const std::exception&) {
+    return {};  // the check's own run says what is wrong
+  }
+}
+
+InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options) {
+  InstallResult result;
+  LedgerEntry entry = Describe(patchPath);
+  ApplyOptions apply = options.apply;
+  Ledger ledger;
+  apply.admit = [&](const UndoData& plan) {
+    LedgerRead read = ReadLedger();
+    if (options.apply.warn)
+      for (const std::string& damaged : read.damaged)
+        options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
+    ledger = std::move(read.ledger);
+    for (const LedgerEntry& e : ledger.entries) {
+      if (!IsInstalled(e) || e.patchCrc != entry.patchCrc || e.name != entry.name) continue;
+      if (e.state == LedgerState::Installed) {
+        result.already = Numbered(ledger, e);
+        return false;
+      }
+      if (JournalExists(e)) {
+        // An apply of it that stopped part way: out first, then again.
+        result.stalled = Numbered(ledger, e);
+        result.stalledPosition = PositionOf(ledger, e.id);
+        return false;
+      }
+    }
+    result.conflicts = ConflictsWithInstalled(plan, ledger, &entry.overwrote);
+    if (!result.conflicts.empty() && !options.overwrite) {
+      result.refused = true;
+      return false;
+    }
+    entry.spans = SpansOf(plan);
+    EnsureModsFolder();
+    return true;
+  };
+  if (apply.undoFile.empty()) apply.undoFolder = kModsFolder;
+  const std::wstring folder = platform::Absolute(kModsFolder);
+  bool recorded = false;
+  const bool inFolder = options.apply.undoFile.empty();
+  apply.beforeJournal = [&](const std::wstring& undoFile) {
+    // A journal inside the mods folder is named by its file name alone.
+    const fs::path path = platform::NativePath(undoFile);
+    entry.journal = inFolder || platform::WidePath(path.parent_path()) == folder
+                        ? WideToUtf8(platform::WidePath(path.filename()))
+                        : WideToUtf8(undoFile);
+    recorded = true;
+    entry.id = ledger.nextId++;
+    entry.state = LedgerState::Pending;
+    entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
+    ledger.entries.push_back(entry);
+    Commit(&ledger, options.onLedgerWrite, entry.id);
+  };
+  apply.afterRun = [&](const ApplyResult& run) {
+    if (!recorded) return;
+    // Stopped or failed part way: it stays pending, with its journal, which
+    // takes out what the run changed.
+    if (!run.undoFile.empty() && (run.run.stopped || run.run.end != RunEnd::Completed)) return;
+    if (run.undoFile.empty()) {
+      // The run changed nothing after all: no journal, no entry.
+      ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
+                                          [&](const LedgerEntry& e) { return e.id == entry.id; }),
+                           ledger.entries.end());
+      Commit(&ledger, options.onLedgerWrite);
+      return;
+    }
+    for (LedgerEntry& e : ledger.entries) {
+      if (e.id == entry.id) e.state = LedgerState::Installed;
+      // Applied again: an uninstall --with-later that stopped need not.
+      if (e.applyAgain && e.patchCrc == entry.patchCrc && e.name == entry.name) e.applyAgain = false;
+    }
+    Commit(&ledger, options.onLedgerWrite, entry.id);
+    result.position = PositionOf(ledger, entry.id);
+    // A copy of the patch, for profiles and reapply after a game update.
+    try {
+      for (const LedgerEntry& e : ledger.entries)
+        if (e.id == entry.id) KeepPatchCopy(e);
+    } catch (const Failure& error) {
+      if (options.apply.warn) options.apply.warn(std::string("no copy of the patch kept: ") + error.what());
+    }
+  };
+  // Where the journal can't be written (Failure), the pending entry stays
+  // harmless (no journal: it changed nothing) and goes with the next write.
+  result.apply = ApplyPatch(patchPath, apply);
+  return result;
+}
+
+std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals) {
+  std::vector<NamedUndo> others;
+  for (size_t j = 0; j < ledger.entries.size(); ++j) {
+    const LedgerEntry& e = ledger.entries[j];
+    UndoRole role;
+    if (j > index && IsInstalled(e))
+      role = UndoRole::Later;
+    else if (j < index)
+      role = e.state == LedgerState::Removed ? UndoRole::Removed : UndoRole::Earlier;
+    else
+      continue;
+    try {
+      others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e), role});
+    } catch (const Failure&) {
+      // Not there (a pending apply that changed nothing) or unreadable.
+    }
+  }
+  return others;
+}
+
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals) {
+  std::vector<NamedUndo> removed;
+  for (NamedUndo& other : OthersFor(ledger, ledger.entries.size(), journals))
+    if (other.role == UndoRole::Removed) removed.push_back(std::move(other));
+  return removed;
+}
+
+uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
+  std::vector<const LedgerEntry*> installed;
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) installed.push_back(&e);
+  if (installed.empty()) throw Failure("no mods are installed here (the ledger lists none)");
+  // A number in the list.
+  if (!what.empty() && what.size() < 10 && std::all_of(what.begin(), what.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+    const unsigned long n = std::stoul(what);
+    if (n >= 1 && n <= installed.size()) return installed[n - 1]->id;
+    throw Failure("no mod #" + WideToUtf8(what) + " is installed (there are " + std::to_string(installed.size()) + ")");
+  }
+  // A journal.
+  if (platform::PathExists(what))
+    for (const LedgerEntry* e : installed)
+      if (platform::SameFile(what, JournalPath(*e))) return e->id;
+  // A name.
+  const std::string name = WideToUtf8(what);
+  std::vector<const LedgerEntry*> named;
+  for (const LedgerEntry* e : installed) {
+    const std::string file = WideToUtf8(platform::WidePath(platform::NativePath(Utf8ToWide(e->patchFile)).filename()));
+    if (e->name == name || ModLabel(*e) == name || file == name) named.push_back(e);
+  }
+  if (named.size() == 1) return named[0]->id;
+  if (named.empty()) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    throw Failure("no installed mod is named '" + name + "'; this lists them: linkpatch-tool installed" +
+                  (ec ? std::string() : " --dir " + platform::ShellQuoted(platform::WidePath(here))));
+  }
+  std::string which;
+  for (const LedgerEntry* e : named) which += (which.empty() ? "" : ", ") + Numbered(ledger, *e);
+  throw Failure("several installed mods are named '" + name + "' (" + which + "): give its number");
+}
+
+namespace {
+
+// Takes one installed mod out. The ledger is read again, the game files
+// held for the restore and the ledger's write; the journals come from the
+// operation's set.
+Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& journals, UninstallResult* result,
+                  bool applyAgain = false) {
+  Ledger ledger = ReadLedger().ledger;
+  const size_t index = IndexOf(ledger, id);
+  LedgerEntry& e = ledger.entries[index];
+  const std::string label = Numbered(ledger, e);
+  if (!IsInstalled(e)) {
+    result->problem = "nothing to undo: " + ModLabel(e) + " was uninstalled already";
+    return Outcome::Refused;
+  }
+  std::string where;
+  if (const LedgerEntry* later = LaterOverlapping(ledger, index, &where)) {
+    result->problem = label + " can't be uninstalled now: " + Numbered(ledger, *later) +
+                      ", installed after it, changed the same bytes (" + where +
+                      "); uninstall that first, or use --with-later";
+    return Outcome::Refused;
+  }
+  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+  HeldInstallation held(base);
+  held.beforeChange = options.onMoment;
+  // The journal; where it can't be read, whether it is there at all.
+  std::shared_ptr<const UndoData> journal;
+  try {
+    journal = journals.Of(e);
+  } catch (const Failure&) {
+    if (JournalExists(e)) throw;
+  }
+  if (journal == nullptr) {
+    if (e.state != LedgerState::Pending) {
+      result->problem = label + " can't be uninstalled: its journal " + WideToUtf8(JournalPath(e)) + " is missing";
+      return Outcome::Refused;
+    }
+    // Its apply stopped before the journal was written: nothing changed.
+    e.state = LedgerState::Removed;
+    Commit(&ledger, options.onMoment);
+    result->removed.push_back(label + " (its apply had stopped before it changed anything)");
+    return Outcome::Done;
+  }
+  const UndoData& undo = *journal;
+  const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index, journals));
+  if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) {
+    result->problem = label + " can't be uninstalled: " + plan.problem;
+    return Outcome::Refused;
+  }
+  unsigned done = 0;
+  if (!plan.refused && !WriteRestore(held, plan, options.shouldStop, &done)) {
+    result->stoppedIn = label;
+    result->partly = true;
+    result->restored = done;
+    return Outcome::Stopped;
+  }
+  if (plan.refused) {
+    result->notes.push_back(label + ": every byte it changed was as before it already");
+  } else {
+    for (const std::string& note : RestoreNotes(undo, plan, ModLabel(e))) result->notes.push_back(note);
+    result->keptCopies = result->keptCopies || plan.check.keptCopies;
+  }
+  e.state = LedgerState::Removed;
+  e.applyAgain = applyAgain;
+  Commit(&ledger, options.onMoment);
+  result->removed.push_back(label);
+  if (!options.keepCopies && !applyAgain) try {
+      DropUnneededCopies();
+    } catch (const Failure&) {
+      // A copy left over is harmless: the next one drops it.
+    }
+  return Outcome::Done;
+}
+
+// The mod id applied again (or refused again): no longer to be applied.
+void AppliedAgain(uint32_t id, const std::function<void()>& onWrite) {
+  Ledger ledger = ReadLedger().ledger;
+  for (LedgerEntry& e : ledger.entries)
+    if (e.id == id && e.applyAgain) {
+      e.applyAgain = false;
+      Commit(&ledger, onWrite);
+      return;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& plan, const std::string& label) {
+  std::vector<std::string> notes;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    const UndoArchive& a = undo.archives[k];
+    if (plan.cut[k])
+      notes.push_back(GameFileName(k) + " cut back to " + std::to_string(plan.cutLength[k]) + " bytes");
+    else if (plan.check.kept[k])
+      notes.push_back(GameFileName(k) + " keeps the copies " + label + " appended (" +
+                      std::to_string(a.longestLength - a.originalLength) +
+                      " bytes) as unused space: a later patch appended after them");
+  }
+  return notes;
+}
+
+UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
+  UninstallResult result;
+  JournalSet journals;
+  const Ledger ledger = ReadLedger().ledger;
+  const size_t index = IndexOf(ledger, id);
+  // The later mods that must come out first: those that overlap it, or
+  // overlap one that must come out.
+  std::vector<const LedgerEntry*> later;
+  std::vector<std::vector<OwnedSpan>> out = {ledger.entries[index].spans};
+  for (size_t j = index + 1; j < ledger.entries.size(); ++j) {
+    const LedgerEntry& e = ledger.entries[j];
+    if (!IsInstalled(e)) continue;
+    bool overlaps = false;
+    for (const std::vector<OwnedSpan>& spans : out) overlaps = overlaps || FirstOverlap(e.spans, spans) != nullptr;
+    if (!overlaps) continue;
+    later.push_back(&e);
+    out.push_back(e.spans);
+  }
+  if (!later.empty() && options.withLater) {
+    // Each is applied again afterwards from its patch: all must be there,
+    // unchanged, before anything is changed.
+    for (const LedgerEntry* e : later) {
+      const std::wstring patch = Utf8ToWide(e->patchFile);
+      uint32_t crc = 0;
+      try {
+        crc = FileCrc32(patch);
+      } catch (const Failure&) {
+        crc = ~e->patchCrc;
+      }
+      if (crc != e->patchCrc || e->patchFile.empty()) {
+        result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but " +
+                         (e->patchFile.empty() ? std::string("its patch is not known (adopted from an undo file)")
+                                               : "its patch " + e->patchFile + " is gone or changed") +
+                         "; nothing was changed";
+        return result;
+      }
+    }
+    for (size_t n = later.size(); n-- > 0;) {
+      result.laterStillIn = true;
+      if (options.shouldStop && options.shouldStop()) {
+        result.stoppedIn = Numbered(ledger, *later[n]);
+        result.outcome = Outcome::Stopped;
+        return result;
+      }
+      result.outcome = RemoveOne(later[n]->id, options, journals, &result, true);
+      if (result.outcome != Outcome::Done) return result;
+      result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
+    }
+    result.laterStillIn = false;
+  }
+  if (options.shouldStop && options.shouldStop()) {
+    result.stoppedIn = Numbered(ledger, ledger.entries[index]);
+    result.outcome = Outcome::Stopped;
+    return result;
+  }
+  result.outcome = RemoveOne(id, options, journals, &result);
+  if (result.outcome != Outcome::Done || !options.withLater) return result;
+  result.targetRemoved = true;
+  for (const LedgerEntry* e : later) {
+    if (options.shouldStop && options.shouldStop()) {
+      result.stoppedIn = "applying " + ModLabel(*e) + " again";
+      result.outcome = Outcome::Stopped;
+      return result;
+    }
+    result.applyAgain.erase(result.applyAgain.begin());
+    InstallOptions install;
+    const std::wstring patch = Utf8ToWide(e->patchFile);
+    install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
+    StringRunOutput quiet;
+    install.apply.output = &quiet;
+    install.apply.fileSystem = options.fileSystem;
+    install.apply.onMoment = options.onMoment;
+    install.apply.shouldStop = options.shouldStop;
+    install.overwrite = !e->overwrote.empty();
+    install.onLedgerWrite = options.onMoment;
+    const InstallResult again = InstallPatch(patch, install);
+    AppliedAgain(e->id, options.onMoment);
+    if (again.apply.run.stopped || again.apply.stoppedBeforeChange) {
+      result.stoppedIn = "applying " + ModLabel(*e) + " again";
+      result.outcome = Outcome::Stopped;
+      return result;
+    }
+    result.reapplied.push_back(ModLabel(*e) + (again.refused ? " (refused: it now overwrites an installed mod)"
+                                               : !AppliedWhole(again.apply)
+                                                   ? " (" + std::to_string(again.apply.run.done) + " entries applied, " +
+                                                         std::to_string(again.apply.run.refused) + " refused)"
+                                                   : std::string()));
+  }
+  return result;
+}
+
+bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label) {
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && (e.name == WideToUtf8(what) || ModLabel(e) == WideToUtf8(what))) return false;
+  const std::string name = WideToUtf8(what);
+  const std::string leaf = WideToUtf8(platform::WidePath(platform::NativePath(what).filename()));
+  const std::wstring folder = platform::Absolute(kModsFolder);
+  const bool inFolder = platform::WidePath(platform::NativePath(platform::Absolute(what)).parent_path()) == folder;
+  const auto matches = [&](const std::string& modName, const std::string& modLabel, const std::string& journalName) {
+    return modName == name || modLabel == name || journalName == WideToUtf8(platform::Absolute(what)) ||
+           (inFolder && journalName == leaf);
+  };
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && matches(std::string(), std::string(), e.journal)) return false;
+  for (const LedgerEntry& e : ledger.entries)
+    if (e.state == LedgerState::Removed && matches(e.name, ModLabel(e), e.journal)) {
+      *label = ModLabel(e);
+      return true;
+    }
+  for (size_t n = ledger.retired.size(); n-- > 0;)
+    if (matches(ledger.retired[n].name, std::string(), ledger.retired[n].journal)) {
+      *label = ledger.retired[n].name;
+      return true;
+    }
+  return false;
+}
+
+UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options) {
+  const Ledger ledger = ReadLedger().ledger;
+  std::string label;
+  if (UninstalledAlready(ledger, what, &label)) {
+    UninstallResult result;
+    result.problem = "there is nothing to undo: " + label + " was uninstalled already";
+    return result;
+  }
+  return Uninstall(FindMod(ledger, what), options);
+}
+
+UninstallResult RestoreStock(const UninstallOptions& options) {
+  UninstallResult result;
+  JournalSet journals;
+  Ledger ledger = ReadLedger().ledger;
+  if (ledger.entries.empty()) {
+    result.problem = "no mods are installed here (the ledger lists none)";
+    return result;
+  }
+  // The stock installation: as the first journal found it.
+  UndoData stock;
+  bool haveStock = false;
+  for (const LedgerEntry& e : ledger.entries) {
+    try {
+      stock = *journals.Of(e);
+      haveStock = true;
+      break;
+    } catch (const Failure&) {
+    }
+  }
+  for (size_t n = ledger.entries.size(); n-- > 0;) {
+    if (!IsInstalled(ledger.entries[n])) continue;
+    if (options.shouldStop && options.shouldStop()) {
+      result.stoppedIn = Numbered(ledger, ledger.entries[n]);
+      result.outcome = Outcome::Stopped;
+      return result;
+    }
+    result.outcome = RemoveOne(ledger.entries[n].id, options, journals, &result);
+    if (result.outcome != Outcome::Done) return result;
+  }
+  result.outcome = Outcome::Done;
+  if (!haveStock) return result;
+  std::string differs;
+  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+  for (uint32_t f = 0; f < GAME_FILE_COUNT && differs.empty(); ++f) {
+    CFile file(base);
+    if (!file.Open(HeldInstallation::Name(f), OPEN_READ | OPEN_SHARE_DENY_NONE)) {
+      differs = WideToUtf8(HeldInstallation::Name(f)) + " can't be opened";
+      break;
+    }
+    const uint64_t length = file.GetLength();
+    if (f < ARCHIVE_COUNT && length != stock.archives[f].originalLength)
+      differs = GameFileName(f) + " is " + std::to_string(length) + " bytes long, the stock " +
+                std::to_string(stock.archives[f].originalLength);
+    if (f == GAME_INDEX_FILE) {
+      std::vector<uint8_t> index(journal::WholeLength(length, L"LINKDATA.idx"));
+      journal::ReadExactly(file, 0, index.data(), index.size());
+      if (index != stock.index) differs = "LINKDATA.idx differs from the stock index";
+    }
+  }
+  if (!differs.empty()) result.notes.push_back("not as the stock installation the first journal recorded: " + differs);
+  else
+    result.notes.push_back("every archive's length and the index are as the first journal recorded them (stock)");
+  return result;
+}
+
+std::string AdoptJournal(const std::wstring& path) {
+  Ledger ledger = ReadLedger().ledger;
+  for (const LedgerEntry& e : ledger.entries)
+    if (platform::SameFile(path, JournalPath(e)))
+      throw Failure(WideToUtf8(path) + " is in the ledger already (" + ModLabel(e) + ")");
+  const UndoData undo = ReadUndoFile(path);
+  JournalSet journals;
+  std::vector<NamedUndo> others = UninstalledJournals(ledger, journals);
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) try {
+        others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e)});
+      } catch (const Failure&) {
+      }
+  HeldInstallation held(platform::CurrentFileSystem());
+  const RestorePlan plan = CheckRestore(held, undo, false, others);
+  if (plan.refused) throw Failure("not adopted, nothing was changed: " + plan.problem);
+  LedgerEntry entry;
+  entry.spans = SpansOf(undo);
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && FirstOverlap(entry.spans, e.spans) != nullptr)
+      throw Failure("not adopted, nothing was changed: it overlaps " + Numbered(ledger, e) +
+                    ", and which of them came first is not known; undo it with 'undo' instead");
+  entry.id = ledger.nextId++;
+  entry.state = LedgerState::Installed;
+  entry.name = undo.patchName.empty() ? WideToUtf8(platform::WidePath(platform::NativePath(path).filename()))
+                                      : undo.patchName;
+  entry.appliedTime = undo.createdTime;
+  const fs::path native = platform::NativePath(path);
+  entry.journal = platform::WidePath(native.parent_path()) == platform::Absolute(kModsFolder)
+                      ? WideToUtf8(platform::WidePath(native.filename()))
+                      : WideToUtf8(path);
+  ledger.entries.push_back(entry);
+  Commit(&ledger, nullptr, entry.id);
+  return Numbered(ledger, entry);
+}
+
+InstallationStatus StatusOf() {
+  InstallationStatus status;
+  const Ledger ledger = ReadLedger().ledger;
+  // Each journal read once, for every use below.
+  JournalSet journals;
+  std::shared_ptr<const UndoData> stockJournal;
+  for (const LedgerEntry& e : ledger.entries) {
+    try {
+      stockJournal = journals.Of(e);
+      status.known = true;
+      break;
+    } catch (const Failure&) {
+    }
+  }
+  if (!status.known) return status;
+  const UndoData& stock = *stockJournal;
+  // The files now: the index and the lengths, read shared.
+  std::vector<uint8_t> index;
+  uint64_t lengths[ARCHIVE_COUNT] = {};
+  {
+    CFile file;
+    CFileException error;
+    if (!file.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+      throw Failure("LINKDATA.idx: can't be opened: " + error.Reason());
+    index.resize(journal::WholeLength(file.GetLength(), L"LINKDATA.idx"));
+    journal::ReadExactly(file, 0, index.data(), index.size());
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+      CFile archive;
+      const std::wstring name = Utf8ToWide(GameFileName(k));
+      if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+        throw Failure(GameFileName(k) + ": can't be opened: " + error.Reason());
+      lengths[k] = archive.GetLength();
+    }
+  }
+  if (index.size() != stock.index.size()) {
+    status.foreign = "LINKDATA.idx is " + std::to_string(index.size()) + " bytes long, the stock one " +
+                     std::to_string(stock.index.size());
+    return status;
+  }
+  // Who owns what: the installed mods in order, the newest last.
+  std::map<std::string, EntryStatus> owned;
+  std::set<uint64_t> expandedByMods;
+  uint64_t longest[ARCHIVE_COUNT];
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = stock.archives[k].originalLength;
+  for (const LedgerEntry& e : ledger.entries) {
+    if (!IsInstalled(e)) continue;
+    std::shared_ptr<const UndoData> read;
+    try {
+      read = journals.Of(e);
+    } catch (const Failure&) {
+      continue;
+    }
+    const UndoData& journal = *read;
+    for (const UndoExpansion& x : journal.expansions)
+      expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
+    for (const std::string& name : EntriesOf(journal)) {
+      EntryStatus& s = owned[name];
+      s.entry = name;
+      if (!s.owner.empty()) s.under.push_back(s.owner);
+      s.owner = Numbered(ledger, e);
+    }
+  }
+  // Records and lengths that no installed mod explains.
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    const UndoArchive& a = stock.archives[k];
+    for (uint64_t i = 0; i < a.recordCount; ++i) {
+      const uint64_t r = a.firstRecord + i;
+      if (std::equal(index.begin() + static_cast<ptrdiff_t>(r * INDEX_RECORD_SIZE),
+                     index.begin() + static_cast<ptrdiff_t>((r + 1) * INDEX_RECORD_SIZE),
+                     stock.index.begin() + static_cast<ptrdiff_t>(r * INDEX_RECORD_SIZE)) ||
+          expandedByMods.count(r) != 0)
+        continue;
+      status.outside.push_back(EntryName(k, i) + ": its index record differs from stock, and no installed mod "
+                                                 "rewrote it");
+    }
+    if (lengths[k] > longest[k])
+      status.outside.push_back(GameFileName(k) + ": " + std::to_string(lengths[k] - longest[k]) +
+                               " bytes longer than the installed mods make it");
+    else if (lengths[k] < a.originalLength)
+      status.outside.push_back(GameFileName(k) + ": " + std::to_string(a.originalLength - lengths[k]) +
+                               " bytes shorter than stock");
+  }
+  // Bytes inside what a mod owns that neither it nor the stock game put
+  // there: its journal's check, for each mod that no later one overlaps.
+  {
+    HeldInstallation held(platform::CurrentFileSystem());
+    for (size_t i = 0; i < ledger.entries.size(); ++i) {
+      const LedgerEntry& e = ledger.entries[i];
+      std::string where;
+      if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
+      try {
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo)
+          status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
+      } catch (const std::exception& error) {
+        status.outside.push_back(Numbered(ledger, e) + ": " + error.what());
+      }
+    }
+  }
+  // In archive order: LINKDATA0-2 before LINKDATA0-10.
+  for (auto& [name, s] : owned) status.entries.push_back(s);
+  std::sort(status.entries.begin(), status.entries.end(), [](const EntryStatus& x, const EntryStatus& y) {
+    const auto key = [](const std::string& n) {
+      return std::make_pair(n.substr(0, 9), std::stoull(n.substr(10)));
+    };
+    return key(x.entry) < key(y.entry);
+  });
+  return status;
+}
+
+std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged) {
+  std::vector<NamedUndo> outside;
+  // Known: a journal of the ledger's mods, or of one uninstalled (a journal
+  // outside the mods folder stays where it was).
+  const auto known = [&ledger](const std::wstring& path) {
+    for (const LedgerEntry& e : ledger.entries)
+      if (platform::SameFile(path, JournalPath(e))) return true;
+    for (const RetiredMod& mod : ledger.retired) {
+      LedgerEntry retired;
+      retired.journal = mod.journal;
+      if (platform::SameFile(path, JournalPath(retired))) return true;
+    }
+    return false;
+  };
+  for (NamedUndo& undo : UndoFilesHere(damaged))
+    if (!known(undo.path)) outside.push_back(std::move(undo));
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(platform::NativePath(kModsFolder), ec))) {
+    std::vector<DamagedUndo> inside;
+    for (NamedUndo& undo : UndoFilesHere(damaged != nullptr ? &inside : nullptr, kModsFolder))
+      if (!known(undo.path)) outside.push_back(std::move(undo));
+    if (damaged != nullptr) damaged->insert(damaged->end(), inside.begin(), inside.end());
+  }
+  std::sort(outside.begin(), outside.end(),
+            [](const NamedUndo& a, const NamedUndo& b) { return a.undo->createdTime > b.undo->createdTime; });
+  return outside;
+}
+
+}  // namespace tool

@@ -1,0 +1,168 @@
+// The mods of an installation as the ledger records them: installing a
+// patch (apply with the ledger kept in step, conflicts with installed mods
+// refused), uninstalling one in any order the bytes allow, restoring the
+// game to stock. Every function works on the installation in the current
+// directory, with the game files held while it reads and writes them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal/apply.h"
+#include "journal/undo_format.h"
+#include "manager/ledger_format.h"
+#include "manager/ledger_store.h"
+#include "manager/outcome.h"
+
+namespace tool {
+
+// The spans an apply owns according to its journal: the bytes it writes in
+// place, the copies it appends, the index records it rewrites; sorted and
+// disjoint, as a ledger entry keeps them.
+std::vector<OwnedSpan> SpansOf(const UndoData& undo);
+// The archive entries ("LINKDATA1-1") whose bytes span covers in the
+// installation the journal undo saw; for the index, the entries of its
+// records. Names up to limit of them.
+std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, size_t limit = 8);
+// Every entry the apply of undo changes, in archive order.
+std::vector<std::string> EntriesOf(const UndoData& undo);
+// "Name 1.0" or "name.exe": how a mod is named in messages (escaped for a
+// terminal by the caller).
+std::string ModLabel(const LedgerEntry& entry);
+
+// The installed mods (Pending or Installed) whose bytes plan would
+// overwrite, each as "#N NAME: LINKDATA1-1"; ids gets their ids.
+std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledger& ledger,
+                                                std::vector<uint32_t>* ids = nullptr);
+
+// What applying the patch at patchPath here would meet in the ledger, read
+// only (check): *already the installed mod it is, else the installed mods
+// whose bytes it would overwrite (as ConflictsWithInstalled). Nothing when
+// there is no ledger or the plan can't be made.
+std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
+                                              std::string* already);
+
+struct InstallOptions {
+  // The apply's options; its undoFile empty: in the mods folder. Its admit,
+  // beforeJournal and afterRun are the ledger's.
+  ApplyOptions apply;
+  bool overwrite = false;  // apply over installed mods' bytes
+  // Tests: called before each write of the ledger (crash points).
+  std::function<void()> onLedgerWrite;
+};
+
+struct InstallResult {
+  ApplyResult apply;
+  std::string already;                 // set: the patch is installed already as this mod; nothing written
+  // set: an apply of the same patch stopped part way (this mod, pending):
+  // it must come out first; nothing written, status 1
+  std::string stalled;
+  size_t stalledPosition = 0;          // stalled: that mod's number
+  std::vector<std::string> conflicts;  // installed mods' bytes it overwrites (or would)
+  bool refused = false;                // refused for the conflicts: nothing written
+  size_t position = 0;                 // its place among the installed mods
+};
+
+// Applies the patch at patchPath (absolute) as ApplyPatch does, with the
+// ledger kept in step: it refuses (nothing written, refused set) a patch that
+// would overwrite an installed mod's bytes unless overwrite is set, writes
+// nothing for a patch installed already, records the mod as pending before
+// its journal is written and as installed once the run is over, and then
+// keeps a copy of the patch (profiles.h; a warning where it can't). Failure as
+// ApplyPatch, with the ledger as before.
+InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options);
+
+struct UninstallOptions {
+  bool withLater = false;  // take the later mods that overlap out first, and apply them again after
+  std::function<bool()> shouldStop;  // asked between the files of each restore and between mods
+  platform::FileSystem* fileSystem = nullptr;  // the game files' (tests); null: the one in force
+  // Tests: before each change to a game file and each write of the ledger.
+  std::function<void()> onMoment;
+  bool force = false;  // undo --force: any mix of the apply's writes in its ranges
+  // The record counts the mods applied again expect; null: their patchers'.
+  const ExpectedCounts* counts = nullptr;
+  // Keep the patch copies of the mods taken out (profile use: a step refused
+  // later applies them again); otherwise those no profile needs go.
+  bool keepCopies = false;
+};
+
+struct UninstallResult {
+  Outcome outcome = Outcome::Refused;
+  std::string problem;   // why it refused, or what it stopped in
+  std::vector<std::string> removed;    // the mods taken out, in order
+  std::vector<std::string> reapplied;  // the later mods applied again
+  std::vector<std::string> notes;      // per archive: cut back, or copies kept
+  bool keptCopies = false;  // a mod taken out left its copies as unused space (a later patch appended after them)
+  std::string stoppedIn;  // stopped: the mod it was taking out or applying
+  bool partly = false;    // stopped in the middle of a mod's restore
+  unsigned restored = 0;  // partly: the files restored so far (bit f: 0..4 archives, 5 the index)
+  bool targetRemoved = false;
+  // Stopped: the patches of the later mods taken out that are still to be
+  // applied again (the commands that finish the job).
+  std::vector<std::wstring> applyAgain;
+  bool laterStillIn = false;  // stopped before every later overlapping mod was out
+};
+
+// The lines that say what a restore cut back and what it left as unused
+// space, for the mod label.
+std::vector<std::string> RestoreNotes(const UndoData& undo, const struct RestorePlan& plan, const std::string& label);
+
+// The mod that what names among the installed: its number in the list,
+// its journal's path, or its name (the information block's, or the patch's
+// file name); Failure naming the candidates when none or several match.
+uint32_t FindMod(const Ledger& ledger, const std::wstring& what);
+// The position (from 1) of an installed mod, 0 for one not installed.
+size_t PositionOf(const Ledger& ledger, uint32_t id);
+
+// Takes out the installed mod id: refused, naming the later mod, where a
+// later one overlaps it (unless withLater).
+UninstallResult Uninstall(uint32_t id, const UninstallOptions& options);
+// Whether what names no installed mod but one uninstalled already (by
+// name, or by its journal's path, which may be gone): *label gets its name.
+bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label);
+// Uninstall of the mod what names (FindMod); one uninstalled already is
+// refused, status 1, "there is nothing to undo: ... was uninstalled already".
+UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options);
+// Takes every installed mod out, newest first, and checks the files against
+// the stock installation that the first journal recorded.
+UninstallResult RestoreStock(const UninstallOptions& options);
+
+// The undo files in the mods folder and beside the archives that the
+// ledger does not know, newest first; damaged ones (named *.undo) in
+// *damaged.
+std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged);
+
+// Adds the undo file at path (absolute), written outside the ledger (backup
+// before a patch executable ran, or an earlier tool), to the ledger as the
+// newest installed mod: only when undo could take it out now and it
+// overlaps no installed mod (their order would not be known). Its label
+// ("#N name"); Failure saying why not.
+std::string AdoptJournal(const std::wstring& path);
+
+// What differs from stock, from the ledger and the journals: reading only
+// the index, the archives' lengths and the journals (no entry's bytes).
+struct EntryStatus {
+  std::string entry;               // "LINKDATA1-1"
+  std::string owner;               // "#1 name", the newest installed mod that changes it
+  std::vector<std::string> under;  // older installed mods that change it too
+};
+struct InstallationStatus {
+  bool known = false;     // a ledger with a readable journal: the stock installation is known
+  std::string foreign;    // set: the game files are not those the ledger's mods were installed on
+  std::vector<EntryStatus> entries;  // owned by installed mods, in archive order
+  std::vector<std::string> outside;  // changes no journal explains
+};
+InstallationStatus StatusOf();
+
+// The roles of the other journals for a restore of entry index of ledger:
+// the later installed mods (Later), the earlier uninstalled ones (Removed)
+// and the earlier installed ones (Earlier), read from their journals (those
+// that can't be read left out).
+std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals);
+// The journals of the uninstalled mods the ledger keeps (Removed), for an
+// undo file outside the ledger, whose place in the order is not known.
+std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals);
+
+}  // namespace tool

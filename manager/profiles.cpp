@@ -1,0 +1,617 @@
+#include "manager/profiles.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "base/coding.h"
+#include "base/crc32.h"
+#include "base/error.h"
+#include "app/patch_run.h"
+#include "platform/path.h"
+#include "io/atomic_file.h"
+#include "journal/held_files.h"
+#include "patch/patch_info.h"
+#include "patch/payload.h"
+#include "patch/stub_counts.h"
+#include "install/game_entries.h"
+#include "journal/undo_plan.h"
+#include "journal/undo_restore.h"
+#include "manager/ledger_store.h"
+
+namespace tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kProfileMagic[8] = {'L', 'I', 'N', 'K', 'P', 'R', 'O', 'F'};
+constexpr uint32_t kProfileVersion = 1;
+constexpr uint32_t kMaxProfileText = 4096;
+constexpr uint32_t kFlagOverwrites = 1;
+// The least a mod takes: two words and two empty texts.
+constexpr uint64_t kMinProfileMod = 4 * 4;
+// Larger than any profile the tool writes; larger files are refused unread.
+constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (kMinProfileMod + 2 * kMaxProfileText) + 64;
+// A patch executable larger than this is not kept (nor read whole).
+constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
+
+
+bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed; }
+
+std::wstring SubFolder(const wchar_t* name) { return ModsSubFolder(name); }
+
+// Makes the mods folder's sub-folder name (refusing a link or a file there).
+void EnsureSubFolder(const wchar_t* name) {
+  EnsureModsFolder();
+  const fs::path path = platform::NativePath(SubFolder(name));
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    fs::create_directory(path, ec);
+    if (ec) throw Failure(WideToUtf8(SubFolder(name)) + ": can't be made: " + ec.message());
+    status = fs::symlink_status(path, ec);
+  }
+  if (status.type() != fs::file_type::directory)
+    throw Failure(WideToUtf8(SubFolder(name)) + ": is not a folder (a link is never followed)");
+}
+
+// Whether the mods folder's sub-folder name is a folder (not a link).
+bool SubFolderThere(const wchar_t* name) {
+  std::error_code ec;
+  return fs::symlink_status(platform::NativePath(kModsFolder), ec).type() == fs::file_type::directory &&
+         fs::symlink_status(platform::NativePath(SubFolder(name)), ec).type() == fs::file_type::directory;
+}
+
+std::wstring ProfilePath(const std::string& name) {
+  return SubFolder(kProfilesFolder) + L"/" + Utf8ToWide(name) + kProfileSuffix;
+}
+
+// The bytes of the file at path when it is a regular file (a link refused)
+// of at most limit bytes; Failure otherwise.
+std::vector<uint8_t> ReadBounded(const std::wstring& path, uint64_t limit, const char* what, bool noFollow) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(platform::NativePath(path), ec);
+  if (!ec && size > limit)
+    throw Failure(WideToUtf8(path) + ": too large for a " + what + " (" + std::to_string(size) + " bytes)");
+  return ReadWholeFile(path, what, noFollow);
+}
+
+// The kept copy of a patch when it is there and intact.
+bool CopyIntact(uint32_t crc) {
+  if (!SubFolderThere(kPatchesFolder) || !platform::PathExists(PatchCopyPath(crc))) return false;
+  try {
+    const std::vector<uint8_t> bytes = ReadBounded(PatchCopyPath(crc), kMaxPatchCopy, "patch copy", true);
+    return Crc32(bytes.data(), bytes.size()) == crc;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+// Keeps a copy of the installed mod e's patch; Failure when neither a copy
+// nor its patch, unchanged, is there.
+void KeepCopy(const LedgerEntry& e) {
+  if (CopyIntact(e.patchCrc)) return;
+  const std::string why = "a copy of the patch of " + ModLabel(e) + " can't be kept: ";
+  if (e.patchFile.empty()) throw Failure(why + "its patch is not known (adopted from an undo file)");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadBounded(Utf8ToWide(e.patchFile), kMaxPatchCopy, "patch", false);
+  } catch (const Failure& error) {
+    throw Failure(why + error.what());
+  }
+  if (Crc32(bytes.data(), bytes.size()) != e.patchCrc)
+    throw Failure(why + "its patch " + e.patchFile + " has changed since it was applied");
+  EnsureSubFolder(kPatchesFolder);
+  // A damaged copy in the way goes first: the tool made it.
+  std::error_code ec;
+  fs::remove(platform::NativePath(PatchCopyPath(e.patchCrc)), ec);
+  WriteNewFile(PatchCopyPath(e.patchCrc), bytes, "patch copy", std::wstring(), NewFileKind::Executable);
+}
+
+bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m.patchCrc; }
+
+std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
+
+// The copies no installed mod and no profile needs, removed.
+void DropCopies() {
+  if (!SubFolderThere(kPatchesFolder)) return;
+  std::set<uint32_t> needed;
+  for (const LedgerEntry& e : ReadLedger().ledger.entries)
+    if (IsInstalled(e)) needed.insert(e.patchCrc);
+  for (const std::string& name : ProfileNames()) {
+    try {
+      for (const ProfileMod& m : ReadProfile(name).mods) needed.insert(m.patchCrc);
+    } catch (const Failure&) {
+      return;  // what a damaged profile needs is not known: keep everything
+    }
+  }
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kPatchesFolder)), ec)) {
+    // Eight lower-case hex digits and the suffix: a copy this tool made.
+    const std::wstring leaf = platform::WidePath(item.path().filename());
+    if (leaf.size() < 8 || leaf.compare(8, std::wstring::npos, kPatchCopySuffix) != 0 ||
+        leaf.find_first_not_of(L"0123456789abcdef") != 8)
+      continue;
+    const uint32_t crc = static_cast<uint32_t>(std::stoul(leaf.substr(0, 8), nullptr, 16));
+    std::error_code removeError;
+    if (needed.count(crc) == 0) fs::remove(item.path(), removeError);
+  }
+}
+
+}  // namespace
+
+void KeepPatchCopy(const LedgerEntry& entry) { KeepCopy(entry); }
+void DropUnneededCopies() { DropCopies(); }
+
+std::vector<uint8_t> EncodeProfile(const Profile& profile) {
+  std::vector<uint8_t> out(kProfileMagic, kProfileMagic + 8);
+  ByteWriter w(&out);
+  w.U32(kProfileVersion);
+  w.U32(static_cast<uint32_t>(profile.mods.size()));
+  for (const ProfileMod& m : profile.mods) {
+    w.U32(m.patchCrc);
+    w.U32(m.overwrites ? kFlagOverwrites : 0);
+    w.Text(m.name.substr(0, kMaxProfileText));
+    w.Text(m.version.substr(0, kMaxProfileText));
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
+bool DecodeProfile(const std::vector<uint8_t>& bytes, Profile* profile, std::string* error) {
+  const auto fail = [error](const std::string& why) {
+    *error = why;
+    return false;
+  };
+  if (bytes.size() < 8 + 4 + 4 + 4 || !std::equal(kProfileMagic, kProfileMagic + 8, bytes.begin()))
+    return fail("not a profile");
+  const size_t body = bytes.size() - 4;
+  if (Crc32(bytes.data(), body) != DecodeFixed32(&bytes[body])) return fail("damaged (its checksum does not match)");
+  size_t at = 8;
+  const auto u32 = [&](uint32_t* v) {
+    if (body - at < 4) return false;
+    *v = DecodeFixed32(&bytes[at]);
+    at += 4;
+    return true;
+  };
+  const auto text = [&](std::string* s) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > kMaxProfileText || body - at < n) return false;
+    s->assign(reinterpret_cast<const char*>(&bytes[at]), n);
+    at += n;
+    return true;
+  };
+  uint32_t version = 0, count = 0;
+  u32(&version);
+  if (version != kProfileVersion) return fail("of version " + std::to_string(version) + ", not 1");
+  if (!u32(&count) || count > kMaxProfileMods || count > (body - at) / kMinProfileMod)
+    return fail("inconsistent (its mod count is more than it holds)");
+  Profile decoded;
+  for (uint32_t i = 0; i < count; ++i) {
+    ProfileMod m;
+    uint32_t flags = 0;
+    if (!u32(&m.patchCrc) || !u32(&flags) || !text(&m.name) || !text(&m.version))
+      return fail("inconsistent (mod " + std::to_string(i + 1) + " runs past its end)");
+    if ((flags & ~kFlagOverwrites) != 0) return fail("inconsistent (unknown flags)");
+    m.overwrites = (flags & kFlagOverwrites) != 0;
+    decoded.mods.push_back(std::move(m));
+  }
+  if (at != body) return fail("inconsistent (bytes after its last mod)");
+  *profile = std::move(decoded);
+  return true;
+}
+
+void CheckProfileName(const std::string& name) {
+  const bool ok = !name.empty() && name.size() <= 64 && name[0] != '.' &&
+                  std::all_of(name.begin(), name.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_';
+                  });
+  if (!ok)
+    throw Failure("'" + name + "' can't name a profile: 1 to 64 letters, digits, '.', '-' or '_', not starting with '.'");
+}
+
+std::wstring PatchCopyPath(uint32_t patchCrc) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(patchCrc));
+  return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(hex) + kPatchCopySuffix;
+}
+
+std::vector<std::string> SaveProfile(const std::string& name) {
+  CheckProfileName(name);
+  const Ledger ledger = ReadLedger().ledger;
+  if (SubFolderThere(kProfilesFolder) && platform::PathExists(ProfilePath(name)))
+    throw Failure("a profile named '" + name + "' exists already; 'profile delete " + name + "' removes it");
+  Profile profile;
+  std::vector<std::string> labels;
+  for (const LedgerEntry& e : ledger.entries) {
+    if (!IsInstalled(e)) continue;
+    if (e.state == LedgerState::Pending)
+      throw Failure("the apply of " + ModLabel(e) + " stopped part way: uninstall it first");
+    KeepCopy(e);
+    profile.mods.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
+    labels.push_back(ModLabel(e));
+  }
+  EnsureSubFolder(kProfilesFolder);
+  WriteNewFile(ProfilePath(name), EncodeProfile(profile), "profile");
+  return labels;
+}
+
+Profile ReadProfile(const std::string& name) {
+  CheckProfileName(name);
+  if (!SubFolderThere(kProfilesFolder) || !platform::PathExists(ProfilePath(name)))
+    throw Failure("there is no profile named '" + name + "'; 'profile list' lists them");
+  Profile profile;
+  std::string error;
+  if (!DecodeProfile(ReadBounded(ProfilePath(name), kMaxProfileBytes, "profile", true), &profile, &error))
+    throw Failure(WideToUtf8(ProfilePath(name)) + ": " + error);
+  return profile;
+}
+
+std::vector<std::string> ProfileNames() {
+  std::vector<std::string> names;
+  if (!SubFolderThere(kProfilesFolder)) return names;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kProfilesFolder)), ec)) {
+    if (platform::WidePath(item.path().extension()) != kProfileSuffix) continue;
+    const std::string name = item.path().stem().string();
+    try {
+      CheckProfileName(name);
+      names.push_back(name);
+    } catch (const Failure&) {
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void DeleteProfile(const std::string& name) {
+  ReadProfile(name);  // there, and one of ours
+  std::error_code ec;
+  fs::remove(platform::NativePath(ProfilePath(name)), ec);
+  if (ec) throw Failure(WideToUtf8(ProfilePath(name)) + ": can't be removed: " + ec.message());
+  DropCopies();
+}
+
+namespace {
+
+// How an apply of a patch copy ended: Partly, applied only in part (what it
+// did apply comes out with the rest).
+enum class CopyEnd { Applied, Refused, Partly, Stopped };
+
+// Applies the patch copy of m; problem gets why it was refused or applied
+// only in part.
+CopyEnd ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string* problem) {
+  InstallOptions install;
+  const std::wstring patch = platform::Absolute(PatchCopyPath(m.patchCrc));
+  install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
+  StringRunOutput quiet;
+  install.apply.output = &quiet;
+  install.apply.fileSystem = options.fileSystem;
+  install.apply.onMoment = options.onMoment;
+  install.apply.shouldStop = options.shouldStop;
+  install.overwrite = m.overwrites;
+  install.onLedgerWrite = options.onMoment;
+  InstallResult result;
+  try {
+    result = InstallPatch(patch, install);
+  } catch (const Failure& error) {
+    *problem = Label(m) + ": " + error.what();
+    return CopyEnd::Refused;
+  }
+  if (result.apply.run.stopped || result.apply.stoppedBeforeChange) return CopyEnd::Stopped;
+  if (result.refused) {
+    *problem = Label(m) + " would overwrite " + result.conflicts.front();
+    return CopyEnd::Refused;
+  }
+  if (!result.stalled.empty()) {
+    *problem = Label(m) + ": an apply of it stopped part way (" + result.stalled + ")";
+    return CopyEnd::Refused;
+  }
+  if (!result.already.empty()) return CopyEnd::Applied;
+  // A patch without an information block is named by its file: the name
+  // it was installed under, not the copy's.
+  if (!result.apply.undoFile.empty()) {
+    Ledger ledger = ReadLedger().ledger;
+    for (LedgerEntry& e : ledger.entries)
+      if (e.state != LedgerState::Removed && e.patchCrc == m.patchCrc && !e.hasInfo && e.name != m.name &&
+          e.patchFile == WideToUtf8(patch)) {
+        e.name = m.name;
+        WriteLedger(&ledger, options.onMoment);
+        break;
+      }
+  }
+  if (!result.apply.declined && (result.apply.run.end != RunEnd::Completed || result.apply.run.refused != 0)) {
+    *problem = Label(m) + ": " + std::to_string(result.apply.run.refused) + " of its entries were refused";
+    // What it did apply comes out with the rest.
+    return result.apply.undoFile.empty() ? CopyEnd::Refused : CopyEnd::Partly;
+  }
+  return CopyEnd::Applied;
+}
+
+// Takes the newest installed mod out: Done, Refused (problem) or Stopped.
+Outcome RemoveNewest(const ProfileUseOptions& options, std::string* label, std::string* problem) {
+  const Ledger ledger = ReadLedger().ledger;
+  const LedgerEntry* newest = nullptr;
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) newest = &e;
+  if (newest == nullptr) return Outcome::Done;
+  *label = ModLabel(*newest);
+  UninstallOptions uninstall;
+  uninstall.shouldStop = options.shouldStop;
+  uninstall.fileSystem = options.fileSystem;
+  uninstall.onMoment = options.onMoment;
+  uninstall.counts = options.counts;
+  uninstall.keepCopies = true;  // what a step refused later brings back
+  const UninstallResult result = Uninstall(newest->id, uninstall);
+  if (result.outcome == Outcome::Refused) *problem = result.problem;
+  return result.outcome;
+}
+
+// The installed mods, in order.
+std::vector<LedgerEntry> InstalledNow() {
+  std::vector<LedgerEntry> installed;
+  for (const LedgerEntry& e : ReadLedger().ledger.entries)
+    if (IsInstalled(e)) installed.push_back(e);
+  return installed;
+}
+
+}  // namespace
+
+ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& options) {
+  ProfileUseResult result;
+  const Profile profile = ReadProfile(name);
+  const Ledger ledger = ReadLedger().ledger;
+  std::vector<LedgerEntry> current = InstalledNow();
+  // A mod whose apply stopped part way (a use stopped in it) comes out with
+  // those after it.
+  size_t common = 0;
+  while (common < current.size() && common < profile.mods.size() &&
+         current[common].state == LedgerState::Installed && SameMod(current[common], profile.mods[common]))
+    ++common;
+  // Every copy the steps need, there and intact: those to apply, and those
+  // of the mods taken out (to bring them back should a later step be refused).
+  std::vector<ProfileMod> first;
+  for (const LedgerEntry& e : current) first.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
+  for (size_t i = common; i < current.size(); ++i) {
+    try {
+      KeepCopy(current[i]);
+    } catch (const Failure& error) {
+      result.problem = std::string(error.what()) + "; nothing was changed";
+      return result;
+    }
+  }
+  for (size_t i = common; i < profile.mods.size(); ++i) {
+    const ProfileMod& m = profile.mods[i];
+    if (!CopyIntact(m.patchCrc)) {
+      result.problem = "the kept copy of the patch of " + Label(m) + " (" + WideToUtf8(PatchCopyPath(m.patchCrc)) +
+                       ") is missing or damaged; nothing was changed";
+      return result;
+    }
+    if (options.counts == nullptr) {
+      try {
+        PatchCounts(platform::Absolute(PatchCopyPath(m.patchCrc)));
+      } catch (const Failure& error) {
+        result.problem = Label(m) + ": " + error.what() + "; nothing was changed";
+        return result;
+      }
+    }
+  }
+  // Each mod to take out that no later one overlaps: its journal's check
+  // (those under a later one are checked when they are reached, and a
+  // refusal there is rolled back).
+  {
+    platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+    HeldInstallation held(base);
+    JournalSet journals;
+    for (size_t i = 0; i < ledger.entries.size(); ++i) {
+      const LedgerEntry& e = ledger.entries[i];
+      if (!IsInstalled(e) || std::none_of(current.begin() + static_cast<ptrdiff_t>(common), current.end(),
+                                          [&e](const LedgerEntry& c) { return c.id == e.id; }))
+        continue;
+      bool under = false;
+      for (size_t j = i + 1; j < ledger.entries.size(); ++j)
+        under = under || (IsInstalled(ledger.entries[j]) && FirstOverlap(e.spans, ledger.entries[j].spans) != nullptr);
+      if (under) continue;
+      // An apply that stopped before its journal was written changed
+      // nothing: taking it out only drops it from the ledger.
+      if (e.state == LedgerState::Pending && !JournalExists(e)) continue;
+      std::string why;
+      try {
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) why = plan.problem;
+      } catch (const std::exception& error) {
+        why = error.what();
+      }
+      if (!why.empty()) {
+        result.problem = ModLabel(e) + " can't be uninstalled: " + why + "; nothing was changed";
+        return result;
+      }
+    }
+  }
+  // The steps.
+  std::string problem, step;
+  // How the steps so far ended: Done while every one was.
+  Outcome status = Outcome::Done;
+  const auto stop = [&]() { return options.shouldStop && options.shouldStop(); };
+  for (size_t n = current.size(); n-- > common && status == Outcome::Done;) {
+    step = "taking out " + ModLabel(current[n]);
+    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
+    std::string label;
+    status = RemoveNewest(options, &label, &problem);
+    if (status == Outcome::Done) result.removed.push_back(label);
+  }
+  for (size_t i = common; i < profile.mods.size() && status == Outcome::Done; ++i) {
+    step = "applying " + Label(profile.mods[i]);
+    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
+    const CopyEnd applied = ApplyCopy(profile.mods[i], options, &problem);
+    status = applied == CopyEnd::Applied ? Outcome::Done
+             : applied == CopyEnd::Stopped ? Outcome::Stopped
+                                           : Outcome::Refused;
+    if (status == Outcome::Done) result.applied.push_back(Label(profile.mods[i]));
+  }
+  if (status == Outcome::Stopped) {
+    result.outcome = Outcome::Stopped;
+    result.problem = "stopped while " + step;
+    return result;
+  }
+  if (status == Outcome::Done) {
+    result.outcome = Outcome::Done;
+    DropCopies();
+    return result;
+  }
+  // Refused part way: back to the first state, by the same steps.
+  result.problem = problem;
+  std::vector<LedgerEntry> now = InstalledNow();
+  size_t keep = 0;
+  while (keep < now.size() && keep < first.size() && SameMod(now[keep], first[keep])) ++keep;
+  std::string label, again;
+  for (size_t n = now.size(); n-- > keep;)
+    if (RemoveNewest(options, &label, &again) != Outcome::Done) {
+      result.problem += "; then, going back to the first state, " + again;
+      result.outcome = Outcome::Failed;
+      return result;
+    }
+  for (size_t i = keep; i < first.size(); ++i)
+    if (ApplyCopy(first[i], options, &again) != CopyEnd::Applied) {
+      result.problem += "; then, going back to the first state, " + again;
+      result.outcome = Outcome::Failed;
+      return result;
+    }
+  result.rolledBack = true;
+  result.removed.clear();
+  result.applied.clear();
+  result.problem += "; the installation is back as it was";
+  return result;
+}
+
+std::vector<std::string> UnfitEntries(const std::wstring& path) {
+  std::vector<std::string> unfit;
+  PatchInfo info;
+  if (ReadPatchInfoFile(path, &info) != InfoStatus::Ok) return {"its patch records no contents it was made for"};
+  CFile file;
+  Payload payload;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) || ReadPayload(file, &payload) != PayloadStatus::Ok ||
+      info.entries.size() != payload.trailer.entryCount)
+    return {"its patch records no contents it was made for"};
+  GameEntries game{std::wstring()};
+  for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
+    const PatchEntry& e = payload.entries[n];
+    if (e.dataLength == 0) continue;  // skipped by the run
+    if (e.archive >= ARCHIVE_COUNT) {
+      unfit.push_back("entry #" + std::to_string(n) + ": no archive " + std::to_string(e.archive));
+      continue;
+    }
+    const uint32_t position = AdjustIndex(e.archive, e.index, payload.trailer.layoutVariant);
+    const std::string where = EntryName(e.archive, position);
+    const EntryIntegrity& made = info.entries[n];
+    ByteVector contents;
+    if (!made.originalKnown)
+      unfit.push_back(where + ": the contents it was made for are not recorded");
+    else if (position >= game.Count(e.archive))
+      unfit.push_back(where + ": no such entry any more");
+    else if (!game.ReadPlain(e.archive, position, &contents))
+      unfit.push_back(where + ": does not read");
+    else if (contents.size() != made.originalSize || Crc32(contents.data(), contents.size()) != made.originalCrc)
+      unfit.push_back(where + ": made for other contents");
+  }
+  return unfit;
+}
+
+ReapplyResult Reapply(const ReapplyOptions& options) {
+  ReapplyResult result;
+  Ledger ledger = ReadLedger().ledger;
+  std::vector<LedgerEntry> mods;
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e)) mods.push_back(e);
+  if (mods.empty()) {
+    result.problem = "no mods are installed here (the ledger lists none)";
+    return result;
+  }
+  // Only where the files are not those the mods were installed on: each
+  // journal's own identity check says so.
+  {
+    platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+    HeldInstallation held(base);
+    JournalSet journals;
+    for (size_t i = 0; i < ledger.entries.size(); ++i) {
+      const LedgerEntry& e = ledger.entries[i];
+      if (!IsInstalled(e)) continue;
+      std::string problem;
+      // Not refused (the mod is as installed), or why; a journal that can't
+      // be read is neither of the cases below.
+      RestoreRefusal refusal = RestoreRefusal::JournalDoesNotFit;
+      try {
+        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        problem = plan.problem;
+        refusal = plan.refusal;
+      } catch (const std::exception& error) {
+        problem = error.what();
+      }
+      if (refusal != RestoreRefusal::AnotherInstallation) {
+        result.problem = refusal == RestoreRefusal::None || refusal == RestoreRefusal::NothingToUndo
+                             ? "the game files are still those " + ModLabel(e) +
+                                   " was installed on (no game update replaced them): nothing to apply again; "
+                                   "nothing was changed"
+                             : ModLabel(e) + " is neither as it was installed nor on other game files (" + problem +
+                                   "); nothing was changed";
+        return result;
+      }
+    }
+  }
+  for (const LedgerEntry& e : mods) {
+    try {
+      KeepCopy(e);
+    } catch (const Failure& error) {
+      result.problem = std::string(error.what()) + "; nothing was changed";
+      return result;
+    }
+  }
+  // The old mods out of the ledger, their journals (of the old files) retired.
+  const std::vector<LedgerEntry> old = ledger.entries;
+  for (const LedgerEntry& e : old)
+    if (e.InFolder()) ledger.retired.push_back({e.name, e.journal});
+  if (ledger.retired.size() > kRetiredKept)
+    ledger.retired.erase(ledger.retired.begin(), ledger.retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
+  ledger.entries.clear();
+  WriteLedger(&ledger);
+  for (const LedgerEntry& e : old) RetireJournal(e);
+  ProfileUseOptions use;
+  use.shouldStop = options.shouldStop;
+  use.fileSystem = options.fileSystem;
+  use.counts = options.counts;
+  for (size_t i = 0; i < mods.size(); ++i) {
+    const LedgerEntry& e = mods[i];
+    ReapplyMod mod;
+    mod.label = ModLabel(e);
+    const auto rest = [&](size_t from) {
+      for (size_t j = from; j < mods.size(); ++j) result.remaining.push_back(
+            {platform::Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
+    };
+    if (options.shouldStop && options.shouldStop()) {
+      result.outcome = Outcome::Stopped;
+      result.problem = "stopped before applying " + mod.label + " again";
+      rest(i);
+      return result;
+    }
+    mod.unfit = UnfitEntries(platform::Absolute(PatchCopyPath(e.patchCrc)));
+    if (mod.unfit.empty()) {
+      const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
+      const CopyEnd status = ApplyCopy(m, use, &mod.problem);
+      if (status == CopyEnd::Stopped) {
+        result.outcome = Outcome::Stopped;
+        result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";
+        rest(i + 1);
+        return result;
+      }
+      mod.applied = status == CopyEnd::Applied;
+    }
+    result.mods.push_back(std::move(mod));
+  }
+  result.outcome = Outcome::Done;
+  return result;
+}
+
+}  // namespace tool

@@ -1,0 +1,132 @@
+// Profiles: named sets of installed mods, in order, that an installation
+// can be switched between. A profile lives in the mods folder as
+// "profiles/NAME.profile"; every patch a profile or the ledger needs is kept
+// as a copy "patches/XXXXXXXX.exe" (the CRC-32 of the whole patch, eight hex
+// digits), written once per content, so that a mod can be applied again
+// when the patch it came from has moved or changed.
+//
+// Profile layout (integers little-endian), version 1:
+//   "LINKPROF", u32 version (1), u32 mod count (at most kMaxProfileMods),
+//   per mod in apply order: u32 patch CRC (of the whole file), u32 flags
+//     (bit 0: it was allowed to overwrite earlier mods' bytes), two texts
+//     (u32 n + n bytes, at most 4096): name, version;
+//   u32 CRC-32 of everything before it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manager/mods.h"
+
+namespace tool {
+
+struct ProfileMod {
+  uint32_t patchCrc = 0;
+  bool overwrites = false;
+  std::string name;
+  std::string version;
+};
+
+struct Profile {
+  std::vector<ProfileMod> mods;  // in apply order
+};
+
+constexpr size_t kMaxProfileMods = 4096;
+
+std::vector<uint8_t> EncodeProfile(const Profile& profile);
+// Decodes a profile file of any bytes: false with a message for one that is
+// damaged or of another version; bounded as DecodeLedger.
+bool DecodeProfile(const std::vector<uint8_t>& bytes, Profile* profile, std::string* error);
+
+// Failure unless name can name a profile: 1..64 letters, digits, '.', '-',
+// '_', not starting with '.'.
+void CheckProfileName(const std::string& name);
+
+// The patch copy's path for a patch CRC: "linkpatch-mods/patches/XXXXXXXX.exe".
+std::wstring PatchCopyPath(uint32_t patchCrc);
+
+// Records the installed mods, in order, as profile name (a new file: an
+// existing profile of that name is refused), with a copy of each one's
+// patch kept. Failure, nothing written but copies, when a mod's patch is
+// neither kept nor where it was applied from unchanged, or an apply stopped
+// part way. Returns the mods' labels.
+std::vector<std::string> SaveProfile(const std::string& name);
+// Keeps a copy of the patch of the installed mod entry (nothing when an
+// intact one is there); Failure when its patch is gone or changed.
+void KeepPatchCopy(const LedgerEntry& entry);
+// Removes the patch copies that no installed mod and no profile needs.
+void DropUnneededCopies();
+// Reads profile name (decoded as outside input). Failure when it can't be.
+Profile ReadProfile(const std::string& name);
+// The profiles there, by name.
+std::vector<std::string> ProfileNames();
+// Removes profile name, and the patch copies that neither an installed mod
+// nor another profile needs.
+void DeleteProfile(const std::string& name);
+
+struct ProfileUseOptions {
+  std::function<bool()> shouldStop;  // asked between the mods
+  platform::FileSystem* fileSystem = nullptr;  // tests; null: the one in force
+  const ExpectedCounts* counts = nullptr;      // null: each patch's own
+  std::function<void()> onMoment;              // tests: before each change
+};
+
+struct ProfileUseResult {
+  Outcome outcome = Outcome::Refused;  // Failed: refused part way, and the way back failed too
+  std::string problem;                 // why refused, or where it stopped
+  std::vector<std::string> removed;    // the mods taken out, newest first
+  std::vector<std::string> applied;    // the mods applied, in order
+  bool rolledBack = false;             // a step was refused part way and the first state was restored
+};
+
+// Reaches profile name from the mods installed now, as one transaction: the
+// mods after the longest common start of the two lists come out, newest
+// first, and the profile's rest is applied in order from the patch copies.
+// Everything the steps need is checked before the first change (the copies
+// there and intact, each mod to take out restorable where no later one
+// overlaps it, each patch's record counts); a step refused after all the
+// others had passed these checks is undone with what came before it, back
+// to the first state.
+ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& options);
+
+}  // namespace tool
+
+namespace tool {
+
+// After a game update (the archives replaced behind the ledger's back):
+// the installed mods applied again, in order, to the new files, each from
+// its kept patch copy (or its patch, unchanged, kept first) and only when
+// every entry it writes still holds the contents the patch's information
+// block says it was made for (size and CRC-32 of the plain contents);
+// the others are reported with the entries that no longer fit. The old
+// mods' journals, made for the old files, are retired from the ledger first.
+struct ReapplyMod {
+  std::string label;               // "name 1.0"
+  bool applied = false;
+  std::vector<std::string> unfit;  // not applied: "LINKDATA2-4: made for other contents", ...
+  std::string problem;             // not applied for another reason (its apply refused, say)
+};
+struct ReapplyResult {
+  Outcome outcome = Outcome::Refused;  // Done: every mod handled
+  std::string problem;
+  std::vector<ReapplyMod> mods;  // in the ledger's order
+  // Stopped: the patch copies of the mods not applied yet, in order (each
+  // is applied with apply; second: with --overwrite, as before).
+  std::vector<std::pair<std::wstring, bool>> remaining;
+};
+struct ReapplyOptions {
+  std::function<bool()> shouldStop;            // asked between the mods
+  platform::FileSystem* fileSystem = nullptr;  // tests; null: the one in force
+  const ExpectedCounts* counts = nullptr;      // null: each patch's own
+};
+ReapplyResult Reapply(const ReapplyOptions& options);
+
+// The entries of the patch at path that the installation here no longer
+// holds the made-for contents of ("LINKDATA2-4: made for other contents");
+// every entry when the patch records none. Empty: each entry fits.
+std::vector<std::string> UnfitEntries(const std::wstring& path);
+
+}  // namespace tool

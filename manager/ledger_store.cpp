@@ -136,16 +136,12 @@ UndoData ReadJournal(const LedgerEntry& entry) {
 }
 
 std::shared_ptr<const UndoData> JournalSet::Of(const LedgerEntry& entry) {
-  std::shared_ptr<const UndoData>& kept = m_read[{entry.id, entry.journal}];
-  if (kept == nullptr) {
-    try {
-      kept = std::make_shared<const UndoData>(ReadJournal(entry));
-    } catch (...) {
-      m_read.erase({entry.id, entry.journal});
-      throw;
-    }
-  }
-  return kept;
+  const std::pair<uint32_t, std::string> key{entry.id, entry.journal};
+  const auto found = m_read.find(key);
+  if (found != m_read.end()) return found->second;
+  std::shared_ptr<const UndoData> read = std::make_shared<const UndoData>(ReadJournal(entry));
+  m_read.emplace(key, read);
+  return read;
 }
 
 bool JournalExists(const LedgerEntry& entry) {
@@ -155,6 +151,10 @@ bool JournalExists(const LedgerEntry& entry) {
   // Something there that won't open (a link, no right to read it) is a
   // journal that can't be read, not one never written.
   return platform::PathExists(JournalPath(entry));
+}
+
+bool NeverWroteItsJournal(const LedgerEntry& entry) {
+  return entry.state == LedgerState::Pending && !JournalExists(entry);
 }
 
 void RetireJournal(const LedgerEntry& entry) {

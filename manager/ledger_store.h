@@ -56,8 +56,6 @@ class JournalSet {
   // The journal of entry, as ReadJournal reads it; Failure where it can't be
   // read (not kept: the journal of a pending mod may appear later).
   std::shared_ptr<const UndoData> Of(const LedgerEntry& entry);
-  // How many journals were read and decoded (each once).
-  size_t ReadCount() const { return m_read.size(); }
 
  private:
   std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const UndoData>> m_read;
@@ -65,6 +63,9 @@ class JournalSet {
 
 // Whether the entry's journal is there: false where nothing is at its path.
 bool JournalExists(const LedgerEntry& entry);
+// A pending mod whose journal was never written: its apply stopped before it
+// changed anything, and taking it out only drops it from the ledger.
+bool NeverWroteItsJournal(const LedgerEntry& entry);
 
 // Removes a journal of the mods folder that the ledger no longer needs
 // (nothing for one elsewhere: the tool removes only what it put there).

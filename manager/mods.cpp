@@ -63,7 +63,7 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
   bool installedAfter = false;
   for (size_t i = ledger->entries.size(); i-- > 0;) {
     LedgerEntry& e = ledger->entries[i];
-    const bool never = e.id != keep && e.state == LedgerState::Pending && !JournalExists(e);
+    const bool never = e.id != keep && NeverWroteItsJournal(e);
     if (never || (e.state == LedgerState::Removed && !e.applyAgain && !installedAfter)) {
       dropped.push_back(std::move(e));
       continue;
@@ -207,7 +207,7 @@ std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledg
   const std::vector<OwnedSpan> spans = SpansOf(plan);
   for (const LedgerEntry& e : ledger.entries) {
     // A pending mod without its journal changed nothing.
-    if (!IsInstalled(e) || (e.state == LedgerState::Pending && !JournalExists(e))) continue;
+    if (!IsInstalled(e) || NeverWroteItsJournal(e)) continue;
     const OwnedSpan* theirs = nullptr;
     const OwnedSpan* mine = FirstOverlap(spans, e.spans, &theirs);
     if (mine == nullptr) continue;

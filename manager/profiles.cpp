@@ -415,9 +415,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
       for (size_t j = i + 1; j < ledger.entries.size(); ++j)
         under = under || (IsInstalled(ledger.entries[j]) && FirstOverlap(e.spans, ledger.entries[j].spans) != nullptr);
       if (under) continue;
-      // An apply that stopped before its journal was written changed
-      // nothing: taking it out only drops it from the ledger.
-      if (e.state == LedgerState::Pending && !JournalExists(e)) continue;
+      if (NeverWroteItsJournal(e)) continue;
       std::string why;
       try {
         const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));

@@ -135,6 +135,22 @@ class LedgerTest : public ::testing::Test {
       if (e.state != tool::LedgerState::Removed) names.push_back(e.name);
     return names;
   }
+  // Profile "one" (a and b, a over a compressed entry) saved, then profile
+  // "two" (d alone) installed and saved; the files of each.
+  void SaveProfilesOneAndTwo(std::vector<Bytes>* one, std::vector<Bytes>* two) {
+    ASSERT_TRUE(m_installation.archives[0][1].compressed);
+    const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+    const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
+    const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
+    ASSERT_EQ(StatusOf(Install(a)), 0);
+    ASSERT_EQ(StatusOf(Install(b)), 0);
+    *one = Snapshot();
+    tool::SaveProfile("one");
+    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+    ASSERT_EQ(StatusOf(Install(d)), 0);
+    *two = Snapshot();
+    tool::SaveProfile("two");
+  }
   size_t Journals() const {
     size_t n = 0;
     std::error_code ec;
@@ -1074,18 +1090,9 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
 // mods, between the files of a restore, in an apply) leaves consistent files
 // that the same use, run again, brings to the profile byte for byte.
 TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
-  ASSERT_TRUE(m_installation.archives[0][1].compressed);
-  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
-  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
-  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
-  ASSERT_EQ(StatusOf(Install(a)), 0);
-  ASSERT_EQ(StatusOf(Install(b)), 0);
-  const auto one = Snapshot();
-  tool::SaveProfile("one");
-  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
-  ASSERT_EQ(StatusOf(Install(d)), 0);
-  const auto two = Snapshot();
-  tool::SaveProfile("two");
+  std::vector<Bytes> one, two;
+  SaveProfilesOneAndTwo(&one, &two);
+  ASSERT_FALSE(HasFatalFailure());
   // From two (d) to one (a, b), stopped at the at-th check.
   int stops = 0;
   for (int at = 1; at < 200; ++at) {
@@ -1116,17 +1123,9 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
 // during profile use: the same use, run again, finishes the switch byte for
 // byte, and so does the use back.
 TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
-  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
-  const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
-  const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(0, 4, 4)});
-  ASSERT_EQ(StatusOf(Install(a)), 0);
-  ASSERT_EQ(StatusOf(Install(b)), 0);
-  const auto one = Snapshot();
-  tool::SaveProfile("one");
-  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
-  ASSERT_EQ(StatusOf(Install(d)), 0);
-  const auto two = Snapshot();
-  tool::SaveProfile("two");
+  std::vector<Bytes> one, two;
+  SaveProfilesOneAndTwo(&one, &two);
+  ASSERT_FALSE(HasFatalFailure());
   int moments = 0;
   {
     tool::ProfileUseOptions options;

@@ -9,6 +9,7 @@
 
 #include "archive/game_files.h"
 #include "base/error.h"
+#include "install/installation.h"
 #include "platform/file.h"
 #include "cli/command_line.h"
 
@@ -44,19 +45,21 @@ std::filesystem::path WindowsPatcher();
 // tool). UsageError when both are given.
 std::filesystem::path ChosenStub(const Invocation& in);
 
-// Makes dir the current directory (nothing for an empty dir), or UsageError.
-void EnterDirectory(const std::wstring& dir);
-// The command line "linkpatch-tool COMMAND --dir <the current directory> --
-// ARGUMENTS..." with every word quoted for the shell (platform::ShellQuoted):
-// advice that works when pasted into the same shell. Print it as it is.
-std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments);
+// UsageError unless the installation's folder is one to work in.
+void RequireFolder(const Installation& installation);
+// The command line "linkpatch-tool COMMAND --dir <the installation's folder,
+// absolute> -- ARGUMENTS..." with every word quoted for the shell
+// (platform::ShellQuoted): advice that works when pasted into the same
+// shell. Print it as it is.
+std::string Advice(const Installation& installation, const std::string& command,
+                   const std::vector<std::wstring>& arguments);
 
 // What a stopped uninstall, restore or undo says on standard error: where
 // it stopped, that the files are consistent, and the commands that finish
 // the job (again first, when given, then the later mods to apply again).
 // Returns 130.
 struct UninstallResult;
-int ReportStoppedRemoval(const UninstallResult& result, const std::string& again);
+int ReportStoppedRemoval(const Installation& installation, const UninstallResult& result, const std::string& again);
 // "a, b, c".
 std::string Joined(const std::vector<std::string>& items);
 

@@ -90,18 +90,18 @@ std::filesystem::path ChosenStub(const Invocation& in) {
   return PathOf(in.Value("--stub"));
 }
 
-void EnterDirectory(const std::wstring& dir) {
-  if (dir.empty()) return;
+void RequireFolder(const Installation& installation) {
+  if (installation.Folder().empty()) return;
   std::string reason;
-  if (!platform::EnterFolder(dir, &reason))
-    throw UsageError(WideToUtf8(dir) + ": can't enter the directory (" + reason + ")");
+  if (!installation.Check(&reason))
+    throw UsageError(WideToUtf8(installation.Folder()) + ": can't enter the directory (" + reason + ")");
 }
 
-std::string Advice(const std::string& command, const std::vector<std::wstring>& arguments) {
-  std::error_code ec;
-  const std::filesystem::path here = std::filesystem::current_path(ec);
+std::string Advice(const Installation& installation, const std::string& command,
+                   const std::vector<std::wstring>& arguments) {
   std::string line = "linkpatch-tool " + command;
-  if (!ec) line += " --dir " + platform::ShellQuoted(platform::WidePath(here));
+  const std::wstring here = installation.Absolute();
+  if (!platform::NativePath(here).is_relative()) line += " --dir " + platform::ShellQuoted(here);
   if (!arguments.empty()) line += " --";
   for (const std::wstring& argument : arguments) line += " " + platform::ShellQuoted(argument);
   return line;

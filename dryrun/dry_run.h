@@ -19,8 +19,9 @@ struct DryRun {
   ByteVector index;                  // LINKDATA.idx as the run would leave it (empty if it has none)
 };
 
-// Runs the patch at patchPath against the current directory with counts,
-// reading through fs (under an overlay that keeps the run's changes), so
+// Runs the patch at patchPath against the installation whose game files fs
+// opens by name (an installation's file system), with counts, reading
+// through fs (under an overlay that keeps the run's changes), so
 // that nothing on disk changes. With a progress observer, every entry and
 // every byte the run reads or writes is counted on it.
 DryRun RunDry(platform::FileSystem& fs, const std::wstring& patchPath, const ExpectedCounts& counts,

@@ -111,7 +111,9 @@ class OverlayHandle final : public platform::FileHandle {
 }  // namespace
 
 OverlayFileSystem::OverlayFileSystem(platform::FileSystem& base, WritableProbe writable)
-    : m_base(base), m_writable(writable ? std::move(writable) : WritableProbe(platform::IsWritableFile)) {}
+    : m_base(base),
+      m_writable(writable ? std::move(writable)
+                          : WritableProbe([&base](const std::wstring& path) { return base.IsWritable(path); })) {}
 
 std::unique_ptr<platform::FileHandle> OverlayFileSystem::Open(const std::wstring& path, uint32_t flags,
                                                               std::string* reason) {

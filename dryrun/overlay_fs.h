@@ -30,7 +30,7 @@ class OverlayFileSystem final : public platform::FileSystem {
   using WritableProbe = std::function<bool(const std::wstring& path)>;
 
   // base opens the real files (the native file system, normally); writable
-  // answers for the real files (platform::IsWritableFile by default).
+  // answers for the real files (base's IsWritable by default).
   explicit OverlayFileSystem(platform::FileSystem& base, WritableProbe writable = WritableProbe());
 
   // Opens the real file with the caller's sharing mode but read access only;

@@ -31,6 +31,7 @@ class ProgressFileSystem final : public platform::FileSystem {
  public:
   ProgressFileSystem(RunProgress& progress, platform::FileSystem& base) : m_progress(progress), m_base(base) {}
   std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override;
+  bool IsWritable(const std::wstring& path) override { return m_base.IsWritable(path); }
 
  private:
   RunProgress& m_progress;

@@ -42,24 +42,23 @@ Bytes ReadFile(const fs::path& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The newest ledger generation in the mods folder of the current directory.
-Bytes NewestLedger() {
+// The newest ledger generation in the mods folder of the installation in dir.
+Bytes NewestLedger(const fs::path& dir) {
   uint64_t newest = 0;
   std::error_code ec;
-  for (const auto& item : fs::directory_iterator("linkpatch-mods", ec)) {
+  for (const auto& item : fs::directory_iterator(dir / "linkpatch-mods", ec)) {
     const std::string name = item.path().filename().string();
     if (name.rfind("ledger-", 0) == 0) newest = std::max<uint64_t>(newest, std::stoull(name.substr(7)));
   }
-  return ReadFile(fs::path("linkpatch-mods") / ("ledger-" + std::to_string(newest)));
+  return ReadFile(dir / "linkpatch-mods" / ("ledger-" + std::to_string(newest)));
 }
 
 std::vector<Bytes> MakeSeeds() {
   std::vector<Bytes> seeds;
   std::error_code ec;
-  const fs::path home = fs::current_path(ec);
   const fs::path dir = fs::temp_directory_path(ec) / ("ledger-fuzzer-" + std::to_string(::getpid()));
   fs::create_directories(dir, ec);
-  fs::current_path(dir, ec);
+  tool::Installation here(dir.wstring());
   const fuzzing::SmallGame& game = fuzzing::TheSmallGame();
   for (const auto& [name, bytes] : game.files) std::ofstream(dir / name, std::ios::binary).write(
       reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -81,18 +80,17 @@ std::vector<Bytes> MakeSeeds() {
     StringRunOutput quiet;
     options.apply.output = &quiet;
     options.overwrite = overwrite;
-    Require(StatusOf(tool::InstallPatch(path, options)) == 0, "a seed patch installs");
-    seeds.push_back(NewestLedger());
+    Require(StatusOf(tool::InstallPatch(here, path, options)) == 0, "a seed patch installs");
+    seeds.push_back(NewestLedger(dir));
   };
   install(patch("one", {{0, 1, PATCH_TYPE_ENTRY, Bytes(3000, 0x41), ""},
                         {4, 0, PATCH_TYPE_ENTRY, Bytes(200, 0x42), ""}}), false);
   install(patch("two", {{3, 0, PATCH_TYPE_ENTRY, Bytes(200, 0x43), ""}}), false);
   install(patch("three", {{4, 0, PATCH_TYPE_ENTRY, Bytes(200, 0x44), ""},
                           {0, 2, PATCH_TYPE_MOTION, Bytes(MOTION_BLOCK_LENGTH, 0x45), ""}}), true);
-  const tool::Ledger ledger = tool::ReadLedger().ledger;
-  Require(tool::Uninstall(ledger.entries[1].id, {}).outcome == tool::Outcome::Done, "a seed mod comes out");
-  seeds.push_back(NewestLedger());
-  fs::current_path(home, ec);
+  const tool::Ledger ledger = tool::ReadLedger(here).ledger;
+  Require(tool::Uninstall(here, ledger.entries[1].id, {}).outcome == tool::Outcome::Done, "a seed mod comes out");
+  seeds.push_back(NewestLedger(dir));
   fs::remove_all(dir, ec);
   return seeds;
 }

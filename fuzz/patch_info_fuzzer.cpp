@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     tool::PatchInfo info;
-    if (tool::VerifyPatch(L"patch.exe", &info) == tool::InfoStatus::Ok) tool::TargetWarnings(L"patch.exe", info);
+    if (tool::VerifyPatch(L"patch.exe", &info) == tool::InfoStatus::Ok) tool::TargetWarnings(platform::CurrentFileSystem(), L"patch.exe", info);
   } catch (const Failure&) {
     // damaged: said so
   } catch (const CFileException&) {

@@ -26,10 +26,15 @@ std::string EntryName(uint32_t archive, uint32_t position) {
   return "LINKDATA" + std::to_string(archive) + "-" + std::to_string(position);
 }
 
-GameEntries::GameEntries(const std::wstring& dir) {
+GameEntries::GameEntries(const std::wstring& dir) : GameEntries(dir, nullptr) {}
+
+GameEntries::GameEntries(platform::FileSystem& files) : GameEntries(std::wstring(), &files) {}
+
+GameEntries::GameEntries(const std::wstring& dir, platform::FileSystem* files) {
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::wstring name =
         dir.empty() ? g_gameFileNames[k] : platform::WidePath(platform::NativePath(dir) / g_gameFileNames[k]);
+    if (files != nullptr) m_archives[k].UseFileSystem(*files);
     CFileException error;
     if (!m_archives[k].Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
       throw Failure(error.FileName() == name ? CantOpen(error)

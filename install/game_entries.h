@@ -35,6 +35,8 @@ class GameEntries {
   // directory) with their slices of LINKDATA.idx; Failure naming the file
   // when one does not open.
   explicit GameEntries(const std::wstring& dir);
+  // Opens them by their names alone through files (an installation's).
+  explicit GameEntries(platform::FileSystem& files);
 
   uint32_t Count(uint32_t archive) const { return m_archives[archive].m_nRecordCount; }
   const IndexRecord& Record(uint32_t archive, uint32_t position) const {
@@ -64,6 +66,7 @@ class GameEntries {
   bool HoldsMotionBlock(uint32_t archive, uint32_t position, const ByteVector& contents, MotionPlace* place);
 
  private:
+  GameEntries(const std::wstring& dir, platform::FileSystem* files);
   CZORVAFile_BIN_QX4 m_archives[ARCHIVE_COUNT];
 };
 

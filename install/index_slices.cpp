@@ -19,8 +19,8 @@ std::wstring InDir(const std::wstring& dir, const wchar_t* name) {
 // Why an archive does not open, for the message: the archive file or the
 // index failing to open as the archive class opens them (the index without
 // sharing), or else the index holding no slice for it.
-std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
-  CFile probe;
+std::string OpenFailure(platform::FileSystem& files, const std::wstring& dir, const std::wstring& archive) {
+  CFile probe(files);
   CFileException error;
   if (!probe.Open(archive.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return CantOpen(error);
   const std::wstring index = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
@@ -30,10 +30,10 @@ std::string OpenFailure(const std::wstring& dir, const std::wstring& archive) {
 
 }  // namespace
 
-Slices ReadSlices(const std::wstring& dir) {
+static Slices ReadSlices(platform::FileSystem& files, const std::wstring& dir) {
   Slices slices;
   {
-    CFile index;
+    CFile index(files);
     const std::wstring path = InDir(dir, g_gameFileNames[GAME_INDEX_FILE]);
     OpenOrFail(index, path);
     slices.totalRecords = static_cast<uint32_t>(index.GetLength()) / INDEX_RECORD_SIZE;
@@ -41,7 +41,8 @@ Slices ReadSlices(const std::wstring& dir) {
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const std::wstring name = InDir(dir, g_gameFileNames[k]);
     CZORVAFile_BIN_QX4 archive;
-    if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw Failure(OpenFailure(dir, name));
+    archive.UseFileSystem(files);
+    if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) throw Failure(OpenFailure(files, dir, name));
     Slice& slice = slices.archives[k];
     slice.first = archive.m_nFirstRecord;
     slice.count = archive.m_nRecordCount;
@@ -50,6 +51,10 @@ Slices ReadSlices(const std::wstring& dir) {
   }
   return slices;
 }
+
+Slices ReadSlices(const std::wstring& dir) { return ReadSlices(platform::CurrentFileSystem(), dir); }
+
+Slices ReadSlices(platform::FileSystem& files) { return ReadSlices(files, std::wstring()); }
 
 std::string CountsList(const Slices& slices) {
   std::string text;

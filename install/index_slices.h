@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/game_files.h"
+#include "platform/file.h"
 
 namespace tool {
 
@@ -20,6 +21,8 @@ struct Slices {
 // Reads the slices of the installation in dir (empty: the current
 // directory), every file opened for reading; Failure when one fails.
 Slices ReadSlices(const std::wstring& dir);
+// The same for the installation whose game files files opens by name.
+Slices ReadSlices(platform::FileSystem& files);
 // "c0,c1,c2,c3,c4".
 std::string CountsList(const Slices& slices);
 

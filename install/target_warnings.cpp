@@ -9,16 +9,16 @@
 
 namespace tool {
 
-std::vector<std::string> TargetWarnings(const std::wstring& path, const PatchInfo& info) {
+std::vector<std::string> TargetWarnings(platform::FileSystem& files, const std::wstring& path, const PatchInfo& info) {
   std::vector<std::string> warnings;
-  CFile file;
+  CFile file(files);
   if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) return warnings;
   Payload payload;
   if (ReadPayload(file, &payload) != PayloadStatus::Ok || info.entries.size() != payload.trailer.entryCount)
     return warnings;
   std::unique_ptr<GameEntries> game;
   try {
-    game.reset(new GameEntries(std::wstring()));
+    game.reset(new GameEntries(files));
   } catch (const Failure&) {
     return warnings;  // the run reports the archive
   }

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "base/display_text.h"
 #include "base/error.h"
+#include "platform/path.h"
 
 namespace tool {
 namespace {
@@ -59,12 +60,12 @@ bool IsGameFileName(const std::wstring& path) {
 }
 
 void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
-                        NewFileKind kind, Existing existing) {
-  const std::string shown = WideToUtf8(path);
+                        NewFileKind kind, Existing existing, const std::wstring& shownName) {
+  const std::string shown = WideToUtf8(shownName.empty() ? path : shownName);
   if (kind != NewFileKind::GameFile && IsGameFileName(path))
     throw Failure(std::string(what) + " " + shown + ": that is the name of a game file; nothing was written");
   for (const wchar_t* game : g_gameFileNames) {
-    const std::wstring gamePath = installationDir.empty() ? std::wstring(game) : installationDir + L"/" + game;
+    const std::wstring gamePath = platform::JoinPath(installationDir, game);
     if (platform::SameFile(path, gamePath))
       throw Failure(std::string(what) + " " + shown + ": that is the game file " + WideToUtf8(game) +
                        "; nothing was written");
@@ -83,15 +84,15 @@ void RequireNewFilePath(const std::wstring& path, const std::wstring& installati
 }
 
 NewFileWriter::NewFileWriter(std::wstring path, const char* what, NewFileKind kind, Existing existing)
-    : m_path(std::move(path)), m_what(what), m_kind(kind), m_existing(existing) {}
+    : m_path(std::move(path)), m_shown(m_path), m_what(what), m_kind(kind), m_existing(existing) {}
 
 void NewFileWriter::Fail(const std::string& reason) {
   m_file.Abandon();
-  throw Failure(m_what + " " + WideToUtf8(m_path) + ": " + reason);
+  throw Failure(m_what + " " + WideToUtf8(m_shown) + ": " + reason);
 }
 
 void NewFileWriter::Begin(const std::wstring& installationDir) {
-  RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind, m_existing);
+  RequireNewFilePath(m_path, installationDir, m_what.c_str(), m_kind, m_existing, m_shown);
   RemoveLeftoversFor(m_path);
   std::string reason;
   if (!m_file.Create(m_path, &reason, m_kind == NewFileKind::Executable, m_existing == Existing::Replace))
@@ -120,12 +121,25 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
   writer.Commit();
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow) {
-  const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + WideToUtf8(path);
+void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& name, const std::vector<uint8_t>& bytes,
+                    const char* what, NewFileKind kind) {
+  NewFileWriter writer(platform::JoinPath(root.Folder(), name), what, kind);
+  writer.ShowAs(name);
+  writer.Begin(root.Folder());
+  writer.Write(bytes.data(), bytes.size());
+  writer.Commit();
+}
+
+namespace {
+
+std::vector<uint8_t> ReadWhole(platform::FileSystem* fs, const std::wstring& path, const std::wstring& name,
+                               const char* what, bool noFollow) {
+  const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + WideToUtf8(name);
   if (!noFollow && platform::IsDirectory(path)) throw Failure(shown + ": is a folder, not a file");
   CFile file;
+  if (fs != nullptr) file.UseFileSystem(*fs);
   CFileException error;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | (noFollow ? uint32_t{OPEN_NO_FOLLOW} : 0u), &error))
+  if (!file.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | (noFollow ? uint32_t{OPEN_NO_FOLLOW} : 0u), &error))
     throw Failure(shown + ": can't be opened: " + error.Reason());
   try {
     const uint64_t length = file.GetLength();
@@ -150,6 +164,17 @@ std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, b
   } catch (const std::bad_alloc&) {
     throw Failure(shown + ": too large to read");
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow) {
+  return ReadWhole(nullptr, path, path, what, noFollow);
+}
+
+std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
+                                     bool noFollow) {
+  return ReadWhole(&root, platform::JoinPath(root.Folder(), name), name, what, noFollow);
 }
 
 }  // namespace tool

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/new_file.h"
 
 namespace tool {
@@ -33,8 +34,10 @@ enum class NewFileKind { Data, Executable, GameFile };
 // replace it (Forceable), or replaced (Replace: a regular file that is no
 // game file; a folder, a link or a device is still refused).
 enum class Existing { Refuse, Forceable, Replace };
+// shown, when not empty, names the file in the messages in place of path.
 void RequireNewFilePath(const std::wstring& path, const std::wstring& installationDir, const char* what,
-                        NewFileKind kind = NewFileKind::Data, Existing existing = Existing::Refuse);
+                        NewFileKind kind = NewFileKind::Data, Existing existing = Existing::Refuse,
+                        const std::wstring& shown = std::wstring());
 
 // A new file written in pieces: Begin checks the path as RequireNewFilePath
 // does and creates the temporary file, Write appends, Commit moves it into
@@ -45,6 +48,8 @@ class NewFileWriter {
   NewFileWriter(std::wstring path, const char* what, NewFileKind kind = NewFileKind::Data,
                 Existing existing = Existing::Refuse);
   void Begin(const std::wstring& installationDir = std::wstring());
+  // Names the file as shown in messages (default: its path).
+  void ShowAs(std::wstring shown) { m_shown = std::move(shown); }
   void Write(const void* data, size_t n);
   void Commit();
   const std::wstring& Path() const { return m_path; }
@@ -52,6 +57,7 @@ class NewFileWriter {
  private:
   [[noreturn]] void Fail(const std::string& reason);
   std::wstring m_path;
+  std::wstring m_shown;
   std::string m_what;
   NewFileKind m_kind;
   Existing m_existing;
@@ -63,9 +69,19 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
                   const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data,
                   Existing existing = Existing::Refuse);
 
+// WriteNewFile of the file name inside the folder of root (a relative path;
+// root.Folder() the installation whose game files it must not be), shown in
+// messages as name.
+void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& name, const std::vector<uint8_t>& bytes,
+                    const char* what, NewFileKind kind = NewFileKind::Data);
+
 // Reads the whole regular file at path; Failure naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it
 // can't. With noFollow, a symbolic link at path is refused, not followed.
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow = false);
+// ReadWholeFile of the file name inside the folder of root, opened through
+// root and shown as name.
+std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
+                                     bool noFollow = false);
 
 }  // namespace tool

@@ -13,6 +13,7 @@
 #include "patch/patch_info.h"
 #include "patch/payload.h"
 #include "platform/new_file.h"
+#include "platform/folder.h"
 #include "platform/path.h"
 #include "dryrun/dry_run.h"
 #include "journal/held_files.h"
@@ -36,7 +37,8 @@ void DropLastCharacter(std::wstring* text) {
 
 }  // namespace
 
-std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop,
+std::wstring DefaultUndoFile(const Installation& installation, const std::wstring& patchPath,
+                             const std::function<bool()>& shouldStop,
                              const std::wstring& folder) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
@@ -45,7 +47,7 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   // The longest name tried, and its temporary, fit the folder.
   const size_t fixed =
       platform::NameLength(tail + L"-" + std::to_wstring(kUndoNameTries) + kUndoSuffix) + kTemporarySuffix;
-  const size_t limit = platform::NameLimit(folder.empty() ? L"." : folder);
+  const size_t limit = platform::NameLimit(installation.Path(folder));
   const std::wstring prefix = folder.empty() ? std::wstring() : folder + L"/";
   std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
@@ -53,7 +55,7 @@ std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<
   std::wstring path = prefix + base + kUndoSuffix;
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
-    if (!platform::PathExists(path)) return platform::Absolute(path);
+    if (!platform::PathExists(installation.Path(path))) return installation.Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
@@ -120,9 +122,9 @@ bool ChangedNothing(platform::FileSystem& held, const UndoData& undo) {
 
 }  // namespace
 
-ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options) {
+ApplyResult ApplyPatch(Installation& installation, const std::wstring& patchPath, const ApplyOptions& options) {
   ApplyResult outcome;
-  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
+  platform::FileSystem& base = installation.Files();
   if (options.onMoment) options.onMoment();
   {
     // From here on every read and write of the game files goes through the
@@ -135,7 +137,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       platform::ScopedFileSystem holding(held);
       PatchInfo info;
       if (VerifyPatch(patchPath, &info) == InfoStatus::Ok)
-        for (const std::string& warning : TargetWarnings(patchPath, info)) options.warn(warning);
+        for (const std::string& warning : TargetWarnings(held, patchPath, info)) options.warn(warning);
     }
     UndoData undo;
     try {
@@ -155,7 +157,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
       outcome.undoFile = options.undoFile.empty()
-                             ? DefaultUndoFile(patchPath, options.shouldStop, options.undoFolder)
+                             ? DefaultUndoFile(installation, patchPath, options.shouldStop, options.undoFolder)
                              : options.undoFile;
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;
@@ -164,7 +166,7 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
       }
       if (options.beforeJournal) options.beforeJournal(outcome.undoFile);
       try {
-        WriteUndoFile(outcome.undoFile, undo);
+        WriteUndoFile(installation, outcome.undoFile, undo);
       } catch (const Failure& e) {
         throw Failure(std::string("nothing was changed: ") + e.what());
       } catch (const std::bad_alloc&) {
@@ -198,8 +200,8 @@ ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& option
                                                   : "linkpatch-tool undo " + WideToUtf8(outcome.undoFile)));
     }
     if (!outcome.undoFile.empty() && outcome.run.done == 0 && outcome.run.expanded == 0 && ChangedNothing(held, undo)) {
-      std::error_code ec;
-      std::filesystem::remove(platform::NativePath(outcome.undoFile), ec);
+      std::string ignored;  // one left behind restores nothing but is harmless
+      platform::RemoveName(installation.Path(outcome.undoFile), &ignored);
       outcome.undoFile.clear();
     }
     if (options.afterRun) options.afterRun(outcome);

@@ -24,11 +24,6 @@ struct ApplyOptions {
   // and the bytes it reads and writes are counted on it; the caller ends the
   // phase once it has shown the run's last output.
   RunProgress* progress = nullptr;
-  // The file system the installation and the patch are read and written
-  // through (fault injection in tests); null: the one in force when
-  // ApplyPatch starts. Every step below takes it, or the held files over it,
-  // explicitly.
-  platform::FileSystem* fileSystem = nullptr;
   // Asked after each entry: true stops the run there (Ctrl-C). Asked too
   // while the default undo file's name is chosen: true there stops the apply
   // before anything is written.
@@ -42,8 +37,8 @@ struct ApplyOptions {
   // they are held, before each change the run makes to them, and after they
   // are released (tests start a patcher there).
   std::function<void()> onMoment;
-  // The folder the default undo file goes into (empty: the current
-  // directory); it must exist by the time the name is chosen.
+  // The folder of the installation the default undo file goes into (empty:
+  // the installation's own); it must exist by the time the name is chosen.
   std::wstring undoFolder;
   // Given: called in the hold once the plan is made, when the run would
   // change something, before anything is written. False declines the apply
@@ -74,25 +69,26 @@ struct ApplyResult {
   std::wstring undoFile;
 };
 
-// Runs the patch at patchPath (absolute) against the current directory, in
-// one pass with the installation held from the first look to the end: the
+// Runs the patch at patchPath (absolute) against the installation, its
+// files read and written through the installation's file system, in one
+// pass with the installation held from the first look to the end: the
 // five archives and the index are opened once, exclusively. Before the
 // first change the undo file (the original bytes of everything the run can
 // overwrite, found from the records and headers) is written and flushed;
 // then the run goes once through the table. However the run ends (a disk
 // error, a full disk, a stop), the undo file restores the installation.
 // Nothing is written when the undo file can't be written (Failure).
-ApplyResult ApplyPatch(const std::wstring& patchPath, const ApplyOptions& options);
+ApplyResult ApplyPatch(Installation& installation, const std::wstring& patchPath, const ApplyOptions& options);
 
-// "<patch name without extension>-YYYYMMDD-HHMMSS.undo" in the current
-// directory (absolute), with "-2", "-3", ... (up to kUndoNameTries) added
+// "<patch name without extension>-YYYYMMDD-HHMMSS.undo" in the
+// installation's folder (absolute), with "-2", "-3", ... (up to kUndoNameTries) added
 // while that name exists; the patch name is cut (on a character boundary)
 // where the name, its number and its temporary's suffix would be longer
 // than the folder allows. Failure when every name is taken; empty when
 // shouldStop says so during the search.
 constexpr int kUndoNameTries = 100;
 // With folder, the name is made in that folder instead.
-std::wstring DefaultUndoFile(const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr,
+std::wstring DefaultUndoFile(const Installation& installation, const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr,
                              const std::wstring& folder = std::wstring());
 
 }  // namespace tool

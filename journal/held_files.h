@@ -16,10 +16,10 @@ namespace tool {
 
 class HeldInstallation final : public platform::FileSystem {
  public:
-  // Holds what it can of the six game files of the current directory through
-  // base (which outlives this object); a file that can't be held (missing,
-  // read-only, in use) is opened by nobody through this object, and
-  // Missing() says why.
+  // Holds what it can of the six game files that base (an installation's
+  // file system, which outlives this object) opens by their names; a file
+  // that can't be held (missing, read-only, in use) is opened by nobody
+  // through this object, and Missing() says why.
   explicit HeldInstallation(platform::FileSystem& base);
   ~HeldInstallation() override;
 
@@ -28,6 +28,8 @@ class HeldInstallation final : public platform::FileSystem {
   // Close releases nothing. Other paths go to base.
   std::unique_ptr<platform::FileHandle> Open(const std::wstring& path, uint32_t flags,
                                              std::string* reason) override;
+  // Asked of base: whether the file could be written were it not held.
+  bool IsWritable(const std::wstring& path) override { return m_base.IsWritable(path); }
 
   // The first game file that could not be held, with the reason; empty when
   // all six are held.

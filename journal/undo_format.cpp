@@ -12,6 +12,7 @@
 #include "base/coding.h"
 #include "base/error.h"
 #include "patch/patch_info.h"
+#include "platform/folder.h"
 #include "platform/path.h"
 #include "io/atomic_file.h"
 #include "journal/journal_support.h"
@@ -292,14 +293,6 @@ bool DecodeUndo(const ByteVector& bytes, UndoData* undo, std::string* error) {
   return CheckUndo(*undo, error);
 }
 
-void WriteUndoFile(const std::wstring& path, const UndoData& undo) {
-  NewFileWriter file(path, "undo file");
-  file.Begin();
-  Writer w([&file](const uint8_t* p, size_t n) { file.Write(p, n); });
-  Encode(undo, w);
-  file.Commit();
-}
-
 UndoData ReadUndoFile(const std::wstring& path) {
   const ByteVector bytes = ReadWholeFile(path, "undo file");
   UndoData undo;
@@ -308,25 +301,43 @@ UndoData ReadUndoFile(const std::wstring& path) {
   return undo;
 }
 
-std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged, const std::wstring& folder) {
+void WriteUndoFile(Installation& installation, const std::wstring& name, const UndoData& undo) {
+  NewFileWriter file(installation.Path(name), "undo file");
+  file.ShowAs(name);
+  file.Begin(installation.Folder());
+  Writer w([&file](const uint8_t* p, size_t n) { file.Write(p, n); });
+  Encode(undo, w);
+  file.Commit();
+}
+
+UndoData ReadUndoFile(Installation& installation, const std::wstring& name) {
+  const ByteVector bytes = ReadWholeFileIn(installation.Files(), name, "undo file");
+  UndoData undo;
+  std::string error;
+  if (!DecodeUndo(bytes, &undo, &error)) throw Failure(WideToUtf8(name) + ": " + error);
+  return undo;
+}
+
+std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<DamagedUndo>* damaged,
+                                     const std::wstring& folder) {
   std::vector<NamedUndo> found;
-  std::error_code ec;
-  const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : platform::NativePath(folder);
-  for (const auto& item : std::filesystem::directory_iterator(where, ec)) {
-    const std::wstring leaf = platform::WidePath(item.path().filename());
+  std::vector<std::wstring> leaves;
+  std::string unlisted;
+  platform::ListNames(installation.Path(folder), &leaves, &unlisted);  // a folder not listed holds none
+  for (const std::wstring& leaf : leaves) {
     if (!IsUndoName(leaf)) continue;
     const std::wstring name = folder.empty() ? leaf : folder + L"/" + leaf;
     std::string error;
     try {
       UndoData undo;
-      if (DecodeUndo(ReadWholeFile(name, "undo file", true), &undo, &error)) {
-        found.push_back({platform::Absolute(name), std::make_shared<const UndoData>(std::move(undo))});
+      if (DecodeUndo(ReadWholeFileIn(installation.Files(), name, "undo file", true), &undo, &error)) {
+        found.push_back({installation.Absolute(name), std::make_shared<const UndoData>(std::move(undo))});
         continue;
       }
     } catch (const Failure& e) {
       error = e.what();
     }
-    if (damaged != nullptr) damaged->push_back({platform::Absolute(name), error});
+    if (damaged != nullptr) damaged->push_back({installation.Absolute(name), error});
   }
   if (damaged != nullptr)
     std::sort(damaged->begin(), damaged->end(),

@@ -34,6 +34,7 @@
 
 #include "archive/game_files.h"
 #include "journal/mods_folder.h"
+#include "install/installation.h"
 #include "patch/expected_counts.h"
 #include "dryrun/overlay_fs.h"
 
@@ -117,21 +118,25 @@ struct NamedUndo {
   UndoRole role = UndoRole::Guess;
 };
 
-// Writes the undo file as a new file (WriteNewFile: never over an existing
-// one), on stable storage when this returns. Failure on failure.
-void WriteUndoFile(const std::wstring& path, const UndoData& undo);
-// Reads and decodes an undo file; Failure on failure.
+// Reads and decodes the undo file at path; Failure on failure.
 UndoData ReadUndoFile(const std::wstring& path);
+// Writes the undo file name of the installation (a name inside it, or an
+// absolute path) as a new file (WriteNewFile: never over an existing one,
+// nor onto one of its game files), on stable storage when this returns; and
+// reads one. Failure on failure, naming the file as given.
+void WriteUndoFile(Installation& installation, const std::wstring& name, const UndoData& undo);
+UndoData ReadUndoFile(Installation& installation, const std::wstring& name);
 // A file named *.undo beside the archives that is no undo file this tool
 // can use: why not.
 struct DamagedUndo {
   std::wstring path;
   std::string error;
 };
-// The undo files in the current directory that decode; the others go to
-// *damaged (when given), in name order. With folder, those in that folder
-// of the current directory instead. A link is not followed.
-std::vector<NamedUndo> UndoFilesHere(std::vector<DamagedUndo>* damaged = nullptr,
+// The undo files in the installation's folder that decode, each named by
+// its absolute path; the others go to *damaged (when given), in name order.
+// With folder, those in that folder of the installation instead. A link is
+// not followed.
+std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<DamagedUndo>* damaged = nullptr,
                                      const std::wstring& folder = std::wstring());
 
 }  // namespace tool

@@ -10,9 +10,9 @@
 
 namespace tool {
 
-// Plans the undo data of the patch at patchPath for the installation in the
-// current directory, reading the patch, the index and entry headers only,
-// all through fs (a HeldInstallation normally): the planned writes land in
+// Plans the undo data of the patch at patchPath for the installation whose
+// game files fs opens by name, reading the patch, the index and entry
+// headers only, all through fs (a HeldInstallation normally): the planned writes land in
 // an overlay over fs, and the original bytes are read from fs itself. When
 // the run would not get to its entries (no patch, archives refused) nothing
 // changes and the result says so. File errors raise.

@@ -62,7 +62,7 @@ struct RestorePlan {
   uint64_t cutLength[ARCHIVE_COUNT] = {};
 };
 
-// Checks, through held (the installation in the current directory, held),
+// Checks, through held (an installation's game files, held),
 // that undo was made for it and that it is in a state the apply can have
 // left (force: any content in the ranges the apply writes, as a crash in the
 // middle of a write leaves them), and that no later patch among others

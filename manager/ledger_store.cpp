@@ -1,11 +1,10 @@
 #include "manager/ledger_store.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "io/atomic_file.h"
@@ -15,8 +14,6 @@ namespace tool {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Larger than any ledger the tool writes (4096 mods of many spans): a file
 // past it is refused before it is read.
 constexpr uint64_t kMaxLedgerBytes = uint64_t{64} << 20;
@@ -25,13 +22,12 @@ std::string Shown(const std::wstring& path) { return WideToUtf8(path); }
 
 // Whether the mods folder is there; Failure when its name is taken by a
 // link (never followed out of the installation) or by something else.
-bool FolderThere() {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(platform::NativePath(kModsFolder), ec);
-  if (ec || status.type() == fs::file_type::not_found) return false;
-  if (status.type() == fs::file_type::symlink)
+bool FolderThere(const Installation& installation) {
+  const platform::NameKind kind = platform::LookAt(installation.Path(kModsFolder));
+  if (kind == platform::NameKind::Missing) return false;
+  if (kind == platform::NameKind::Link)
     throw Failure(Shown(kModsFolder) + ": is a link: refused (the mods folder must be a folder of the installation)");
-  if (status.type() != fs::file_type::directory) throw Failure(Shown(kModsFolder) + ": is not a folder");
+  if (kind != platform::NameKind::Folder) throw Failure(Shown(kModsFolder) + ": is not a folder");
   return true;
 }
 
@@ -48,16 +44,31 @@ uint64_t GenerationOf(const std::string& name) {
 }
 
 // The generations of the ledger files in the mods folder, newest first.
-std::vector<uint64_t> Generations() {
+std::vector<uint64_t> Generations(const Installation& installation) {
   std::vector<uint64_t> found;
-  if (!FolderThere()) return found;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(platform::NativePath(kModsFolder), ec)) {
-    const uint64_t n = GenerationOf(item.path().filename().string());
+  if (!FolderThere(installation)) return found;
+  std::vector<std::wstring> names;
+  std::string unlisted;
+  platform::ListNames(installation.Path(kModsFolder), &names, &unlisted);  // none listed: none found
+  for (const std::wstring& name : names) {
+    const uint64_t n = GenerationOf(WideToUtf8(name));
     if (n != 0) found.push_back(n);
   }
   std::sort(found.rbegin(), found.rend());
   return found;
+}
+
+// The length of the file name of the installation, read through its file
+// system; false when it does not open.
+bool LengthOf(Installation& installation, const std::wstring& name, uint64_t* length) {
+  CFile file(installation.Files());
+  try {
+    if (!file.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | OPEN_NO_FOLLOW)) return false;
+    *length = file.GetLength();
+    return true;
+  } catch (const CFileException&) {
+    return false;
+  }
 }
 
 std::wstring GenerationPath(uint64_t n) {
@@ -66,20 +77,19 @@ std::wstring GenerationPath(uint64_t n) {
 
 }  // namespace
 
-LedgerRead ReadLedger() {
+LedgerRead ReadLedger(Installation& installation) {
   LedgerRead read;
-  const std::vector<uint64_t> generations = Generations();
+  const std::vector<uint64_t> generations = Generations(installation);
   for (uint64_t n : generations) {
     const std::wstring path = GenerationPath(n);
     std::string error;
     try {
-      std::error_code ec;
-      const uint64_t size = fs::file_size(platform::NativePath(path), ec);
-      if (!ec && size > kMaxLedgerBytes) {
+      uint64_t size = 0;
+      if (LengthOf(installation, path, &size) && size > kMaxLedgerBytes) {
         error = "too large for a ledger (" + std::to_string(size) + " bytes)";
       } else {
         Ledger ledger;
-        if (DecodeLedger(ReadWholeFile(path, "", true), &ledger, &error)) {
+        if (DecodeLedger(ReadWholeFileIn(installation.Files(), path, "", true), &ledger, &error)) {
           if (ledger.generation == n) {
             read.ledger = std::move(ledger);
             return read;
@@ -98,26 +108,26 @@ LedgerRead ReadLedger() {
   return read;
 }
 
-void EnsureModsFolder() {
-  if (FolderThere()) return;
-  std::error_code ec;
-  fs::create_directory(platform::NativePath(kModsFolder), ec);
-  if (ec) throw Failure(Shown(kModsFolder) + ": can't be made: " + ec.message());
-  FolderThere();  // a link made in between is refused
+void EnsureModsFolder(Installation& installation) {
+  if (FolderThere(installation)) return;
+  std::string reason;
+  if (!platform::MakeFolder(installation.Path(kModsFolder), &reason))
+    throw Failure(Shown(kModsFolder) + ": can't be made: " + reason);
+  FolderThere(installation);  // a link made in between is refused
 }
 
-void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite) {
-  EnsureModsFolder();
-  const std::vector<uint64_t> before = Generations();
+void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite) {
+  EnsureModsFolder(installation);
+  const std::vector<uint64_t> before = Generations(installation);
   const uint64_t newest = before.empty() ? ledger->generation : std::max(before.front(), ledger->generation);
   if (newest == UINT64_MAX / 10) throw Failure("the ledger has run out of generation numbers");
   ledger->generation = newest + 1;
   if (onWrite) onWrite();
-  WriteNewFile(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
+  WriteNewFileIn(installation.Files(), GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
   if (onWrite) onWrite();
   for (uint64_t n : before) {
-    std::error_code ec;
-    fs::remove(platform::NativePath(GenerationPath(n)), ec);  // an old one left stays harmless: older
+    std::string ignored;  // an old one left stays harmless: older
+    platform::RemoveName(installation.Path(GenerationPath(n)), &ignored);
   }
 }
 
@@ -126,12 +136,13 @@ std::wstring JournalPath(const LedgerEntry& entry) {
   return entry.InFolder() ? std::wstring(kModsFolder) + L"/" + journal : journal;
 }
 
-UndoData ReadJournal(const LedgerEntry& entry) {
-  if (!entry.InFolder()) return ReadUndoFile(JournalPath(entry));
+UndoData ReadJournal(Installation& installation, const LedgerEntry& entry) {
+  if (!entry.InFolder()) return ReadUndoFile(installation, JournalPath(entry));
   const std::wstring path = JournalPath(entry);
   UndoData undo;
   std::string error;
-  if (!DecodeUndo(ReadWholeFile(path, "journal", true), &undo, &error)) throw Failure(Shown(path) + ": " + error);
+  if (!DecodeUndo(ReadWholeFileIn(installation.Files(), path, "journal", true), &undo, &error))
+    throw Failure(Shown(path) + ": " + error);
   return undo;
 }
 
@@ -139,28 +150,28 @@ std::shared_ptr<const UndoData> JournalSet::Of(const LedgerEntry& entry) {
   const std::pair<uint32_t, std::string> key{entry.id, entry.journal};
   const auto found = m_read.find(key);
   if (found != m_read.end()) return found->second;
-  std::shared_ptr<const UndoData> read = std::make_shared<const UndoData>(ReadJournal(entry));
+  std::shared_ptr<const UndoData> read = std::make_shared<const UndoData>(ReadJournal(m_installation, entry));
   m_read.emplace(key, read);
   return read;
 }
 
-bool JournalExists(const LedgerEntry& entry) {
-  CFile file;
+bool JournalExists(Installation& installation, const LedgerEntry& entry) {
+  CFile file(installation.Files());
   CFileException error;
   if (file.Open(JournalPath(entry).c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return true;
   // Something there that won't open (a link, no right to read it) is a
   // journal that can't be read, not one never written.
-  return platform::PathExists(JournalPath(entry));
+  return platform::PathExists(installation.Path(JournalPath(entry)));
 }
 
-bool NeverWroteItsJournal(const LedgerEntry& entry) {
-  return entry.state == LedgerState::Pending && !JournalExists(entry);
+bool NeverWroteItsJournal(Installation& installation, const LedgerEntry& entry) {
+  return entry.state == LedgerState::Pending && !JournalExists(installation, entry);
 }
 
-void RetireJournal(const LedgerEntry& entry) {
+void RetireJournal(Installation& installation, const LedgerEntry& entry) {
   if (!entry.InFolder()) return;
-  std::error_code ec;
-  fs::remove(platform::NativePath(JournalPath(entry)), ec);
+  std::string ignored;  // one left behind is no journal of the ledger's any more
+  platform::RemoveName(installation.Path(JournalPath(entry)), &ignored);
 }
 
 }  // namespace tool

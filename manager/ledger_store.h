@@ -1,6 +1,6 @@
 // Where the ledger and the journals live: the mods folder beside the
 // archives, "linkpatch-mods", with the ledger's generation files "ledger-N".
-// Every function works on the installation in the current directory.
+// Every function works on the installation it is given.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/installation.h"
 #include "journal/undo_format.h"
 #include "manager/ledger_format.h"
 
@@ -25,11 +26,11 @@ struct LedgerRead {
 
 // The newest generation that decodes. Failure when the mods folder is a
 // link or no folder, or when generation files exist and none decodes.
-LedgerRead ReadLedger();
+LedgerRead ReadLedger(Installation& installation);
 
 // Creates the mods folder when it is missing (Failure when it can't be, or
 // when a link or a file has its name).
-void EnsureModsFolder();
+void EnsureModsFolder(Installation& installation);
 
 // Writes ledger as a new generation, one past every generation file there
 // (ledger->generation set to it): beside, flushed, moved into place, never
@@ -37,15 +38,16 @@ void EnsureModsFolder();
 // written, with the older generations left as they were. onWrite (tests:
 // crash points) is called before the file is written and before the older
 // ones are removed.
-void WriteLedger(Ledger* ledger, const std::function<void()>& onWrite = nullptr);
+void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr);
 
-// The path of an entry's journal: inside the mods folder, or as recorded.
+// The path of an entry's journal: its name inside the installation (in the
+// mods folder), or as recorded.
 std::wstring JournalPath(const LedgerEntry& entry);
 
 // Reads and decodes the entry's journal; one inside the mods folder is read
 // without following a link. Failure on failure.
 struct UndoData;
-UndoData ReadJournal(const LedgerEntry& entry);
+UndoData ReadJournal(Installation& installation, const LedgerEntry& entry);
 
 // The journals of the ledger's mods, each read and decoded at most once
 // while the set lives (one operation): a journal never changes once
@@ -53,22 +55,24 @@ UndoData ReadJournal(const LedgerEntry& entry);
 // an entry's id and journal name stand for its bytes.
 class JournalSet {
  public:
+  explicit JournalSet(Installation& installation) : m_installation(installation) {}
   // The journal of entry, as ReadJournal reads it; Failure where it can't be
   // read (not kept: the journal of a pending mod may appear later).
   std::shared_ptr<const UndoData> Of(const LedgerEntry& entry);
 
  private:
+  Installation& m_installation;
   std::map<std::pair<uint32_t, std::string>, std::shared_ptr<const UndoData>> m_read;
 };
 
 // Whether the entry's journal is there: false where nothing is at its path.
-bool JournalExists(const LedgerEntry& entry);
+bool JournalExists(Installation& installation, const LedgerEntry& entry);
 // A pending mod whose journal was never written: its apply stopped before it
 // changed anything, and taking it out only drops it from the ledger.
-bool NeverWroteItsJournal(const LedgerEntry& entry);
+bool NeverWroteItsJournal(Installation& installation, const LedgerEntry& entry);
 
 // Removes a journal of the mods folder that the ledger no longer needs
 // (nothing for one elsewhere: the tool removes only what it put there).
-void RetireJournal(const LedgerEntry& entry);
+void RetireJournal(Installation& installation, const LedgerEntry& entry);
 
 }  // namespace tool

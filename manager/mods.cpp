@@ -14,6 +14,7 @@
 #include "patch/patch_info.h"
 #include "patch/stub_counts.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/new_file.h"
 #include "platform/path.h"
 #include "io/atomic_file.h"
@@ -58,12 +59,12 @@ uint32_t FileCrc32(const std::wstring& path) {
 // mod after which no installed one came. The dropped ones are returned, for
 // their journals to be retired once the ledger without them is written.
 // The mod keep (one being applied) is kept whatever its state.
-std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
+std::vector<LedgerEntry> Prune(Installation& installation, Ledger* ledger, uint32_t keep) {
   std::vector<LedgerEntry> dropped, kept;
   bool installedAfter = false;
   for (size_t i = ledger->entries.size(); i-- > 0;) {
     LedgerEntry& e = ledger->entries[i];
-    const bool never = e.id != keep && NeverWroteItsJournal(e);
+    const bool never = e.id != keep && NeverWroteItsJournal(installation, e);
     if (never || (e.state == LedgerState::Removed && !e.applyAgain && !installedAfter)) {
       dropped.push_back(std::move(e));
       continue;
@@ -84,15 +85,15 @@ std::vector<LedgerEntry> Prune(Ledger* ledger, uint32_t keep) {
 }
 
 // Writes the ledger pruned, then retires the journals of what was dropped.
-void Commit(Ledger* ledger, const std::function<void()>& onWrite, uint32_t keep = 0) {
-  const std::vector<LedgerEntry> dropped = Prune(ledger, keep);
+void Commit(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite, uint32_t keep = 0) {
+  const std::vector<LedgerEntry> dropped = Prune(installation, ledger, keep);
   for (const LedgerEntry& e : dropped)
     if (e.state == LedgerState::Removed) ledger->retired.push_back({e.name, e.journal});
   if (ledger->retired.size() > kRetiredKept)
     ledger->retired.erase(ledger->retired.begin(),
                           ledger->retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
-  WriteLedger(ledger, onWrite);
-  for (const LedgerEntry& e : dropped) RetireJournal(e);
+  WriteLedger(installation, ledger, onWrite);
+  for (const LedgerEntry& e : dropped) RetireJournal(installation, e);
 }
 
 size_t IndexOf(const Ledger& ledger, uint32_t id) {
@@ -202,12 +203,13 @@ size_t PositionOf(const Ledger& ledger, uint32_t id) {
   return 0;
 }
 
-std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledger& ledger, std::vector<uint32_t>* ids) {
+std::vector<std::string> ConflictsWithInstalled(Installation& installation, const UndoData& plan, const Ledger& ledger,
+                                                std::vector<uint32_t>* ids) {
   std::vector<std::string> conflicts;
   const std::vector<OwnedSpan> spans = SpansOf(plan);
   for (const LedgerEntry& e : ledger.entries) {
     // A pending mod without its journal changed nothing.
-    if (!IsInstalled(e) || NeverWroteItsJournal(e)) continue;
+    if (!IsInstalled(e) || NeverWroteItsJournal(installation, e)) continue;
     const OwnedSpan* theirs = nullptr;
     const OwnedSpan* mine = FirstOverlap(spans, e.spans, &theirs);
     if (mine == nullptr) continue;
@@ -253,11 +255,11 @@ LedgerEntry Describe(const std::wstring& patchPath) {
 
 }  // namespace
 
-std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
-                                              std::string* already) {
+std::vector<std::string> InstalledConflictsOf(Installation& installation, const std::wstring& patchPath,
+                                              const ExpectedCounts& counts, std::string* already) {
   already->clear();
   try {
-    const Ledger ledger = ReadLedger().ledger;
+    const Ledger ledger = ReadLedger(installation).ledger;
     if (std::none_of(ledger.entries.begin(), ledger.entries.end(), IsInstalled)) return {};
     const LedgerEntry patch = Describe(patchPath);
     for (const LedgerEntry& e : ledger.entries)
@@ -268,21 +270,21 @@ std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, con
     // Planned through one hold of the game files, as apply plans: opened
     // once each (a second open of a file held exclusively is refused where
     // the system has share modes).
-    HeldInstallation held(platform::CurrentFileSystem());
+    HeldInstallation held(installation.Files());
     const UndoData plan = PlanUndo(held, patchPath, counts);
-    return ConflictsWithInstalled(plan, ledger);
+    return ConflictsWithInstalled(installation, plan, ledger);
   } catch (const std::exception&) {
     return {};  // the check's own run says what is wrong
   }
 }
 
-InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options) {
+InstallResult InstallPatch(Installation& installation, const std::wstring& patchPath, const InstallOptions& options) {
   InstallResult result;
   LedgerEntry entry = Describe(patchPath);
   ApplyOptions apply = options.apply;
   Ledger ledger;
   apply.admit = [&](const UndoData& plan) {
-    LedgerRead read = ReadLedger();
+    LedgerRead read = ReadLedger(installation);
     if (options.apply.warn)
       for (const std::string& damaged : read.damaged)
         options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
@@ -293,24 +295,24 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
         result.already = Numbered(ledger, e);
         return false;
       }
-      if (JournalExists(e)) {
+      if (JournalExists(installation, e)) {
         // An apply of it that stopped part way: out first, then again.
         result.stalled = Numbered(ledger, e);
         result.stalledPosition = PositionOf(ledger, e.id);
         return false;
       }
     }
-    result.conflicts = ConflictsWithInstalled(plan, ledger, &entry.overwrote);
+    result.conflicts = ConflictsWithInstalled(installation, plan, ledger, &entry.overwrote);
     if (!result.conflicts.empty() && !options.overwrite) {
       result.refused = true;
       return false;
     }
     entry.spans = SpansOf(plan);
-    EnsureModsFolder();
+    EnsureModsFolder(installation);
     return true;
   };
   if (apply.undoFile.empty()) apply.undoFolder = kModsFolder;
-  const std::wstring folder = platform::Absolute(kModsFolder);
+  const std::wstring folder = installation.Absolute(kModsFolder);
   bool recorded = false;
   const bool inFolder = options.apply.undoFile.empty();
   apply.beforeJournal = [&](const std::wstring& undoFile) {
@@ -324,7 +326,7 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
     entry.state = LedgerState::Pending;
     entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
     ledger.entries.push_back(entry);
-    Commit(&ledger, options.onLedgerWrite, entry.id);
+    Commit(installation, &ledger, options.onLedgerWrite, entry.id);
   };
   apply.afterRun = [&](const ApplyResult& run) {
     if (!recorded) return;
@@ -336,7 +338,7 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
       ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
                                           [&](const LedgerEntry& e) { return e.id == entry.id; }),
                            ledger.entries.end());
-      Commit(&ledger, options.onLedgerWrite);
+      Commit(installation, &ledger, options.onLedgerWrite);
       return;
     }
     for (LedgerEntry& e : ledger.entries) {
@@ -344,23 +346,24 @@ InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& 
       // Applied again: an uninstall --with-later that stopped need not.
       if (e.applyAgain && e.patchCrc == entry.patchCrc && e.name == entry.name) e.applyAgain = false;
     }
-    Commit(&ledger, options.onLedgerWrite, entry.id);
+    Commit(installation, &ledger, options.onLedgerWrite, entry.id);
     result.position = PositionOf(ledger, entry.id);
     // A copy of the patch, for profiles and reapply after a game update.
     try {
       for (const LedgerEntry& e : ledger.entries)
-        if (e.id == entry.id) KeepPatchCopy(e);
+        if (e.id == entry.id) KeepPatchCopy(installation, e);
     } catch (const Failure& error) {
       if (options.apply.warn) options.apply.warn(std::string("no copy of the patch kept: ") + error.what());
     }
   };
   // Where the journal can't be written (Failure), the pending entry stays
   // harmless (no journal: it changed nothing) and goes with the next write.
-  result.apply = ApplyPatch(patchPath, apply);
+  result.apply = ApplyPatch(installation, patchPath, apply);
   return result;
 }
 
-std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals) {
+std::vector<NamedUndo> OthersFor(const Installation& installation, const Ledger& ledger, size_t index,
+                                 JournalSet& journals) {
   std::vector<NamedUndo> others;
   for (size_t j = 0; j < ledger.entries.size(); ++j) {
     const LedgerEntry& e = ledger.entries[j];
@@ -372,7 +375,7 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet&
     else
       continue;
     try {
-      others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e), role});
+      others.push_back({installation.Absolute(JournalPath(e)), journals.Of(e), role});
     } catch (const Failure&) {
       // Not there (a pending apply that changed nothing) or unreadable.
     }
@@ -380,14 +383,15 @@ std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet&
   return others;
 }
 
-std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals) {
+std::vector<NamedUndo> UninstalledJournals(const Installation& installation, const Ledger& ledger,
+                                           JournalSet& journals) {
   std::vector<NamedUndo> removed;
-  for (NamedUndo& other : OthersFor(ledger, ledger.entries.size(), journals))
+  for (NamedUndo& other : OthersFor(installation, ledger, ledger.entries.size(), journals))
     if (other.role == UndoRole::Removed) removed.push_back(std::move(other));
   return removed;
 }
 
-uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
+uint32_t FindMod(const Installation& installation, const Ledger& ledger, const std::wstring& what) {
   std::vector<const LedgerEntry*> installed;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) installed.push_back(&e);
@@ -399,9 +403,9 @@ uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
     throw Failure("no mod #" + WideToUtf8(what) + " is installed (there are " + std::to_string(installed.size()) + ")");
   }
   // A journal.
-  if (platform::PathExists(what))
+  if (platform::PathExists(installation.Path(what)))
     for (const LedgerEntry* e : installed)
-      if (platform::SameFile(what, JournalPath(*e))) return e->id;
+      if (platform::SameFile(installation.Path(what), installation.Path(JournalPath(*e)))) return e->id;
   // A name.
   const std::string name = WideToUtf8(what);
   std::vector<const LedgerEntry*> named;
@@ -411,10 +415,8 @@ uint32_t FindMod(const Ledger& ledger, const std::wstring& what) {
   }
   if (named.size() == 1) return named[0]->id;
   if (named.empty()) {
-    std::error_code ec;
-    const fs::path here = fs::current_path(ec);
-    throw Failure("no installed mod is named '" + name + "'; this lists them: linkpatch-tool installed" +
-                  (ec ? std::string() : " --dir " + platform::ShellQuoted(platform::WidePath(here))));
+    throw Failure("no installed mod is named '" + name + "'; this lists them: linkpatch-tool installed --dir " +
+                  platform::ShellQuoted(installation.Absolute()));
   }
   std::string which;
   for (const LedgerEntry* e : named) which += (which.empty() ? "" : ", ") + Numbered(ledger, *e);
@@ -426,9 +428,9 @@ namespace {
 // Takes one installed mod out. The ledger is read again, the game files
 // held for the restore and the ledger's write; the journals come from the
 // operation's set.
-Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& journals, UninstallResult* result,
-                  bool applyAgain = false) {
-  Ledger ledger = ReadLedger().ledger;
+Outcome RemoveOne(Installation& installation, uint32_t id, const UninstallOptions& options, JournalSet& journals,
+                  UninstallResult* result, bool applyAgain = false) {
+  Ledger ledger = ReadLedger(installation).ledger;
   const size_t index = IndexOf(ledger, id);
   LedgerEntry& e = ledger.entries[index];
   const std::string label = Numbered(ledger, e);
@@ -443,15 +445,14 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& jour
                       "); uninstall that first, or use --with-later";
     return Outcome::Refused;
   }
-  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
-  HeldInstallation held(base);
+  HeldInstallation held(installation.Files());
   held.beforeChange = options.onMoment;
   // The journal; where it can't be read, whether it is there at all.
   std::shared_ptr<const UndoData> journal;
   try {
     journal = journals.Of(e);
   } catch (const Failure&) {
-    if (JournalExists(e)) throw;
+    if (JournalExists(installation, e)) throw;
   }
   if (journal == nullptr) {
     if (e.state != LedgerState::Pending) {
@@ -460,12 +461,13 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& jour
     }
     // Its apply stopped before the journal was written: nothing changed.
     e.state = LedgerState::Removed;
-    Commit(&ledger, options.onMoment);
+    Commit(installation, &ledger, options.onMoment);
     result->removed.push_back(label + " (its apply had stopped before it changed anything)");
     return Outcome::Done;
   }
   const UndoData& undo = *journal;
-  const RestorePlan plan = CheckRestore(held, undo, options.force, OthersFor(ledger, index, journals));
+  const RestorePlan plan =
+      CheckRestore(held, undo, options.force, OthersFor(installation, ledger, index, journals));
   if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) {
     result->problem = label + " can't be uninstalled: " + plan.problem;
     return Outcome::Refused;
@@ -485,10 +487,10 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& jour
   }
   e.state = LedgerState::Removed;
   e.applyAgain = applyAgain;
-  Commit(&ledger, options.onMoment);
+  Commit(installation, &ledger, options.onMoment);
   result->removed.push_back(label);
   if (!options.keepCopies && !applyAgain) try {
-      DropUnneededCopies();
+      DropUnneededCopies(installation);
     } catch (const Failure&) {
       // A copy left over is harmless: the next one drops it.
     }
@@ -496,12 +498,12 @@ Outcome RemoveOne(uint32_t id, const UninstallOptions& options, JournalSet& jour
 }
 
 // The mod id applied again (or refused again): no longer to be applied.
-void AppliedAgain(uint32_t id, const std::function<void()>& onWrite) {
-  Ledger ledger = ReadLedger().ledger;
+void AppliedAgain(Installation& installation, uint32_t id, const std::function<void()>& onWrite) {
+  Ledger ledger = ReadLedger(installation).ledger;
   for (LedgerEntry& e : ledger.entries)
     if (e.id == id && e.applyAgain) {
       e.applyAgain = false;
-      Commit(&ledger, onWrite);
+      Commit(installation, &ledger, onWrite);
       return;
     }
 }
@@ -522,10 +524,10 @@ std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& p
   return notes;
 }
 
-UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
+UninstallResult Uninstall(Installation& installation, uint32_t id, const UninstallOptions& options) {
   UninstallResult result;
-  JournalSet journals;
-  const Ledger ledger = ReadLedger().ledger;
+  JournalSet journals(installation);
+  const Ledger ledger = ReadLedger(installation).ledger;
   const size_t index = IndexOf(ledger, id);
   // The later mods that must come out first: those that overlap it, or
   // overlap one that must come out.
@@ -566,7 +568,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
         result.outcome = Outcome::Stopped;
         return result;
       }
-      result.outcome = RemoveOne(later[n]->id, options, journals, &result, true);
+      result.outcome = RemoveOne(installation, later[n]->id, options, journals, &result, true);
       if (result.outcome != Outcome::Done) return result;
       result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
     }
@@ -577,7 +579,7 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     result.outcome = Outcome::Stopped;
     return result;
   }
-  result.outcome = RemoveOne(id, options, journals, &result);
+  result.outcome = RemoveOne(installation, id, options, journals, &result);
   if (result.outcome != Outcome::Done || !options.withLater) return result;
   result.targetRemoved = true;
   for (const LedgerEntry* e : later) {
@@ -592,13 +594,12 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
     install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
     StringRunOutput quiet;
     install.apply.output = &quiet;
-    install.apply.fileSystem = options.fileSystem;
     install.apply.onMoment = options.onMoment;
     install.apply.shouldStop = options.shouldStop;
     install.overwrite = !e->overwrote.empty();
     install.onLedgerWrite = options.onMoment;
-    const InstallResult again = InstallPatch(patch, install);
-    AppliedAgain(e->id, options.onMoment);
+    const InstallResult again = InstallPatch(installation, patch, install);
+    AppliedAgain(installation, e->id, options.onMoment);
     if (again.apply.run.stopped || again.apply.stoppedBeforeChange) {
       result.stoppedIn = "applying " + ModLabel(*e) + " again";
       result.outcome = Outcome::Stopped;
@@ -613,15 +614,17 @@ UninstallResult Uninstall(uint32_t id, const UninstallOptions& options) {
   return result;
 }
 
-bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label) {
+bool UninstalledAlready(const Installation& installation, const Ledger& ledger, const std::wstring& what,
+                        std::string* label) {
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e) && (e.name == WideToUtf8(what) || ModLabel(e) == WideToUtf8(what))) return false;
   const std::string name = WideToUtf8(what);
   const std::string leaf = WideToUtf8(platform::WidePath(platform::NativePath(what).filename()));
-  const std::wstring folder = platform::Absolute(kModsFolder);
-  const bool inFolder = platform::WidePath(platform::NativePath(platform::Absolute(what)).parent_path()) == folder;
+  const std::wstring folder = installation.Absolute(kModsFolder);
+  const std::wstring absolute = installation.Absolute(what);
+  const bool inFolder = platform::WidePath(platform::NativePath(absolute).parent_path()) == folder;
   const auto matches = [&](const std::string& modName, const std::string& modLabel, const std::string& journalName) {
-    return modName == name || modLabel == name || journalName == WideToUtf8(platform::Absolute(what)) ||
+    return modName == name || modLabel == name || journalName == WideToUtf8(absolute) ||
            (inFolder && journalName == leaf);
   };
   for (const LedgerEntry& e : ledger.entries)
@@ -639,21 +642,21 @@ bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::str
   return false;
 }
 
-UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options) {
-  const Ledger ledger = ReadLedger().ledger;
+UninstallResult UninstallNamed(Installation& installation, const std::wstring& what, const UninstallOptions& options) {
+  const Ledger ledger = ReadLedger(installation).ledger;
   std::string label;
-  if (UninstalledAlready(ledger, what, &label)) {
+  if (UninstalledAlready(installation, ledger, what, &label)) {
     UninstallResult result;
     result.problem = "there is nothing to undo: " + label + " was uninstalled already";
     return result;
   }
-  return Uninstall(FindMod(ledger, what), options);
+  return Uninstall(installation, FindMod(installation, ledger, what), options);
 }
 
-UninstallResult RestoreStock(const UninstallOptions& options) {
+UninstallResult RestoreStock(Installation& installation, const UninstallOptions& options) {
   UninstallResult result;
-  JournalSet journals;
-  Ledger ledger = ReadLedger().ledger;
+  JournalSet journals(installation);
+  Ledger ledger = ReadLedger(installation).ledger;
   if (ledger.entries.empty()) {
     result.problem = "no mods are installed here (the ledger lists none)";
     return result;
@@ -676,15 +679,14 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
       result.outcome = Outcome::Stopped;
       return result;
     }
-    result.outcome = RemoveOne(ledger.entries[n].id, options, journals, &result);
+    result.outcome = RemoveOne(installation, ledger.entries[n].id, options, journals, &result);
     if (result.outcome != Outcome::Done) return result;
   }
   result.outcome = Outcome::Done;
   if (!haveStock) return result;
   std::string differs;
-  platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
   for (uint32_t f = 0; f < GAME_FILE_COUNT && differs.empty(); ++f) {
-    CFile file(base);
+    CFile file(installation.Files());
     if (!file.Open(HeldInstallation::Name(f), OPEN_READ | OPEN_SHARE_DENY_NONE)) {
       differs = WideToUtf8(HeldInstallation::Name(f)) + " can't be opened";
       break;
@@ -705,20 +707,20 @@ UninstallResult RestoreStock(const UninstallOptions& options) {
   return result;
 }
 
-std::string AdoptJournal(const std::wstring& path) {
-  Ledger ledger = ReadLedger().ledger;
+std::string AdoptJournal(Installation& installation, const std::wstring& path) {
+  Ledger ledger = ReadLedger(installation).ledger;
   for (const LedgerEntry& e : ledger.entries)
-    if (platform::SameFile(path, JournalPath(e)))
+    if (platform::SameFile(installation.Path(path), installation.Path(JournalPath(e))))
       throw Failure(WideToUtf8(path) + " is in the ledger already (" + ModLabel(e) + ")");
-  const UndoData undo = ReadUndoFile(path);
-  JournalSet journals;
-  std::vector<NamedUndo> others = UninstalledJournals(ledger, journals);
+  const UndoData undo = ReadUndoFile(installation, path);
+  JournalSet journals(installation);
+  std::vector<NamedUndo> others = UninstalledJournals(installation, ledger, journals);
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) try {
-        others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e)});
+        others.push_back({installation.Absolute(JournalPath(e)), journals.Of(e)});
       } catch (const Failure&) {
       }
-  HeldInstallation held(platform::CurrentFileSystem());
+  HeldInstallation held(installation.Files());
   const RestorePlan plan = CheckRestore(held, undo, false, others);
   if (plan.refused) throw Failure("not adopted, nothing was changed: " + plan.problem);
   LedgerEntry entry;
@@ -733,19 +735,19 @@ std::string AdoptJournal(const std::wstring& path) {
                                       : undo.patchName;
   entry.appliedTime = undo.createdTime;
   const fs::path native = platform::NativePath(path);
-  entry.journal = platform::WidePath(native.parent_path()) == platform::Absolute(kModsFolder)
+  entry.journal = platform::WidePath(native.parent_path()) == installation.Absolute(kModsFolder)
                       ? WideToUtf8(platform::WidePath(native.filename()))
                       : WideToUtf8(path);
   ledger.entries.push_back(entry);
-  Commit(&ledger, nullptr, entry.id);
+  Commit(installation, &ledger, nullptr, entry.id);
   return Numbered(ledger, entry);
 }
 
-InstallationStatus StatusOf() {
+InstallationStatus StatusOf(Installation& installation) {
   InstallationStatus status;
-  const Ledger ledger = ReadLedger().ledger;
+  const Ledger ledger = ReadLedger(installation).ledger;
   // Each journal read once, for every use below.
-  JournalSet journals;
+  JournalSet journals(installation);
   std::shared_ptr<const UndoData> stockJournal;
   for (const LedgerEntry& e : ledger.entries) {
     try {
@@ -761,14 +763,14 @@ InstallationStatus StatusOf() {
   std::vector<uint8_t> index;
   uint64_t lengths[ARCHIVE_COUNT] = {};
   {
-    CFile file;
+    CFile file(installation.Files());
     CFileException error;
     if (!file.Open(L"LINKDATA.idx", OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
       throw Failure("LINKDATA.idx: can't be opened: " + error.Reason());
     index.resize(journal::WholeLength(file.GetLength(), L"LINKDATA.idx"));
     journal::ReadExactly(file, 0, index.data(), index.size());
     for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
-      CFile archive;
+      CFile archive(installation.Files());
       const std::wstring name = Utf8ToWide(GameFileName(k));
       if (!archive.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
         throw Failure(GameFileName(k) + ": can't be opened: " + error.Reason());
@@ -827,13 +829,14 @@ InstallationStatus StatusOf() {
   // Bytes inside what a mod owns that neither it nor the stock game put
   // there: its journal's check, for each mod that no later one overlaps.
   {
-    HeldInstallation held(platform::CurrentFileSystem());
+    HeldInstallation held(installation.Files());
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       std::string where;
       if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
       try {
-        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        const RestorePlan plan =
+            CheckRestore(held, *journals.Of(e), false, OthersFor(installation, ledger, i, journals));
         if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo)
           status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
       } catch (const std::exception& error) {
@@ -852,26 +855,26 @@ InstallationStatus StatusOf() {
   return status;
 }
 
-std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged) {
+std::vector<NamedUndo> JournalsOutsideLedger(Installation& installation, const Ledger& ledger,
+                                             std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> outside;
   // Known: a journal of the ledger's mods, or of one uninstalled (a journal
   // outside the mods folder stays where it was).
-  const auto known = [&ledger](const std::wstring& path) {
+  const auto known = [&ledger, &installation](const std::wstring& path) {
     for (const LedgerEntry& e : ledger.entries)
-      if (platform::SameFile(path, JournalPath(e))) return true;
+      if (platform::SameFile(path, installation.Path(JournalPath(e)))) return true;
     for (const RetiredMod& mod : ledger.retired) {
       LedgerEntry retired;
       retired.journal = mod.journal;
-      if (platform::SameFile(path, JournalPath(retired))) return true;
+      if (platform::SameFile(path, installation.Path(JournalPath(retired)))) return true;
     }
     return false;
   };
-  for (NamedUndo& undo : UndoFilesHere(damaged))
+  for (NamedUndo& undo : UndoFilesHere(installation, damaged))
     if (!known(undo.path)) outside.push_back(std::move(undo));
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(platform::NativePath(kModsFolder), ec))) {
+  if (platform::LookAt(installation.Path(kModsFolder)) == platform::NameKind::Folder) {
     std::vector<DamagedUndo> inside;
-    for (NamedUndo& undo : UndoFilesHere(damaged != nullptr ? &inside : nullptr, kModsFolder))
+    for (NamedUndo& undo : UndoFilesHere(installation, damaged != nullptr ? &inside : nullptr, kModsFolder))
       if (!known(undo.path)) outside.push_back(std::move(undo));
     if (damaged != nullptr) damaged->insert(damaged->end(), inside.begin(), inside.end());
   }

@@ -1,8 +1,8 @@
 // The mods of an installation as the ledger records them: installing a
 // patch (apply with the ledger kept in step, conflicts with installed mods
 // refused), uninstalling one in any order the bytes allow, restoring the
-// game to stock. Every function works on the installation in the current
-// directory, with the game files held while it reads and writes them.
+// game to stock. Every function works on the installation it is given,
+// with the game files held while it reads and writes them.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +34,15 @@ std::string ModLabel(const LedgerEntry& entry);
 
 // The installed mods (Pending or Installed) whose bytes plan would
 // overwrite, each as "#N NAME: LINKDATA1-1"; ids gets their ids.
-std::vector<std::string> ConflictsWithInstalled(const UndoData& plan, const Ledger& ledger,
+std::vector<std::string> ConflictsWithInstalled(Installation& installation, const UndoData& plan, const Ledger& ledger,
                                                 std::vector<uint32_t>* ids = nullptr);
 
 // What applying the patch at patchPath here would meet in the ledger, read
 // only (check): *already the installed mod it is, else the installed mods
 // whose bytes it would overwrite (as ConflictsWithInstalled). Nothing when
 // there is no ledger or the plan can't be made.
-std::vector<std::string> InstalledConflictsOf(const std::wstring& patchPath, const ExpectedCounts& counts,
-                                              std::string* already);
+std::vector<std::string> InstalledConflictsOf(Installation& installation, const std::wstring& patchPath,
+                                              const ExpectedCounts& counts, std::string* already);
 
 struct InstallOptions {
   // The apply's options; its undoFile empty: in the mods folder. Its admit,
@@ -72,12 +72,11 @@ struct InstallResult {
 // its journal is written and as installed once the run is over, and then
 // keeps a copy of the patch (profiles.h; a warning where it can't). Failure as
 // ApplyPatch, with the ledger as before.
-InstallResult InstallPatch(const std::wstring& patchPath, const InstallOptions& options);
+InstallResult InstallPatch(Installation& installation, const std::wstring& patchPath, const InstallOptions& options);
 
 struct UninstallOptions {
   bool withLater = false;  // take the later mods that overlap out first, and apply them again after
   std::function<bool()> shouldStop;  // asked between the files of each restore and between mods
-  platform::FileSystem* fileSystem = nullptr;  // the game files' (tests); null: the one in force
   // Tests: before each change to a game file and each write of the ledger.
   std::function<void()> onMoment;
   bool force = false;  // undo --force: any mix of the apply's writes in its ranges
@@ -110,36 +109,38 @@ struct UninstallResult {
 std::vector<std::string> RestoreNotes(const UndoData& undo, const struct RestorePlan& plan, const std::string& label);
 
 // The mod that what names among the installed: its number in the list,
-// its journal's path, or its name (the information block's, or the patch's
+// its journal's path (inside the installation, or absolute), or its name (the information block's, or the patch's
 // file name); Failure naming the candidates when none or several match.
-uint32_t FindMod(const Ledger& ledger, const std::wstring& what);
+uint32_t FindMod(const Installation& installation, const Ledger& ledger, const std::wstring& what);
 // The position (from 1) of an installed mod, 0 for one not installed.
 size_t PositionOf(const Ledger& ledger, uint32_t id);
 
 // Takes out the installed mod id: refused, naming the later mod, where a
 // later one overlaps it (unless withLater).
-UninstallResult Uninstall(uint32_t id, const UninstallOptions& options);
+UninstallResult Uninstall(Installation& installation, uint32_t id, const UninstallOptions& options);
 // Whether what names no installed mod but one uninstalled already (by
 // name, or by its journal's path, which may be gone): *label gets its name.
-bool UninstalledAlready(const Ledger& ledger, const std::wstring& what, std::string* label);
+bool UninstalledAlready(const Installation& installation, const Ledger& ledger, const std::wstring& what,
+                        std::string* label);
 // Uninstall of the mod what names (FindMod); one uninstalled already is
 // refused, status 1, "there is nothing to undo: ... was uninstalled already".
-UninstallResult UninstallNamed(const std::wstring& what, const UninstallOptions& options);
+UninstallResult UninstallNamed(Installation& installation, const std::wstring& what, const UninstallOptions& options);
 // Takes every installed mod out, newest first, and checks the files against
 // the stock installation that the first journal recorded.
-UninstallResult RestoreStock(const UninstallOptions& options);
+UninstallResult RestoreStock(Installation& installation, const UninstallOptions& options);
 
 // The undo files in the mods folder and beside the archives that the
 // ledger does not know, newest first; damaged ones (named *.undo) in
 // *damaged.
-std::vector<NamedUndo> JournalsOutsideLedger(const Ledger& ledger, std::vector<DamagedUndo>* damaged);
+std::vector<NamedUndo> JournalsOutsideLedger(Installation& installation, const Ledger& ledger,
+                                             std::vector<DamagedUndo>* damaged);
 
 // Adds the undo file at path (absolute), written outside the ledger (backup
 // before a patch executable ran, or an earlier tool), to the ledger as the
 // newest installed mod: only when undo could take it out now and it
 // overlaps no installed mod (their order would not be known). Its label
 // ("#N name"); Failure saying why not.
-std::string AdoptJournal(const std::wstring& path);
+std::string AdoptJournal(Installation& installation, const std::wstring& path);
 
 // What differs from stock, from the ledger and the journals: reading only
 // the index, the archives' lengths and the journals (no entry's bytes).
@@ -154,15 +155,17 @@ struct InstallationStatus {
   std::vector<EntryStatus> entries;  // owned by installed mods, in archive order
   std::vector<std::string> outside;  // changes no journal explains
 };
-InstallationStatus StatusOf();
+InstallationStatus StatusOf(Installation& installation);
 
 // The roles of the other journals for a restore of entry index of ledger:
 // the later installed mods (Later), the earlier uninstalled ones (Removed)
 // and the earlier installed ones (Earlier), read from their journals (those
 // that can't be read left out).
-std::vector<NamedUndo> OthersFor(const Ledger& ledger, size_t index, JournalSet& journals);
+std::vector<NamedUndo> OthersFor(const Installation& installation, const Ledger& ledger, size_t index,
+                                 JournalSet& journals);
 // The journals of the uninstalled mods the ledger keeps (Removed), for an
 // undo file outside the ledger, whose place in the order is not known.
-std::vector<NamedUndo> UninstalledJournals(const Ledger& ledger, JournalSet& journals);
+std::vector<NamedUndo> UninstalledJournals(const Installation& installation, const Ledger& ledger,
+                                           JournalSet& journals);
 
 }  // namespace tool

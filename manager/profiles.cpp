@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "base/coding.h"
 #include "base/crc32.h"
 #include "base/error.h"
 #include "app/patch_run.h"
+#include "platform/folder.h"
 #include "platform/path.h"
 #include "io/atomic_file.h"
 #include "journal/held_files.h"
@@ -23,8 +23,6 @@
 
 namespace tool {
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kProfileMagic[8] = {'L', 'I', 'N', 'K', 'P', 'R', 'O', 'F'};
 constexpr uint32_t kProfileVersion = 1;
@@ -43,25 +41,22 @@ bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed;
 std::wstring SubFolder(const wchar_t* name) { return ModsSubFolder(name); }
 
 // Makes the mods folder's sub-folder name (refusing a link or a file there).
-void EnsureSubFolder(const wchar_t* name) {
-  EnsureModsFolder();
-  const fs::path path = platform::NativePath(SubFolder(name));
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    fs::create_directory(path, ec);
-    if (ec) throw Failure(WideToUtf8(SubFolder(name)) + ": can't be made: " + ec.message());
-    status = fs::symlink_status(path, ec);
+void EnsureSubFolder(Installation& installation, const wchar_t* name) {
+  EnsureModsFolder(installation);
+  const std::wstring path = installation.Path(SubFolder(name));
+  if (platform::LookAt(path) == platform::NameKind::Missing) {
+    std::string reason;
+    if (!platform::MakeFolder(path, &reason))
+      throw Failure(WideToUtf8(SubFolder(name)) + ": can't be made: " + reason);
   }
-  if (status.type() != fs::file_type::directory)
+  if (platform::LookAt(path) != platform::NameKind::Folder)
     throw Failure(WideToUtf8(SubFolder(name)) + ": is not a folder (a link is never followed)");
 }
 
 // Whether the mods folder's sub-folder name is a folder (not a link).
-bool SubFolderThere(const wchar_t* name) {
-  std::error_code ec;
-  return fs::symlink_status(platform::NativePath(kModsFolder), ec).type() == fs::file_type::directory &&
-         fs::symlink_status(platform::NativePath(SubFolder(name)), ec).type() == fs::file_type::directory;
+bool SubFolderThere(const Installation& installation, const wchar_t* name) {
+  return platform::LookAt(installation.Path(kModsFolder)) == platform::NameKind::Folder &&
+         platform::LookAt(installation.Path(SubFolder(name))) == platform::NameKind::Folder;
 }
 
 std::wstring ProfilePath(const std::string& name) {
@@ -70,19 +65,28 @@ std::wstring ProfilePath(const std::string& name) {
 
 // The bytes of the file at path when it is a regular file (a link refused)
 // of at most limit bytes; Failure otherwise.
-std::vector<uint8_t> ReadBounded(const std::wstring& path, uint64_t limit, const char* what, bool noFollow) {
-  std::error_code ec;
-  const uint64_t size = fs::file_size(platform::NativePath(path), ec);
-  if (!ec && size > limit)
+std::vector<uint8_t> ReadBounded(Installation& installation, const std::wstring& path, uint64_t limit,
+                                 const char* what, bool noFollow) {
+  CFile file(installation.Files());
+  uint64_t size = 0;
+  try {
+    if (file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) size = file.GetLength();
+  } catch (const CFileException&) {
+    // Not measured: the read below says why.
+  }
+  file.Close();
+  if (size > limit)
     throw Failure(WideToUtf8(path) + ": too large for a " + what + " (" + std::to_string(size) + " bytes)");
-  return ReadWholeFile(path, what, noFollow);
+  return ReadWholeFileIn(installation.Files(), path, what, noFollow);
 }
 
 // The kept copy of a patch when it is there and intact.
-bool CopyIntact(uint32_t crc) {
-  if (!SubFolderThere(kPatchesFolder) || !platform::PathExists(PatchCopyPath(crc))) return false;
+bool CopyIntact(Installation& installation, uint32_t crc) {
+  if (!SubFolderThere(installation, kPatchesFolder) || !platform::PathExists(installation.Path(PatchCopyPath(crc))))
+    return false;
   try {
-    const std::vector<uint8_t> bytes = ReadBounded(PatchCopyPath(crc), kMaxPatchCopy, "patch copy", true);
+    const std::vector<uint8_t> bytes =
+        ReadBounded(installation, PatchCopyPath(crc), kMaxPatchCopy, "patch copy", true);
     return Crc32(bytes.data(), bytes.size()) == crc;
   } catch (const Failure&) {
     return false;
@@ -91,23 +95,23 @@ bool CopyIntact(uint32_t crc) {
 
 // Keeps a copy of the installed mod e's patch; Failure when neither a copy
 // nor its patch, unchanged, is there.
-void KeepCopy(const LedgerEntry& e) {
-  if (CopyIntact(e.patchCrc)) return;
+void KeepCopy(Installation& installation, const LedgerEntry& e) {
+  if (CopyIntact(installation, e.patchCrc)) return;
   const std::string why = "a copy of the patch of " + ModLabel(e) + " can't be kept: ";
   if (e.patchFile.empty()) throw Failure(why + "its patch is not known (adopted from an undo file)");
   std::vector<uint8_t> bytes;
   try {
-    bytes = ReadBounded(Utf8ToWide(e.patchFile), kMaxPatchCopy, "patch", false);
+    bytes = ReadBounded(installation, Utf8ToWide(e.patchFile), kMaxPatchCopy, "patch", false);
   } catch (const Failure& error) {
     throw Failure(why + error.what());
   }
   if (Crc32(bytes.data(), bytes.size()) != e.patchCrc)
     throw Failure(why + "its patch " + e.patchFile + " has changed since it was applied");
-  EnsureSubFolder(kPatchesFolder);
+  EnsureSubFolder(installation, kPatchesFolder);
   // A damaged copy in the way goes first: the tool made it.
-  std::error_code ec;
-  fs::remove(platform::NativePath(PatchCopyPath(e.patchCrc)), ec);
-  WriteNewFile(PatchCopyPath(e.patchCrc), bytes, "patch copy", std::wstring(), NewFileKind::Executable);
+  std::string ignored;
+  platform::RemoveName(installation.Path(PatchCopyPath(e.patchCrc)), &ignored);
+  WriteNewFileIn(installation.Files(), PatchCopyPath(e.patchCrc), bytes, "patch copy", NewFileKind::Executable);
 }
 
 bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m.patchCrc; }
@@ -115,35 +119,36 @@ bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
 // The copies no installed mod and no profile needs, removed.
-void DropCopies() {
-  if (!SubFolderThere(kPatchesFolder)) return;
+void DropCopies(Installation& installation) {
+  if (!SubFolderThere(installation, kPatchesFolder)) return;
   std::set<uint32_t> needed;
-  for (const LedgerEntry& e : ReadLedger().ledger.entries)
+  for (const LedgerEntry& e : ReadLedger(installation).ledger.entries)
     if (IsInstalled(e)) needed.insert(e.patchCrc);
-  for (const std::string& name : ProfileNames()) {
+  for (const std::string& name : ProfileNames(installation)) {
     try {
-      for (const ProfileMod& m : ReadProfile(name).mods) needed.insert(m.patchCrc);
+      for (const ProfileMod& m : ReadProfile(installation, name).mods) needed.insert(m.patchCrc);
     } catch (const Failure&) {
       return;  // what a damaged profile needs is not known: keep everything
     }
   }
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kPatchesFolder)), ec)) {
+  std::vector<std::wstring> leaves;
+  std::string unlisted;
+  platform::ListNames(installation.Path(SubFolder(kPatchesFolder)), &leaves, &unlisted);  // none listed: none dropped
+  for (const std::wstring& leaf : leaves) {
     // Eight lower-case hex digits and the suffix: a copy this tool made.
-    const std::wstring leaf = platform::WidePath(item.path().filename());
     if (leaf.size() < 8 || leaf.compare(8, std::wstring::npos, kPatchCopySuffix) != 0 ||
         leaf.find_first_not_of(L"0123456789abcdef") != 8)
       continue;
     const uint32_t crc = static_cast<uint32_t>(std::stoul(leaf.substr(0, 8), nullptr, 16));
-    std::error_code removeError;
-    if (needed.count(crc) == 0) fs::remove(item.path(), removeError);
+    std::string ignored;  // a copy left over is harmless: the next one drops it
+    if (needed.count(crc) == 0) platform::RemoveName(installation.Path(SubFolder(kPatchesFolder) + L"/" + leaf), &ignored);
   }
 }
 
 }  // namespace
 
-void KeepPatchCopy(const LedgerEntry& entry) { KeepCopy(entry); }
-void DropUnneededCopies() { DropCopies(); }
+void KeepPatchCopy(Installation& installation, const LedgerEntry& entry) { KeepCopy(installation, entry); }
+void DropUnneededCopies(Installation& installation) { DropCopies(installation); }
 
 std::vector<uint8_t> EncodeProfile(const Profile& profile) {
   std::vector<uint8_t> out(kProfileMagic, kProfileMagic + 8);
@@ -219,10 +224,10 @@ std::wstring PatchCopyPath(uint32_t patchCrc) {
   return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(hex) + kPatchCopySuffix;
 }
 
-std::vector<std::string> SaveProfile(const std::string& name) {
+std::vector<std::string> SaveProfile(Installation& installation, const std::string& name) {
   CheckProfileName(name);
-  const Ledger ledger = ReadLedger().ledger;
-  if (SubFolderThere(kProfilesFolder) && platform::PathExists(ProfilePath(name)))
+  const Ledger ledger = ReadLedger(installation).ledger;
+  if (SubFolderThere(installation, kProfilesFolder) && platform::PathExists(installation.Path(ProfilePath(name))))
     throw Failure("a profile named '" + name + "' exists already; 'profile delete " + name + "' removes it");
   Profile profile;
   std::vector<std::string> labels;
@@ -230,33 +235,36 @@ std::vector<std::string> SaveProfile(const std::string& name) {
     if (!IsInstalled(e)) continue;
     if (e.state == LedgerState::Pending)
       throw Failure("the apply of " + ModLabel(e) + " stopped part way: uninstall it first");
-    KeepCopy(e);
+    KeepCopy(installation, e);
     profile.mods.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
     labels.push_back(ModLabel(e));
   }
-  EnsureSubFolder(kProfilesFolder);
-  WriteNewFile(ProfilePath(name), EncodeProfile(profile), "profile");
+  EnsureSubFolder(installation, kProfilesFolder);
+  WriteNewFileIn(installation.Files(), ProfilePath(name), EncodeProfile(profile), "profile");
   return labels;
 }
 
-Profile ReadProfile(const std::string& name) {
+Profile ReadProfile(Installation& installation, const std::string& name) {
   CheckProfileName(name);
-  if (!SubFolderThere(kProfilesFolder) || !platform::PathExists(ProfilePath(name)))
+  if (!SubFolderThere(installation, kProfilesFolder) || !platform::PathExists(installation.Path(ProfilePath(name))))
     throw Failure("there is no profile named '" + name + "'; 'profile list' lists them");
   Profile profile;
   std::string error;
-  if (!DecodeProfile(ReadBounded(ProfilePath(name), kMaxProfileBytes, "profile", true), &profile, &error))
+  if (!DecodeProfile(ReadBounded(installation, ProfilePath(name), kMaxProfileBytes, "profile", true), &profile, &error))
     throw Failure(WideToUtf8(ProfilePath(name)) + ": " + error);
   return profile;
 }
 
-std::vector<std::string> ProfileNames() {
+std::vector<std::string> ProfileNames(const Installation& installation) {
   std::vector<std::string> names;
-  if (!SubFolderThere(kProfilesFolder)) return names;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(platform::NativePath(SubFolder(kProfilesFolder)), ec)) {
-    if (platform::WidePath(item.path().extension()) != kProfileSuffix) continue;
-    const std::string name = item.path().stem().string();
+  if (!SubFolderThere(installation, kProfilesFolder)) return names;
+  std::vector<std::wstring> leaves;
+  std::string unlisted;
+  platform::ListNames(installation.Path(SubFolder(kProfilesFolder)), &leaves, &unlisted);  // none listed: none
+  for (const std::wstring& leaf : leaves) {
+    const std::filesystem::path item = platform::NativePath(leaf);
+    if (platform::WidePath(item.extension()) != kProfileSuffix) continue;
+    const std::string name = item.stem().string();
     try {
       CheckProfileName(name);
       names.push_back(name);
@@ -267,12 +275,12 @@ std::vector<std::string> ProfileNames() {
   return names;
 }
 
-void DeleteProfile(const std::string& name) {
-  ReadProfile(name);  // there, and one of ours
-  std::error_code ec;
-  fs::remove(platform::NativePath(ProfilePath(name)), ec);
-  if (ec) throw Failure(WideToUtf8(ProfilePath(name)) + ": can't be removed: " + ec.message());
-  DropCopies();
+void DeleteProfile(Installation& installation, const std::string& name) {
+  ReadProfile(installation, name);  // there, and one of ours
+  std::string reason;
+  if (!platform::RemoveName(installation.Path(ProfilePath(name)), &reason))
+    throw Failure(WideToUtf8(ProfilePath(name)) + ": can't be removed: " + reason);
+  DropCopies(installation);
 }
 
 namespace {
@@ -283,20 +291,20 @@ enum class CopyEnd { Applied, Refused, Partly, Stopped };
 
 // Applies the patch copy of m; problem gets why it was refused or applied
 // only in part.
-CopyEnd ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::string* problem) {
+CopyEnd ApplyCopy(Installation& installation, const ProfileMod& m, const ProfileUseOptions& options,
+                  std::string* problem) {
   InstallOptions install;
-  const std::wstring patch = platform::Absolute(PatchCopyPath(m.patchCrc));
+  const std::wstring patch = installation.Absolute(PatchCopyPath(m.patchCrc));
   install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
   StringRunOutput quiet;
   install.apply.output = &quiet;
-  install.apply.fileSystem = options.fileSystem;
   install.apply.onMoment = options.onMoment;
   install.apply.shouldStop = options.shouldStop;
   install.overwrite = m.overwrites;
   install.onLedgerWrite = options.onMoment;
   InstallResult result;
   try {
-    result = InstallPatch(patch, install);
+    result = InstallPatch(installation, patch, install);
   } catch (const Failure& error) {
     *problem = Label(m) + ": " + error.what();
     return CopyEnd::Refused;
@@ -314,12 +322,12 @@ CopyEnd ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::st
   // A patch without an information block is named by its file: the name
   // it was installed under, not the copy's.
   if (!result.apply.undoFile.empty()) {
-    Ledger ledger = ReadLedger().ledger;
+    Ledger ledger = ReadLedger(installation).ledger;
     for (LedgerEntry& e : ledger.entries)
       if (e.state != LedgerState::Removed && e.patchCrc == m.patchCrc && !e.hasInfo && e.name != m.name &&
           e.patchFile == WideToUtf8(patch)) {
         e.name = m.name;
-        WriteLedger(&ledger, options.onMoment);
+        WriteLedger(installation, &ledger, options.onMoment);
         break;
       }
   }
@@ -332,8 +340,9 @@ CopyEnd ApplyCopy(const ProfileMod& m, const ProfileUseOptions& options, std::st
 }
 
 // Takes the newest installed mod out: Done, Refused (problem) or Stopped.
-Outcome RemoveNewest(const ProfileUseOptions& options, std::string* label, std::string* problem) {
-  const Ledger ledger = ReadLedger().ledger;
+Outcome RemoveNewest(Installation& installation, const ProfileUseOptions& options, std::string* label,
+                     std::string* problem) {
+  const Ledger ledger = ReadLedger(installation).ledger;
   const LedgerEntry* newest = nullptr;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) newest = &e;
@@ -341,30 +350,29 @@ Outcome RemoveNewest(const ProfileUseOptions& options, std::string* label, std::
   *label = ModLabel(*newest);
   UninstallOptions uninstall;
   uninstall.shouldStop = options.shouldStop;
-  uninstall.fileSystem = options.fileSystem;
   uninstall.onMoment = options.onMoment;
   uninstall.counts = options.counts;
   uninstall.keepCopies = true;  // what a step refused later brings back
-  const UninstallResult result = Uninstall(newest->id, uninstall);
+  const UninstallResult result = Uninstall(installation, newest->id, uninstall);
   if (result.outcome == Outcome::Refused) *problem = result.problem;
   return result.outcome;
 }
 
 // The installed mods, in order.
-std::vector<LedgerEntry> InstalledNow() {
+std::vector<LedgerEntry> InstalledNow(Installation& installation) {
   std::vector<LedgerEntry> installed;
-  for (const LedgerEntry& e : ReadLedger().ledger.entries)
+  for (const LedgerEntry& e : ReadLedger(installation).ledger.entries)
     if (IsInstalled(e)) installed.push_back(e);
   return installed;
 }
 
 }  // namespace
 
-ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& options) {
+ProfileUseResult UseProfile(Installation& installation, const std::string& name, const ProfileUseOptions& options) {
   ProfileUseResult result;
-  const Profile profile = ReadProfile(name);
-  const Ledger ledger = ReadLedger().ledger;
-  std::vector<LedgerEntry> current = InstalledNow();
+  const Profile profile = ReadProfile(installation, name);
+  const Ledger ledger = ReadLedger(installation).ledger;
+  std::vector<LedgerEntry> current = InstalledNow(installation);
   // A mod whose apply stopped part way (a use stopped in it) comes out with
   // those after it.
   size_t common = 0;
@@ -377,7 +385,7 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   for (const LedgerEntry& e : current) first.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
   for (size_t i = common; i < current.size(); ++i) {
     try {
-      KeepCopy(current[i]);
+      KeepCopy(installation, current[i]);
     } catch (const Failure& error) {
       result.problem = std::string(error.what()) + "; nothing was changed";
       return result;
@@ -385,14 +393,14 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   }
   for (size_t i = common; i < profile.mods.size(); ++i) {
     const ProfileMod& m = profile.mods[i];
-    if (!CopyIntact(m.patchCrc)) {
+    if (!CopyIntact(installation, m.patchCrc)) {
       result.problem = "the kept copy of the patch of " + Label(m) + " (" + WideToUtf8(PatchCopyPath(m.patchCrc)) +
                        ") is missing or damaged; nothing was changed";
       return result;
     }
     if (options.counts == nullptr) {
       try {
-        PatchCounts(platform::Absolute(PatchCopyPath(m.patchCrc)));
+        PatchCounts(installation.Absolute(PatchCopyPath(m.patchCrc)));
       } catch (const Failure& error) {
         result.problem = Label(m) + ": " + error.what() + "; nothing was changed";
         return result;
@@ -403,9 +411,8 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   // (those under a later one are checked when they are reached, and a
   // refusal there is rolled back).
   {
-    platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
-    HeldInstallation held(base);
-    JournalSet journals;
+    HeldInstallation held(installation.Files());
+    JournalSet journals(installation);
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       if (!IsInstalled(e) || std::none_of(current.begin() + static_cast<ptrdiff_t>(common), current.end(),
@@ -415,10 +422,11 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
       for (size_t j = i + 1; j < ledger.entries.size(); ++j)
         under = under || (IsInstalled(ledger.entries[j]) && FirstOverlap(e.spans, ledger.entries[j].spans) != nullptr);
       if (under) continue;
-      if (NeverWroteItsJournal(e)) continue;
+      if (NeverWroteItsJournal(installation, e)) continue;
       std::string why;
       try {
-        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        const RestorePlan plan =
+            CheckRestore(held, *journals.Of(e), false, OthersFor(installation, ledger, i, journals));
         if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo) why = plan.problem;
       } catch (const std::exception& error) {
         why = error.what();
@@ -438,13 +446,13 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
     step = "taking out " + ModLabel(current[n]);
     if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
     std::string label;
-    status = RemoveNewest(options, &label, &problem);
+    status = RemoveNewest(installation, options, &label, &problem);
     if (status == Outcome::Done) result.removed.push_back(label);
   }
   for (size_t i = common; i < profile.mods.size() && status == Outcome::Done; ++i) {
     step = "applying " + Label(profile.mods[i]);
     if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
-    const CopyEnd applied = ApplyCopy(profile.mods[i], options, &problem);
+    const CopyEnd applied = ApplyCopy(installation, profile.mods[i], options, &problem);
     status = applied == CopyEnd::Applied ? Outcome::Done
              : applied == CopyEnd::Stopped ? Outcome::Stopped
                                            : Outcome::Refused;
@@ -457,23 +465,23 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   }
   if (status == Outcome::Done) {
     result.outcome = Outcome::Done;
-    DropCopies();
+    DropCopies(installation);
     return result;
   }
   // Refused part way: back to the first state, by the same steps.
   result.problem = problem;
-  std::vector<LedgerEntry> now = InstalledNow();
+  std::vector<LedgerEntry> now = InstalledNow(installation);
   size_t keep = 0;
   while (keep < now.size() && keep < first.size() && SameMod(now[keep], first[keep])) ++keep;
   std::string label, again;
   for (size_t n = now.size(); n-- > keep;)
-    if (RemoveNewest(options, &label, &again) != Outcome::Done) {
+    if (RemoveNewest(installation, options, &label, &again) != Outcome::Done) {
       result.problem += "; then, going back to the first state, " + again;
       result.outcome = Outcome::Failed;
       return result;
     }
   for (size_t i = keep; i < first.size(); ++i)
-    if (ApplyCopy(first[i], options, &again) != CopyEnd::Applied) {
+    if (ApplyCopy(installation, first[i], options, &again) != CopyEnd::Applied) {
       result.problem += "; then, going back to the first state, " + again;
       result.outcome = Outcome::Failed;
       return result;
@@ -485,16 +493,16 @@ ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& op
   return result;
 }
 
-std::vector<std::string> UnfitEntries(const std::wstring& path) {
+std::vector<std::string> UnfitEntries(Installation& installation, const std::wstring& path) {
   std::vector<std::string> unfit;
   PatchInfo info;
   if (ReadPatchInfoFile(path, &info) != InfoStatus::Ok) return {"its patch records no contents it was made for"};
-  CFile file;
+  CFile file(installation.Files());
   Payload payload;
   if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE) || ReadPayload(file, &payload) != PayloadStatus::Ok ||
       info.entries.size() != payload.trailer.entryCount)
     return {"its patch records no contents it was made for"};
-  GameEntries game{std::wstring()};
+  GameEntries game(installation.Files());
   for (uint32_t n = 0; n < payload.trailer.entryCount; ++n) {
     const PatchEntry& e = payload.entries[n];
     if (e.dataLength == 0) continue;  // skipped by the run
@@ -518,9 +526,9 @@ std::vector<std::string> UnfitEntries(const std::wstring& path) {
   return unfit;
 }
 
-ReapplyResult Reapply(const ReapplyOptions& options) {
+ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options) {
   ReapplyResult result;
-  Ledger ledger = ReadLedger().ledger;
+  Ledger ledger = ReadLedger(installation).ledger;
   std::vector<LedgerEntry> mods;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) mods.push_back(e);
@@ -531,9 +539,8 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
   // Only where the files are not those the mods were installed on: each
   // journal's own identity check says so.
   {
-    platform::FileSystem& base = options.fileSystem != nullptr ? *options.fileSystem : platform::CurrentFileSystem();
-    HeldInstallation held(base);
-    JournalSet journals;
+    HeldInstallation held(installation.Files());
+    JournalSet journals(installation);
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       if (!IsInstalled(e)) continue;
@@ -542,7 +549,8 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
       // be read is neither of the cases below.
       RestoreRefusal refusal = RestoreRefusal::JournalDoesNotFit;
       try {
-        const RestorePlan plan = CheckRestore(held, *journals.Of(e), false, OthersFor(ledger, i, journals));
+        const RestorePlan plan =
+            CheckRestore(held, *journals.Of(e), false, OthersFor(installation, ledger, i, journals));
         problem = plan.problem;
         refusal = plan.refusal;
       } catch (const std::exception& error) {
@@ -561,7 +569,7 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
   }
   for (const LedgerEntry& e : mods) {
     try {
-      KeepCopy(e);
+      KeepCopy(installation, e);
     } catch (const Failure& error) {
       result.problem = std::string(error.what()) + "; nothing was changed";
       return result;
@@ -574,11 +582,10 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
   if (ledger.retired.size() > kRetiredKept)
     ledger.retired.erase(ledger.retired.begin(), ledger.retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
   ledger.entries.clear();
-  WriteLedger(&ledger);
-  for (const LedgerEntry& e : old) RetireJournal(e);
+  WriteLedger(installation, &ledger);
+  for (const LedgerEntry& e : old) RetireJournal(installation, e);
   ProfileUseOptions use;
   use.shouldStop = options.shouldStop;
-  use.fileSystem = options.fileSystem;
   use.counts = options.counts;
   for (size_t i = 0; i < mods.size(); ++i) {
     const LedgerEntry& e = mods[i];
@@ -586,7 +593,7 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
     mod.label = ModLabel(e);
     const auto rest = [&](size_t from) {
       for (size_t j = from; j < mods.size(); ++j) result.remaining.push_back(
-            {platform::Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
+            {installation.Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
     };
     if (options.shouldStop && options.shouldStop()) {
       result.outcome = Outcome::Stopped;
@@ -594,10 +601,10 @@ ReapplyResult Reapply(const ReapplyOptions& options) {
       rest(i);
       return result;
     }
-    mod.unfit = UnfitEntries(platform::Absolute(PatchCopyPath(e.patchCrc)));
+    mod.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(e.patchCrc)));
     if (mod.unfit.empty()) {
       const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
-      const CopyEnd status = ApplyCopy(m, use, &mod.problem);
+      const CopyEnd status = ApplyCopy(installation, m, use, &mod.problem);
       if (status == CopyEnd::Stopped) {
         result.outcome = Outcome::Stopped;
         result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";

@@ -53,23 +53,22 @@ std::wstring PatchCopyPath(uint32_t patchCrc);
 // patch kept. Failure, nothing written but copies, when a mod's patch is
 // neither kept nor where it was applied from unchanged, or an apply stopped
 // part way. Returns the mods' labels.
-std::vector<std::string> SaveProfile(const std::string& name);
+std::vector<std::string> SaveProfile(Installation& installation, const std::string& name);
 // Keeps a copy of the patch of the installed mod entry (nothing when an
 // intact one is there); Failure when its patch is gone or changed.
-void KeepPatchCopy(const LedgerEntry& entry);
+void KeepPatchCopy(Installation& installation, const LedgerEntry& entry);
 // Removes the patch copies that no installed mod and no profile needs.
-void DropUnneededCopies();
+void DropUnneededCopies(Installation& installation);
 // Reads profile name (decoded as outside input). Failure when it can't be.
-Profile ReadProfile(const std::string& name);
+Profile ReadProfile(Installation& installation, const std::string& name);
 // The profiles there, by name.
-std::vector<std::string> ProfileNames();
+std::vector<std::string> ProfileNames(const Installation& installation);
 // Removes profile name, and the patch copies that neither an installed mod
 // nor another profile needs.
-void DeleteProfile(const std::string& name);
+void DeleteProfile(Installation& installation, const std::string& name);
 
 struct ProfileUseOptions {
   std::function<bool()> shouldStop;  // asked between the mods
-  platform::FileSystem* fileSystem = nullptr;  // tests; null: the one in force
   const ExpectedCounts* counts = nullptr;      // null: each patch's own
   std::function<void()> onMoment;              // tests: before each change
 };
@@ -90,7 +89,7 @@ struct ProfileUseResult {
 // overlaps it, each patch's record counts); a step refused after all the
 // others had passed these checks is undone with what came before it, back
 // to the first state.
-ProfileUseResult UseProfile(const std::string& name, const ProfileUseOptions& options);
+ProfileUseResult UseProfile(Installation& installation, const std::string& name, const ProfileUseOptions& options);
 
 }  // namespace tool
 
@@ -119,14 +118,13 @@ struct ReapplyResult {
 };
 struct ReapplyOptions {
   std::function<bool()> shouldStop;            // asked between the mods
-  platform::FileSystem* fileSystem = nullptr;  // tests; null: the one in force
   const ExpectedCounts* counts = nullptr;      // null: each patch's own
 };
-ReapplyResult Reapply(const ReapplyOptions& options);
+ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options);
 
 // The entries of the patch at path that the installation here no longer
 // holds the made-for contents of ("LINKDATA2-4: made for other contents");
 // every entry when the patch records none. Empty: each entry fits.
-std::vector<std::string> UnfitEntries(const std::wstring& path);
+std::vector<std::string> UnfitEntries(Installation& installation, const std::wstring& path);
 
 }  // namespace tool

@@ -5,6 +5,9 @@
 
 #include <new>
 
+#include "platform/path.h"
+#include "platform/writable.h"
+
 CFileException::CFileException(std::wstring fileName, std::string reason)
     : m_strFileName(std::move(fileName)), m_strReason(std::move(reason)) {
   m_strWhat = WideToUtf8(m_strFileName) + ": " + m_strReason;
@@ -21,6 +24,14 @@ namespace platform {
 namespace {
 FileSystem* g_pFileSystem = nullptr;  // null: the native one
 }  // namespace
+
+bool FileSystem::IsWritable(const std::wstring& path) { return IsWritableFile(path); }
+
+bool RootedFileSystem::IsWritable(const std::wstring& path) { return m_inner.IsWritable(JoinPath(m_folder, path)); }
+
+std::unique_ptr<FileHandle> RootedFileSystem::Open(const std::wstring& path, uint32_t flags, std::string* reason) {
+  return m_inner.Open(JoinPath(m_folder, path), flags, reason);
+}
 
 FileSystem& CurrentFileSystem() {
   return g_pFileSystem != nullptr ? *g_pFileSystem : NativeFileSystem();

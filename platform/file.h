@@ -114,12 +114,37 @@ class FileSystem {
   // returns null on failure, with the reason in *reason.
   virtual std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags,
                                            std::string* reason) = 0;
+  // Whether the existing file at path could be opened for writing, asked
+  // without opening it (platform::IsWritableFile of path by default; a file
+  // system that changes where a path leads answers for where it leads).
+  virtual bool IsWritable(const std::wstring& path);
+};
+
+// Opens a relative path inside folder (platform::JoinPath), an absolute one
+// as it is, through inner (which outlives it). Errors name the path as it
+// was given, so that messages show a file by its name in the folder. As
+// safe from several threads as inner is; it holds nothing that changes.
+class RootedFileSystem final : public FileSystem {
+ public:
+  RootedFileSystem(std::wstring folder, FileSystem& inner) : m_folder(std::move(folder)), m_inner(inner) {}
+  std::unique_ptr<FileHandle> Open(const std::wstring& path, uint32_t flags, std::string* reason) override;
+  bool IsWritable(const std::wstring& path) override;
+  const std::wstring& Folder() const { return m_folder; }
+
+ private:
+  std::wstring m_folder;
+  FileSystem& m_inner;
 };
 
 // The file system in force is one process-wide setting, not guarded:
 // SetFileSystem, ScopedFileSystem and every CFile::Open of a CFile made
 // without a file system (which reads CurrentFileSystem) belong to one thread,
-// and no other thread may open such a file while the setting changes. A
+// and no other thread may open such a file while the setting changes. The
+// patcher's run opens the game files by name alone, through the one in
+// force; the companion tool runs it with a RootedFileSystem of the
+// installation (under the held files) in force, so one thread at a time
+// runs a patch in a process, while code that opens through a file system
+// it was given (an installation's) may run in several threads at once. A
 // FileSystem object itself is safe to use from several threads only where
 // its own comment says so.
 FileSystem& NativeFileSystem();

@@ -48,6 +48,23 @@ class Folder {
 // The reason OpenChild gives for a link it refuses.
 extern const char kLinkRefused[];
 
+// Names at paths of any length (on POSIX a folder at a time past what the
+// system takes in one call, on Windows in the extended form). The folders
+// on the way are followed as the system follows them; the last name is
+// looked at itself, never through a link.
+
+// What the last name of path is.
+NameKind LookAt(const std::wstring& path);
+// The names in the folder at path, "." and ".." left out, in no order.
+// False with the system's reason.
+bool ListNames(const std::wstring& path, std::vector<std::wstring>* names, std::string* reason);
+// Removes the file (or link) at path, never a folder. False with the
+// system's reason.
+bool RemoveName(const std::wstring& path, std::string* reason);
+// Makes the folder at path; a folder there already is no failure, anything
+// else there is ("File exists"). False with the system's reason.
+bool MakeFolder(const std::wstring& path, std::string* reason);
+
 // Many new files written into folders as one batch, for the cost of one
 // flush of each rather than two flushes per file. Add writes a file to a
 // temporary beside its name, created exclusively and never through a link,

@@ -3,6 +3,7 @@
 // with O_CREAT | O_EXCL | O_NOFOLLOW and put in place with linkat, which
 // never replaces a name that exists.
 #define _FILE_OFFSET_BITS 64
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,6 +102,58 @@ NameKind Folder::Look(const std::wstring& name) const {
   if (::fstatat(m_pImpl->fd, WideToUtf8(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? NameKind::Missing : NameKind::Other;
   return KindOf(st);
+}
+
+NameKind LookAt(const std::wstring& path) {
+  PathParent parent;
+  struct stat st;
+  if (!parent.Walk(WideToUtf8(path)) || ::fstatat(parent.dir(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? NameKind::Missing : NameKind::Other;
+  return KindOf(st);
+}
+
+bool ListNames(const std::wstring& path, std::vector<std::wstring>* names, std::string* reason) {
+  PathParent parent;
+  const int fd = parent.Walk(WideToUtf8(path)) ? ::openat(parent.dir(), parent.name(), kFolderFlags) : -1;
+  DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (entries == nullptr) {
+    *reason = Reason(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  names->clear();
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(Utf8ToWide(name));
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(entries);
+  if (error != 0) *reason = Reason(error);
+  return error == 0;
+}
+
+bool RemoveName(const std::wstring& path, std::string* reason) {
+  PathParent parent;
+  if (parent.Walk(WideToUtf8(path)) && ::unlinkat(parent.dir(), parent.name(), 0) == 0) return true;
+  *reason = Reason(errno);
+  return false;
+}
+
+bool MakeFolder(const std::wstring& path, std::string* reason) {
+  PathParent parent;
+  if (!parent.Walk(WideToUtf8(path))) {
+    *reason = Reason(errno);
+    return false;
+  }
+  if (::mkdirat(parent.dir(), parent.name(), 0777) == 0) return true;
+  const int error = errno;
+  struct stat st;
+  if (error == EEXIST && ::fstatat(parent.dir(), parent.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return true;
+  *reason = Reason(error);
+  return false;
 }
 
 bool Folder::WriteNewFile(const std::wstring& name, const void* data, size_t n, std::string* reason) const {

@@ -103,6 +103,56 @@ NameKind Folder::Look(const std::wstring& name) const {
   return NameKind::File;
 }
 
+NameKind LookAt(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(LongPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NameKind::Missing : NameKind::Other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return NameKind::Link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return NameKind::Folder;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return NameKind::Other;
+  return NameKind::File;
+}
+
+bool ListNames(const std::wstring& path, std::vector<std::wstring>* names, std::string* reason) {
+  std::wstring pattern = LongPath(path);
+  while (pattern.size() > 1 && pattern.back() == L'\\') pattern.pop_back();
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileW((pattern + L"\\*").c_str(), &found);
+  names->clear();
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;  // no names at all
+    *reason = WindowsError(error);
+    return false;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names->push_back(name);
+  } while (::FindNextFileW(search, &found));
+  const DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error == ERROR_NO_MORE_FILES) return true;
+  *reason = WindowsError(error);
+  return false;
+}
+
+bool RemoveName(const std::wstring& path, std::string* reason) {
+  if (::DeleteFileW(LongPath(path).c_str())) return true;
+  *reason = WindowsError(::GetLastError());
+  return false;
+}
+
+bool MakeFolder(const std::wstring& path, std::string* reason) {
+  const std::wstring full = LongPath(path);
+  if (::CreateDirectoryW(full.c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && LookAt(path) == NameKind::Folder) return true;
+  *reason = WindowsError(error);
+  return false;
+}
+
 bool Folder::WriteNewFile(const std::wstring& name, const void* data, size_t n, std::string* reason) const {
   if (m_pImpl->handle == INVALID_HANDLE_VALUE || !PlainName(name)) {
     *reason = WindowsError(ERROR_INVALID_NAME);

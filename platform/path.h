@@ -20,10 +20,12 @@ inline std::wstring Absolute(const std::wstring& path) {
   return ec ? path : WidePath(absolute);
 }
 
-// Makes dir the current directory, whatever the length of its path (on
-// POSIX a directory at a time when it is longer than the system takes in
-// one call). False with the system's reason when it can't.
-bool EnterFolder(const std::wstring& dir, std::string* reason);
+// name taken inside folder: name as it is when folder is empty (the current
+// directory) or name is absolute (on Windows also when it names a drive or
+// a root of its own), else folder and name joined by one separator. Nothing
+// is looked up: ".." and links are the system's to resolve when the path is
+// used.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 
 // word (a path or an argument, in the wide form the programs carry) as the
 // system's command shell reads it back as exactly that one word: on POSIX

@@ -2,14 +2,10 @@
 // UTF-8 reading with escapes for the rest.
 #include "platform/path.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 
-#include "platform/file.h"
-#include "platform/long_path_posix.h"
+#include "base/utf8.h"
+
 
 namespace platform {
 
@@ -17,17 +13,10 @@ std::filesystem::path NativePath(const std::wstring& path) { return std::filesys
 
 std::wstring WidePath(const std::filesystem::path& path) { return Utf8ToWide(path.native()); }
 
-bool EnterFolder(const std::wstring& dir, std::string* reason) {
-  PathParent parent;
-  int fd = -1;
-  if (parent.Walk(WideToUtf8(dir))) fd = ::openat(parent.dir(), parent.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fchdir(fd) != 0) {
-    *reason = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty() || (!name.empty() && name[0] == L'/')) return name;
+  if (name.empty()) return folder;
+  return folder.back() == L'/' ? folder + name : folder + L"/" + name;
 }
 
 namespace {

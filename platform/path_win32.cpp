@@ -13,10 +13,12 @@ std::filesystem::path NativePath(const std::wstring& path) { return std::filesys
 
 std::wstring WidePath(const std::filesystem::path& path) { return path.native(); }
 
-bool EnterFolder(const std::wstring& dir, std::string* reason) {
-  if (::SetCurrentDirectoryW(dir.c_str())) return true;
-  *reason = std::system_category().message(static_cast<int>(::GetLastError()));
-  return false;
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
+  const std::filesystem::path named(name);
+  if (folder.empty() || named.has_root_name() || named.has_root_directory()) return name;
+  if (name.empty()) return folder;
+  const wchar_t last = folder.back();
+  return last == L'\\' || last == L'/' || last == L':' ? folder + name : folder + L"\\" + name;
 }
 
 std::string ShellQuoted(const std::wstring& word) {

@@ -2,9 +2,9 @@
 # Checks every #include "..." of the product's modules against the table of
 # who may use whom (README.md, "Layout"), and that no source above platform/
 # asks which system it is built for, nor below the command line decides by a
-# message's text. Prints each line that breaks a rule and exits 1 if there is
-# one. Usage: include_check.sh [ROOT] (default:
-# this tree).
+# message's text, nor any changes or reads the working directory. Prints
+# each line that breaks a rule and exits 1 if there is one. Usage:
+# include_check.sh [ROOT] (default: this tree).
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
@@ -58,6 +58,9 @@ module_of() {
 # what() or a file error's Reason().
 message_test='(problem|reason|what\(\)|Reason\(\))[[:space:]]*\.[[:space:]]*(r?find|compare|starts_with|substr)\('
 
+# Changing the working directory, or reading it as the place to work in.
+directory_change='(\<f?chdir[[:space:]]*\(|SetCurrentDirectory|current_path[[:space:]]*\(|EnterFolder|EnterDirectory)'
+
 failures=0
 for module in "${order[@]}"; do
   allowed=$(reach "$module")
@@ -88,6 +91,14 @@ for module in "${order[@]}"; do
         failures=$((failures + $(grep -cE "$message_test" "$file")))
       fi ;;
     esac
+    # The working directory is the process's: no product code changes it or
+    # takes it for an installation (an installation is a value, given).
+    if grep -nE "$directory_change" "$file" >/dev/null; then
+      grep -nE "$directory_change" "$file" | while IFS=: read -r line _; do
+        echo "$file:$line: changes or reads the working directory: pass an installation instead"
+      done
+      failures=$((failures + $(grep -cE "$directory_change" "$file")))
+    fi
     if [ "$module" != platform ] && grep -n '_WIN32' "$file" >/dev/null; then
       grep -n '_WIN32' "$file" | while IFS=: read -r line _; do
         echo "$file:$line: _WIN32 above platform/: the system's differences belong in platform/"

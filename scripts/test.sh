@@ -123,12 +123,14 @@ ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1:allocator_may_retu
 
 # The worker pool and the parallel entry reader once more under
 # ThreadSanitizer, in build-tsan/: a race between the threads that decompress
-# one entry fails.
+# one entry fails; and two installations worked on from two threads at once.
 stage "thread sanitizer"
 cmake -S . -B build-tsan -DLINKPATCH_BUILD_TESTS=ON -DLINKPATCH_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-maybe-uninitialized" >/dev/null
-cmake --build build-tsan -j"$jobs" --target reader_parallel_tests
+cmake --build build-tsan -j"$jobs" --target reader_parallel_tests tool_unit_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/reader_parallel_tests --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 build-tsan/bin/tool_unit_tests --gtest_brief=1 \
+  --gtest_filter='LedgerTest.TwoInstallationsOpenAtOnceKeepToTheirOwnFolders'
 
 # Fuzzing for a bounded time per target, only when LINKPATCH_FUZZ_SECONDS is
 # set (CI sets 60); without it the corpus replays above are all that runs.

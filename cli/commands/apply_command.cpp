@@ -105,7 +105,7 @@ std::string FilesOf(unsigned restored) {
 
 // Shared with uninstall and restore: what a stopped removal says, with the
 // commands that finish the job, then exit 130.
-int ReportStoppedRemoval(const UninstallResult& result, const std::string& again) {
+int ReportStoppedRemoval(const Installation& installation, const UninstallResult& result, const std::string& again) {
   std::fprintf(stderr, "linkpatch-tool: interrupted: %s; the files are consistent%s; to finish, run:\n",
                result.partly ? ("stopped while taking out " + DisplayText(result.stoppedIn) + " (restored so far: " +
                                 FilesOf(result.restored) + ")")
@@ -114,7 +114,7 @@ int ReportStoppedRemoval(const UninstallResult& result, const std::string& again
                result.removed.empty() ? "" : (", taken out: " + DisplayText(Joined(result.removed))).c_str());
   if (!again.empty()) std::fprintf(stderr, "  %s\n", again.c_str());
   for (const std::wstring& patch : result.applyAgain)
-    std::fprintf(stderr, "  %s\n", Advice("apply", {patch}).c_str());
+    std::fprintf(stderr, "  %s\n", Advice(installation, "apply", {patch}).c_str());
   return 130;
 }
 
@@ -139,8 +139,9 @@ int Apply(const Invocation& in) {
   const bool json = in.Has("--json");
   StringRunOutput lines;
   options.output = json ? static_cast<RunOutput*>(&lines) : &shown;
-  EnterDirectory(in.Dir());
-  if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, std::wstring(), "undo file");
+  Installation here(in.Dir());
+  RequireFolder(here);
+  if (!options.undoFile.empty()) RequireNewFilePath(options.undoFile, here.Folder(), "undo file");
   platform::CatchInterrupts();
   options.shouldStop = [] { return platform::InterruptRequested(); };
   std::vector<std::string> warnings;
@@ -148,11 +149,11 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
     warnings.push_back(warning);
   };
-  options.undoAdvice = [](const std::wstring& file) { return Advice("undo", {file}); };
+  options.undoAdvice = [&here](const std::wstring& file) { return Advice(here, "undo", {file}); };
   InstallOptions install;
   install.apply = options;
   install.overwrite = in.Has("--overwrite");
-  const InstallResult installed = InstallPatch(patch, install);
+  const InstallResult installed = InstallPatch(here, patch, install);
   const ApplyResult& result = installed.apply;
   shown.Finish();
   progress.End();
@@ -182,7 +183,7 @@ int Apply(const Invocation& in) {
                  "linkpatch-tool: refused, nothing was changed: an earlier apply of this patch, %s, stopped part way; "
                  "this takes it out, then apply it again:\n  %s\n",
                  DisplayText(installed.stalled).c_str(),
-                 Advice("uninstall", {std::to_wstring(installed.stalledPosition)}).c_str());
+                 Advice(here, "uninstall", {std::to_wstring(installed.stalledPosition)}).c_str());
     return 1;
   }
   if (installed.refused) {
@@ -206,7 +207,8 @@ int Apply(const Invocation& in) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: the run stopped after %u of its entries, with the files consistent; "
                  "this takes out what was applied:\n  %s\n",
-                 result.run.done + result.run.refused + result.run.skipped, Advice("undo", {result.undoFile}).c_str());
+                 result.run.done + result.run.refused + result.run.skipped,
+                 Advice(here, "undo", {result.undoFile}).c_str());
   if (!result.undoFile.empty())
     std::fprintf(stderr, "undo file: %s\n", DisplayName(result.undoFile).c_str());
   else
@@ -242,7 +244,8 @@ void PrintNotes(const std::vector<std::string>& notes, bool kept) {
     for (const std::string& note : notes) std::printf("%s\n", DisplayText(note).c_str());
 }
 
-int UndoInLedger(const std::wstring& file, const UndoData& undo, uint32_t id, const Invocation& in) {
+int UndoInLedger(const Installation& here, const std::wstring& file, const UndoData& undo, uint32_t id,
+                 const Invocation& in) {
   UninstallOptions options;
   options.force = in.Has("--force");
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -251,10 +254,10 @@ int UndoInLedger(const std::wstring& file, const UndoData& undo, uint32_t id, co
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("undoing", 0, RestoredBytes(undo));
     ProgressFileSystem counted(progress, platform::CurrentFileSystem());
-    options.fileSystem = &counted;
-    result = Uninstall(id, options);
+    Installation counting(here.Folder(), counted);
+    result = Uninstall(counting, id, options);
   }
-  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(result, Advice("undo", {file}));
+  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(here, result, Advice(here, "undo", {file}));
   if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: %s\n", DisplayText(result.problem).c_str());
     return ExitStatusOf(result.outcome);
@@ -269,44 +272,45 @@ int Undo(const Invocation& in) {
   UndoData undo;
   std::vector<NamedUndo> others;
   Ledger ledger;
+  Installation here(in.Dir());
   try {
     if (!platform::PathExists(file)) {
       // A journal the ledger retired when its mod came out.
-      EnterDirectory(in.Dir());
+      RequireFolder(here);
       std::string label;
-      if (UninstalledAlready(ReadLedger().ledger, file, &label)) {
+      if (UninstalledAlready(here, ReadLedger(here).ledger, file, &label)) {
         std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
                              "uninstalled already\n", DisplayText(label).c_str());
         return 1;
       }
     }
     undo = ReadUndoFile(file);
-    EnterDirectory(in.Dir());
-    ledger = ReadLedger().ledger;
+    RequireFolder(here);
+    ledger = ReadLedger(here).ledger;
     std::string label;
-    if (UninstalledAlready(ledger, file, &label)) {
+    if (UninstalledAlready(here, ledger, file, &label)) {
       std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
                            "uninstalled already\n", DisplayText(label).c_str());
       return 1;
     }
     for (const LedgerEntry& e : ledger.entries) {
-      if (!platform::SameFile(file, JournalPath(e))) continue;
+      if (!platform::SameFile(file, here.Path(JournalPath(e)))) continue;
       if (e.state == LedgerState::Removed) {
         std::fprintf(stderr, "linkpatch-tool: undo refused, nothing was changed: there is nothing to undo: %s was "
                              "uninstalled already\n", DisplayText(ModLabel(e)).c_str());
         return 1;
       }
       platform::CatchInterrupts();
-      return UndoInLedger(file, undo, e.id, in);
+      return UndoInLedger(here, file, undo, e.id, in);
     }
-    for (NamedUndo& other : UndoFilesHere())
+    for (NamedUndo& other : UndoFilesHere(here))
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
-    JournalSet journals;
-    for (NamedUndo& other : UninstalledJournals(ledger, journals))
+    JournalSet journals(here);
+    for (NamedUndo& other : UninstalledJournals(here, ledger, journals))
       if (!platform::SameFile(other.path, file)) others.push_back(std::move(other));
     for (size_t i = 0; i < ledger.entries.size(); ++i)
       if (ledger.entries[i].state != LedgerState::Removed) try {
-          others.push_back({platform::Absolute(JournalPath(ledger.entries[i])), journals.Of(ledger.entries[i])});
+          others.push_back({here.Absolute(JournalPath(ledger.entries[i])), journals.Of(ledger.entries[i])});
         } catch (const Failure&) {
         }
   } catch (const std::bad_alloc&) {
@@ -320,7 +324,8 @@ int Undo(const Invocation& in) {
     Progress progress(Progress::ShownOnStandardError());
     progress.Begin("undoing", 0, RestoredBytes(undo));
     ProgressFileSystem counted(progress, platform::CurrentFileSystem());
-    HeldInstallation held(counted);
+    Installation counting(here.Folder(), counted);
+    HeldInstallation held(counting.Files());
     plan = CheckRestore(held, undo, in.Has("--force"), others);
     whole = WriteRestore(held, plan, [] { return platform::InterruptRequested(); }, &restored);
   }
@@ -332,7 +337,7 @@ int Undo(const Invocation& in) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: stopped while undoing %s (restored so far: %s); the files are "
                  "consistent; to finish, run:\n  %s\n",
-                 DisplayText(undo.patchName).c_str(), FilesOf(restored).c_str(), Advice("undo", {file}).c_str());
+                 DisplayText(undo.patchName).c_str(), FilesOf(restored).c_str(), Advice(here, "undo", {file}).c_str());
     return 130;
   }
   PrintRestored(undo, plan.check.interrupted);
@@ -345,12 +350,13 @@ int Backup(const Invocation& in) {
   const std::wstring patch = platform::Absolute(in.operands()[0]);
   const std::wstring output = platform::Absolute(in.Value("--output"));
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(in.Dir());
-  RequireNewFilePath(output, std::wstring(), "undo file");
+  Installation here(in.Dir());
+  RequireFolder(here);
+  RequireNewFilePath(output, here.Folder(), "undo file");
   UndoData undo;
   std::string unheld;  // the first archive that can't be held, and why
   try {
-    HeldInstallation held(platform::CurrentFileSystem());
+    HeldInstallation held(here.Files());
     for (uint32_t k = 0; k < ARCHIVE_COUNT && unheld.empty(); ++k) unheld = held.Why(k);
     undo = PlanUndo(held, patch, counts);
   } catch (const CMemoryException&) {
@@ -366,7 +372,7 @@ int Backup(const Invocation& in) {
   }
   undo.patchName = WideToUtf8(platform::WidePath(PathOf(patch).filename()));
   undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
-  WriteUndoFile(output, undo);
+  WriteUndoFile(here, output, undo);
   size_t ranges = 0, files = 0;
   uint64_t saved = 0;
   for (const UndoArchive& archive : undo.archives) {

@@ -83,15 +83,16 @@ int Check(const Invocation& in) {
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);
-  EnterDirectory(dir);
+  Installation here(dir);
+  RequireFolder(here);
   std::vector<std::string> warnings;
-  if (checked) warnings = TargetWarnings(patch, info);
+  if (checked) warnings = TargetWarnings(here.Files(), patch, info);
   for (const std::string& warning : warnings) std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   // The mods installed here (the ledger's) that apply would refuse to
   // overwrite without --overwrite.
   std::string already;
   const std::vector<std::string> conflicts =
-      in.Has("--json") ? std::vector<std::string>() : InstalledConflictsOf(patch, counts, &already);
+      in.Has("--json") ? std::vector<std::string>() : InstalledConflictsOf(here, patch, counts, &already);
   for (const std::string& conflict : conflicts)
     std::fprintf(stderr, "linkpatch-tool: warning: would overwrite installed mod %s\n", DisplayText(conflict).c_str());
   if (!already.empty())
@@ -99,7 +100,7 @@ int Check(const Invocation& in) {
                  DisplayText(already).c_str());
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
-  const DryRun dry = RunDry(platform::CurrentFileSystem(), patch, counts, &progress);
+  const DryRun dry = RunDry(here.Files(), patch, counts, &progress);
   progress.End();
   const int status = ExitStatusOf(dry.result, false);
   if (in.Has("--json")) {

@@ -79,13 +79,13 @@ void EntryWrites(size_t p, const Payload& payload, std::map<Space, std::vector<W
   }
 }
 
-// Every entry that a dry run in the current directory applies, by the bytes
-// it writes. False when the patch would not get to its entries.
-bool RangeWrites(size_t p, const std::wstring& path, const Payload& payload, const Slices& slices,
+// Every entry that a dry run in the installation applies, by the bytes it
+// writes. False when the patch would not get to its entries.
+bool RangeWrites(Installation& here, size_t p, const std::wstring& path, const Payload& payload, const Slices& slices,
                  const ByteVector& originalIndex, std::map<Space, std::vector<Write>>* writes) {
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking " + DisplayName(platform::WidePath(PathOf(path).filename())), payload.trailer.entryCount, 0);
-  const DryRun dry = RunDry(platform::CurrentFileSystem(), path, PatchCounts(path), &progress);
+  const DryRun dry = RunDry(here.Files(), path, PatchCounts(path), &progress);
   progress.End();
   if (dry.result.end != RunEnd::Completed) return false;
   for (const EntryReport& report : dry.entries) {
@@ -128,11 +128,12 @@ int Conflicts(const Invocation& in) {
   std::map<Space, std::vector<Write>> writes;
   std::vector<std::string> notApplying;
   if (haveDir) {
-    EnterDirectory(dir);
-    const Slices slices = ReadSlices(std::wstring());
-    const ByteVector originalIndex = ReadWholeFile(g_gameFileNames[GAME_INDEX_FILE], "");
+    Installation here(dir);
+    RequireFolder(here);
+    const Slices slices = ReadSlices(here.Files());
+    const ByteVector originalIndex = ReadWholeFileIn(here.Files(), g_gameFileNames[GAME_INDEX_FILE], "");
     for (size_t p = 0; p < patches.size(); ++p)
-      if (!RangeWrites(p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
+      if (!RangeWrites(here, p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
   } else {
     for (size_t p = 0; p < patches.size(); ++p) EntryWrites(p, payloads[p], &writes);
   }

@@ -47,11 +47,12 @@ struct ModState {
 };
 
 int Installed(const Invocation& in) {
-  EnterDirectory(in.Dir(0));
-  const LedgerRead read = ReadLedger();
+  Installation here(in.Dir(0));
+  RequireFolder(here);
+  const LedgerRead read = ReadLedger(here);
   const Ledger& ledger = read.ledger;
   // Each journal read once, for every check below.
-  JournalSet journals;
+  JournalSet journals(here);
   std::vector<ModState> mods;
   for (size_t i = 0; i < ledger.entries.size(); ++i) {
     const LedgerEntry& e = ledger.entries[i];
@@ -85,8 +86,8 @@ int Installed(const Invocation& in) {
     }
     // Then the files: the journal's identity and state.
     try {
-      HeldInstallation held(platform::CurrentFileSystem());
-      const RestorePlan plan = CheckRestore(held, *journal, false, OthersFor(ledger, i, journals));
+      HeldInstallation held(here.Files());
+      const RestorePlan plan = CheckRestore(held, *journal, false, OthersFor(here, ledger, i, journals));
       state.canUninstall = !plan.refused || plan.refusal == RestoreRefusal::NothingToUndo;
       if (plan.refused && !state.canUninstall) state.why = plan.problem;
       state.foreign = plan.refusal == RestoreRefusal::AnotherInstallation;
@@ -97,7 +98,7 @@ int Installed(const Invocation& in) {
     mods.push_back(state);
   }
   std::vector<DamagedUndo> damaged;
-  const std::vector<NamedUndo> outside = JournalsOutsideLedger(ledger, &damaged);
+  const std::vector<NamedUndo> outside = JournalsOutsideLedger(here, ledger, &damaged);
 
   if (in.Has("--json")) {
     Json document;
@@ -111,7 +112,7 @@ int Installed(const Invocation& in) {
       mod["author"] = e.author;
       mod["applied"] = Stamp(e.appliedTime);
       mod["patch"] = e.patchFile;
-      mod["journal"] = WideToUtf8(platform::Absolute(JournalPath(e)));
+      mod["journal"] = WideToUtf8(here.Absolute(JournalPath(e)));
       mod["entries"] = m.entries;
       mod["canUninstall"] = m.canUninstall;
       mod["overlappedBy"] = m.blocker.empty() ? Json() : Json(m.blocker);
@@ -143,7 +144,7 @@ int Installed(const Invocation& in) {
     std::printf("the game files are not those the ledger's mods were installed on (a game update replaced them, or "
                 "a patch ran outside the tool); after a game update, this applies the mods again where they "
                 "still fit: %s\n",
-                Advice("reapply", {}).c_str());
+                Advice(here, "reapply", {}).c_str());
   bool pending = false;
   for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
   if (mods.empty() && outside.empty() && damaged.empty() && !pending) std::printf("no mods installed here\n");
@@ -161,10 +162,10 @@ int Installed(const Invocation& in) {
   // An undo file outside the ledger: whether undo can take it out now, told
   // from the files as before the ledger.
   for (const NamedUndo& u : outside) {
-    std::vector<NamedUndo> others = UninstalledJournals(ledger, journals);
+    std::vector<NamedUndo> others = UninstalledJournals(here, ledger, journals);
     for (const LedgerEntry& e : ledger.entries)
       if (e.state != LedgerState::Removed) try {
-          others.push_back({platform::Absolute(JournalPath(e)), journals.Of(e)});
+          others.push_back({here.Absolute(JournalPath(e)), journals.Of(e)});
         } catch (const std::exception&) {
         }
     for (const NamedUndo& other : outside)
@@ -172,7 +173,7 @@ int Installed(const Invocation& in) {
     std::string state;
     bool can = false;
     try {
-      HeldInstallation held(platform::CurrentFileSystem());
+      HeldInstallation held(here.Files());
       const RestorePlan plan = CheckRestore(held, *u.undo, false, others);
       can = !plan.refused;
       state = can ? (plan.check.interrupted ? "can be undone now (an apply that stopped part way)" : "can be undone now")
@@ -183,8 +184,8 @@ int Installed(const Invocation& in) {
     std::printf("not in the ledger: %s  %s  %s: %s\n", DisplayName(platform::WidePath(PathOf(u.path).filename())).c_str(),
                 Stamp(u.undo->createdTime).c_str(), DisplayText(u.undo->patchName).c_str(), DisplayText(state).c_str());
     if (can) {
-      std::printf("  this takes it out: %s\n", Advice("undo", {u.path}).c_str());
-      std::printf("  this adds it to the ledger: %s\n", Advice("adopt", {u.path}).c_str());
+      std::printf("  this takes it out: %s\n", Advice(here, "undo", {u.path}).c_str());
+      std::printf("  this adds it to the ledger: %s\n", Advice(here, "adopt", {u.path}).c_str());
     }
   }
   // As the uninstall applies it again: over the earlier mods' bytes where it
@@ -194,7 +195,7 @@ int Installed(const Invocation& in) {
     if (e.applyAgain)
       std::printf("taken out by an uninstall --with-later that did not finish: %s; this applies it again:\n  %s\n",
                   DisplayText(ModLabel(e)).c_str(),
-                  Advice(e.overwrote.empty() ? "apply" : "apply --overwrite", {Utf8ToWide(e.patchFile)}).c_str());
+                  Advice(here, e.overwrote.empty() ? "apply" : "apply --overwrite", {Utf8ToWide(e.patchFile)}).c_str());
   for (const DamagedUndo& item : damaged)
     std::printf("%s  damaged, can't be used: %s\n", DisplayName(platform::WidePath(PathOf(item.path).filename())).c_str(),
                 DisplayText(item.error).c_str());

@@ -41,26 +41,27 @@ int ProfileCommand(const Invocation& in) {
     throw UsageError("profile: '" + action + "' is none of save, use, list, delete");
   if (named && in.operands().size() < 2) throw UsageError("profile " + action + ": give the profile's NAME");
   if (!named && in.operands().size() > 2) throw UsageError("profile list: one DIR at most");
-  EnterDirectory(in.Dir(named ? 2 : 1));
+  Installation here(in.Dir(named ? 2 : 1));
+  RequireFolder(here);
   const std::string name = named ? WideToUtf8(in.operands()[1]) : std::string();
   if (action == "save") {
-    const std::vector<std::string> mods = SaveProfile(name);
+    const std::vector<std::string> mods = SaveProfile(here, name);
     std::printf("saved profile %s: %s\n", DisplayText(name).c_str(),
                 mods.empty() ? "no mods (the stock game)" : DisplayText(Joined(mods)).c_str());
     return 0;
   }
   if (action == "delete") {
-    DeleteProfile(name);
+    DeleteProfile(here, name);
     std::printf("deleted profile %s\n", DisplayText(name).c_str());
     return 0;
   }
   if (action == "list") {
-    const std::vector<std::string> names = ProfileNames();
+    const std::vector<std::string> names = ProfileNames(here);
     if (names.empty()) std::printf("no profiles\n");
     for (const std::string& n : names) {
       std::string mods;
       try {
-        for (const ProfileMod& m : ReadProfile(n).mods)
+        for (const ProfileMod& m : ReadProfile(here, n).mods)
           mods += (mods.empty() ? "" : ", ") + (m.version.empty() ? m.name : m.name + " " + m.version);
         if (mods.empty()) mods = "no mods (the stock game)";
       } catch (const Failure& error) {
@@ -73,7 +74,7 @@ int ProfileCommand(const Invocation& in) {
   platform::CatchInterrupts();
   ProfileUseOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const ProfileUseResult result = UseProfile(name, options);
+  const ProfileUseResult result = UseProfile(here, name, options);
   if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
@@ -81,7 +82,7 @@ int ProfileCommand(const Invocation& in) {
                  DisplayText(result.problem).c_str(),
                  result.removed.empty() ? "none" : DisplayText(Joined(result.removed)).c_str(),
                  result.applied.empty() ? "none" : DisplayText(Joined(result.applied)).c_str(),
-                 Advice("profile", {L"use", in.operands()[1]}).c_str());
+                 Advice(here, "profile", {L"use", in.operands()[1]}).c_str());
     return 130;
   }
   if (result.outcome != Outcome::Done) {
@@ -113,11 +114,12 @@ const char kReapplyDescription[] =
     "2 bad usage or an unreadable ledger, 130 stopped.\n";
 
 int ReapplyCommand(const Invocation& in) {
-  EnterDirectory(in.Dir(0));
+  Installation here(in.Dir(0));
+  RequireFolder(here);
   platform::CatchInterrupts();
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const ReapplyResult result = Reapply(options);
+  const ReapplyResult result = Reapply(here, options);
   if (result.outcome == Outcome::Refused) {
     std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
     return 1;
@@ -139,7 +141,7 @@ int ReapplyCommand(const Invocation& in) {
                  DisplayText(result.problem).c_str());
     if (!result.remaining.empty()) std::fprintf(stderr, "these apply the mods not applied yet, in order:\n");
     for (const auto& [patch, overwrite] : result.remaining)
-      std::fprintf(stderr, "  %s\n", Advice(overwrite ? "apply --overwrite" : "apply", {patch}).c_str());
+      std::fprintf(stderr, "  %s\n", Advice(here, overwrite ? "apply --overwrite" : "apply", {patch}).c_str());
     return 130;
   }
   return all ? 0 : 1;

@@ -26,8 +26,9 @@ const char kStatusDescription[] =
     "unreadable files.\n";
 
 int Status(const Invocation& in) {
-  EnterDirectory(in.Dir(0));
-  const InstallationStatus status = StatusOf();
+  Installation here(in.Dir(0));
+  RequireFolder(here);
+  const InstallationStatus status = StatusOf(here);
   const int code = status.foreign.empty() && status.outside.empty() ? 0 : 1;
   if (in.Has("--json")) {
     Json document;

@@ -40,8 +40,8 @@ const char kRestoreDescription[] =
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable ledger, 130\n"
     "stopped.\n";
 
-int Report(const UninstallResult& result, const std::string& again) {
-  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(result, again);
+int Report(const Installation& here, const UninstallResult& result, const std::string& again) {
+  if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(here, result, again);
   if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: uninstall refused, nothing was changed: %s\n",
                  DisplayText(result.problem).c_str());
@@ -56,26 +56,28 @@ int Report(const UninstallResult& result, const std::string& again) {
 
 int UninstallMod(const Invocation& in) {
   const std::wstring what = in.operands()[0];
-  EnterDirectory(in.Dir(1));
+  Installation here(in.Dir(1));
+  RequireFolder(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const UninstallResult result = UninstallNamed(what, options);
+  const UninstallResult result = UninstallNamed(here, what, options);
   std::string again;
   if (!result.targetRemoved && (result.outcome != Outcome::Stopped || !result.removed.empty() || result.partly ||
                                 result.laterStillIn || result.applyAgain.empty()))
-    again = Advice(result.laterStillIn ? "uninstall --with-later" : "uninstall", {what});
-  return Report(result, again);
+    again = Advice(here, result.laterStillIn ? "uninstall --with-later" : "uninstall", {what});
+  return Report(here, result, again);
 }
 
 int Restore(const Invocation& in) {
-  EnterDirectory(in.Dir(0));
+  Installation here(in.Dir(0));
+  RequireFolder(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
-  const UninstallResult result = RestoreStock(options);
-  return Report(result, Advice("restore", {}));
+  const UninstallResult result = RestoreStock(here, options);
+  return Report(here, result, Advice(here, "restore", {}));
 }
 
 const char kAdoptDescription[] =
@@ -90,8 +92,9 @@ const char kAdoptDescription[] =
 
 int Adopt(const Invocation& in) {
   const std::wstring file = platform::Absolute(in.operands()[0]);
-  EnterDirectory(in.Dir());
-  std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(file)).c_str());
+  Installation here(in.Dir());
+  RequireFolder(here);
+  std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(here, file)).c_str());
   return 0;
 }
 

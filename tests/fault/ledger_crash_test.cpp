@@ -62,6 +62,13 @@ class LedgerCrashTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), m_installation, &error)) << error;
   }
+  // The installation in the current directory, through the file system in
+  // force now (the fault-injecting one, while a crash point is armed); made
+  // anew at each call.
+  tool::Installation& InForce() {
+    m_inForce.reset(new tool::Installation(std::wstring(), platform::CurrentFileSystem()));
+    return *m_inForce;
+  }
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
     for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_dir.path() / name));
@@ -83,12 +90,12 @@ class LedgerCrashTest : public ::testing::Test {
     options.apply.counts = kCounts;
     StringRunOutput quiet;
     options.apply.output = &quiet;
-    return StatusOf(tool::InstallPatch(patch, options));
+    return StatusOf(tool::InstallPatch(InForce(), patch, options));
   }
   tool::Outcome Uninstall(const std::string& name, std::string* problem = nullptr) {
     tool::UninstallOptions options;
     options.counts = &kCounts;
-    const tool::UninstallResult result = tool::UninstallNamed(Utf8ToWide(name), options);
+    const tool::UninstallResult result = tool::UninstallNamed(InForce(), Utf8ToWide(name), options);
     if (problem != nullptr) *problem = result.problem;
     return result.outcome;
   }
@@ -96,7 +103,7 @@ class LedgerCrashTest : public ::testing::Test {
   void Finish() {
     for (int guard = 0; guard < 4; ++guard) {
       std::string newest;
-      for (const tool::LedgerEntry& e : tool::ReadLedger().ledger.entries)
+      for (const tool::LedgerEntry& e : tool::ReadLedger(InForce()).ledger.entries)
         if (e.state != tool::LedgerState::Removed) newest = e.name;
       if (newest.empty()) break;
       std::string problem;
@@ -107,6 +114,7 @@ class LedgerCrashTest : public ::testing::Test {
 
   testing_support::TempDir m_dir;
   testing_support::TempDir m_patches;
+  std::unique_ptr<tool::Installation> m_inForce;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
   std::vector<Bytes> m_stock;
@@ -159,7 +167,7 @@ TEST_F(LedgerCrashTest, EveryCrashPointOfApplyAndUninstallIsFinished) {
         EXPECT_TRUE(crashed);
         EXPECT_EQ(fs.Opened(), fs.Closed());
         if (powerLoss) fs.DropUnflushed();
-        ASSERT_NO_THROW(tool::ReadLedger());
+        ASSERT_NO_THROW(tool::ReadLedger(InForce()));
         Finish();
       }
   }

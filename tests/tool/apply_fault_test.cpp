@@ -96,10 +96,8 @@ class ApplyFaultTest : public ::testing::Test {
     tool::ApplyOptions options;
     options.undoFile = (m_dir / "u.undo").wstring();
     options.output = &m_output;
-    platform::SetFileSystem(fs);
-    tool::ApplyResult result = tool::ApplyPatch(patch, options);
-    platform::SetFileSystem(nullptr);
-    return result;
+    tool::Installation here(std::wstring(), fs != nullptr ? *fs : platform::NativeFileSystem());
+    return tool::ApplyPatch(here, patch, options);
   }
 
   testing_support::TempDir m_dir;

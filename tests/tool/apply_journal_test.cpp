@@ -55,6 +55,14 @@ class JournalTest : public ::testing::Test {
     fs::current_path(dir);
   }
 
+  // The installation in the current directory, through the file system in
+  // force now (a test installs a counting or refusing one); made anew at
+  // each call.
+  tool::Installation& InForce() {
+    m_inForce.reset(new tool::Installation(std::wstring(), platform::CurrentFileSystem()));
+    return *m_inForce;
+  }
+
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
     for (const wchar_t* name : g_gameFileNames) files.push_back(testing_support::ReadBytes(m_game / name));
@@ -91,12 +99,12 @@ class JournalTest : public ::testing::Test {
     options.output = &m_output;
     options.onMoment = std::move(onMoment);
     options.shouldStop = std::move(shouldStop);
-    return tool::ApplyPatch(patch, options);
+    return tool::ApplyPatch(InForce(), patch, options);
   }
 
   bool Undo(const std::string& undoName, bool force, std::string* problem) {
     std::vector<tool::NamedUndo> others;
-    for (tool::NamedUndo& other : tool::UndoFilesHere())
+    for (tool::NamedUndo& other : tool::UndoFilesHere(InForce()))
       if (fs::path(other.path).filename() != undoName) others.push_back(std::move(other));
     return testing_support::RestoreUndo(tool::ReadUndoFile((m_game / undoName).wstring()), force, problem, others);
   }
@@ -127,7 +135,7 @@ class JournalTest : public ::testing::Test {
       if (++asked == 1) ::raise(signal);
       return platform::InterruptRequested();
     };
-    const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+    const tool::ApplyResult result = tool::ApplyPatch(InForce(), mod, options);
     bool undoFiles = false;
     for (const auto& item : fs::directory_iterator(m_game))
       if (item.path().filename().string().find(".undo") != std::string::npos) undoFiles = true;
@@ -140,6 +148,7 @@ class JournalTest : public ::testing::Test {
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
   StringRunOutput m_output;
+  std::unique_ptr<tool::Installation> m_inForce;
 };
 
 // A game file's name, or -1 for any other path.
@@ -207,7 +216,7 @@ TEST_F(JournalTest, ChecksAndWarningsReadThroughTheHold) {
   };
   std::vector<std::string> warnings;
   options.warn = [&warnings](const std::string& warning) { warnings.push_back(warning); };
-  const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+  const tool::ApplyResult result = tool::ApplyPatch(InForce(), mod, options);
   EXPECT_EQ(tool::ExitStatusOf(result), 0) << m_output.Text();
   ASSERT_EQ(warnings.size(), 3u);
   for (const std::string& warning : warnings) EXPECT_NE(warning.find("already applied"), std::string::npos) << warning;
@@ -220,7 +229,7 @@ TEST_F(JournalTest, ChecksAndWarningsReadThroughTheHold) {
   options.onMoment = nullptr;
   options.undoFile = (m_game / "bad.undo").wstring();
   try {
-    tool::ApplyPatch((m_dir / "bad.exe").wstring(), options);
+    tool::ApplyPatch(InForce(), (m_dir / "bad.exe").wstring(), options);
     ADD_FAILURE() << "a damaged patch applied";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("damaged patch"), std::string::npos) << e.what();
@@ -515,7 +524,7 @@ TEST_F(JournalTest, AnEditedUndoFileIsRefusedWithNothingChanged) {
       EXPECT_EQ(error.find("checksum"), std::string::npos) << error;  // the decoder's own checks refused it
       EXPECT_THROW(tool::ReadUndoFile((m_game / "crafted.undo").wstring()), Failure);
       std::vector<tool::DamagedUndo> damaged;
-      tool::UndoFilesHere(&damaged);
+      tool::UndoFilesHere(InForce(), &damaged);
       ASSERT_EQ(damaged.size(), 1u);
       EXPECT_EQ(fs::path(damaged[0].path).filename(), "crafted.undo");
     } else {
@@ -715,8 +724,8 @@ class RefusingFileSystem final : public platform::FileSystem {
 
 // The dry run, the plan, the apply and the undo read and write the file
 // system they are given, not the one in force: with the process-wide one
-// refusing every open they run as with nothing installed, and the apply that
-// is given none takes the one in force and changes nothing.
+// refusing every open they run as with nothing installed, and the apply of
+// an installation opened through the one in force changes nothing.
 TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
   MakeGame(m_installation);
   const auto original = Snapshot();
@@ -741,8 +750,8 @@ TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
   options.counts = kCounts;
   options.undoFile = (m_game / "mod.undo").wstring();
   options.output = &m_output;
-  options.fileSystem = &native;
-  const tool::ApplyResult result = tool::ApplyPatch(mod, options);
+  tool::Installation nativeHere(std::wstring(), native);
+  const tool::ApplyResult result = tool::ApplyPatch(nativeHere, mod, options);
   EXPECT_EQ(tool::ExitStatusOf(result), 0) << m_output.Text();
   EXPECT_FALSE(Snapshot() == original);
   EXPECT_EQ(refusing.opens, 0);
@@ -759,12 +768,11 @@ TEST_F(JournalTest, EachStepUsesTheFileSystemItIsGiven) {
   EXPECT_TRUE(Snapshot() == original);
   EXPECT_EQ(refusing.opens, 0);
 
-  // Given none, the apply holds through the one in force: nothing opens.
-  options.fileSystem = nullptr;
+  // Through the one in force: nothing opens.
   options.undoFile = (m_game / "none.undo").wstring();
   StringRunOutput refused;
   options.output = &refused;
-  EXPECT_EQ(tool::ExitStatusOf(tool::ApplyPatch(mod, options)), 2);
+  EXPECT_EQ(tool::ExitStatusOf(tool::ApplyPatch(InForce(), mod, options)), 2);
   EXPECT_GT(refusing.opens, 0);
   EXPECT_EQ(refused.Text(), "Can't open patch data\n");
   EXPECT_FALSE(fs::exists(m_game / "none.undo"));

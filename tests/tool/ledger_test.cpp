@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app/patch_run.h"
 #include "archive/motion.h"
@@ -74,6 +75,8 @@ class LedgerTest : public ::testing::Test {
     fs::current_path(m_before);
   }
 
+  tool::Installation& Here() const { return m_here; }
+
   std::vector<Bytes> Snapshot() const {
     std::vector<Bytes> files;
     for (const char* name : kGameFiles) files.push_back(testing_support::ReadBytes(m_dir / name));
@@ -117,7 +120,7 @@ class LedgerTest : public ::testing::Test {
     options.apply.onMoment = onWrite;
     options.overwrite = overwrite;
     options.onLedgerWrite = onWrite;
-    return tool::InstallPatch(patch, options);
+    return tool::InstallPatch(Here(), patch, options);
   }
   tool::Outcome Uninstall(const std::string& name, bool withLater = false, std::string* problem = nullptr,
                 std::function<void()> onWrite = nullptr) {
@@ -125,13 +128,13 @@ class LedgerTest : public ::testing::Test {
     options.withLater = withLater;
     options.onMoment = onWrite;
     options.counts = &kCounts;
-    const tool::UninstallResult result = tool::UninstallNamed(Utf8ToWide(name), options);
+    const tool::UninstallResult result = tool::UninstallNamed(Here(), Utf8ToWide(name), options);
     if (problem != nullptr) *problem = result.problem;
     return result.outcome;
   }
   std::vector<std::string> InstalledNames() const {
     std::vector<std::string> names;
-    for (const tool::LedgerEntry& e : tool::ReadLedger().ledger.entries)
+    for (const tool::LedgerEntry& e : tool::ReadLedger(Here()).ledger.entries)
       if (e.state != tool::LedgerState::Removed) names.push_back(e.name);
     return names;
   }
@@ -145,11 +148,11 @@ class LedgerTest : public ::testing::Test {
     ASSERT_EQ(StatusOf(Install(a)), 0);
     ASSERT_EQ(StatusOf(Install(b)), 0);
     *one = Snapshot();
-    tool::SaveProfile("one");
-    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+    tool::SaveProfile(Here(), "one");
+    ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
     ASSERT_EQ(StatusOf(Install(d)), 0);
     *two = Snapshot();
-    tool::SaveProfile("two");
+    tool::SaveProfile(Here(), "two");
   }
   size_t Journals() const {
     size_t n = 0;
@@ -160,6 +163,7 @@ class LedgerTest : public ::testing::Test {
   }
 
   testing_support::TempDir m_dir;
+  mutable tool::Installation m_here{m_dir.path().wstring()};
   testing_support::TempDir m_patches;
   fs::path m_before;
   gamegen::Installation m_installation = gamegen::SampleInstallation(kCounts.a);
@@ -228,7 +232,7 @@ TEST_F(LedgerTest, WithLaterTakesTheOverlappingOnesOutAndAppliesThemAgain) {
   tool::UninstallOptions options;
   options.withLater = true;
   options.counts = &kCounts;
-  const tool::UninstallResult result = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
+  const tool::UninstallResult result = tool::Uninstall(Here(), tool::FindMod(Here(), tool::ReadLedger(Here()).ledger, L"a"), options);
   ASSERT_EQ(result.outcome, tool::Outcome::Done) << result.problem;
   EXPECT_EQ(result.removed, (std::vector<std::string>{"#2 c 1.0", "#1 a 1.0"}));
   EXPECT_EQ(result.reapplied, (std::vector<std::string>{"c 1.0"}));
@@ -267,7 +271,7 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
       ADD_FAILURE() << "not killed";
     } catch (const Killed&) {
     }
-    tool::Ledger ledger = tool::ReadLedger().ledger;
+    tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
     std::vector<std::wstring> again;
     for (const tool::LedgerEntry& e : ledger.entries)
       if (e.applyAgain) again.push_back(Utf8ToWide(e.patchFile));
@@ -276,7 +280,7 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
     std::string problem;
     for (const tool::LedgerEntry& e : ledger.entries)
       if (e.state == tool::LedgerState::Pending) {
-        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger().ledger, e.id)), false, &problem), tool::Outcome::Done)
+        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger(Here()).ledger, e.id)), false, &problem), tool::Outcome::Done)
             << problem;
       }
     const std::vector<std::string> in = InstalledNames();
@@ -286,7 +290,7 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
     for (const std::wstring& patch : again) EXPECT_EQ(StatusOf(Install(patch, true)), 0);
     EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
     EXPECT_TRUE(Snapshot() == cAlone);
-    for (const tool::LedgerEntry& e : tool::ReadLedger().ledger.entries) EXPECT_FALSE(e.applyAgain && e.name == "c");
+    for (const tool::LedgerEntry& e : tool::ReadLedger(Here()).ledger.entries) EXPECT_FALSE(e.applyAgain && e.name == "c");
   }
 }
 
@@ -339,7 +343,7 @@ TEST_F(LedgerTest, OldestFirstWhereTheFirstExpanded) {
   ASSERT_EQ(StatusOf(Install(Patch("first", {Whole(0, 1, 1)}))), 0);
   ASSERT_EQ(StatusOf(Install(Patch("second", {Whole(0, 4, 2), Whole(3, 3, 2)}))), 0);
   tool::UninstallOptions options;
-  const tool::UninstallResult first = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"first"), options);
+  const tool::UninstallResult first = tool::Uninstall(Here(), tool::FindMod(Here(), tool::ReadLedger(Here()).ledger, L"first"), options);
   ASSERT_EQ(first.outcome, tool::Outcome::Done) << first.problem;
   EXPECT_EQ(first.notes, (std::vector<std::string>{"LINKDATA0.BIN cut back to " + std::to_string(m_stock[0].size()) +
                                                    " bytes"}));
@@ -409,7 +413,7 @@ TEST_F(LedgerTest, AKillAtEveryWriteLeavesALedgerThatFinishes) {
         ADD_FAILURE() << "not killed";
       } catch (const Killed&) {
       }
-      ASSERT_NO_THROW(tool::ReadLedger());
+      ASSERT_NO_THROW(tool::ReadLedger(Here()));
       finish();
     }
   }
@@ -422,7 +426,7 @@ TEST_F(LedgerTest, AStoppedUninstallIsFinishedByTheSameCommand) {
   tool::UninstallOptions options;
   int asked = 0;
   options.shouldStop = [&asked] { return ++asked == 2; };  // after the index
-  const tool::UninstallResult stopped = tool::Uninstall(tool::FindMod(tool::ReadLedger().ledger, L"a"), options);
+  const tool::UninstallResult stopped = tool::Uninstall(Here(), tool::FindMod(Here(), tool::ReadLedger(Here()).ledger, L"a"), options);
   EXPECT_EQ(stopped.outcome, tool::Outcome::Stopped);
   EXPECT_TRUE(stopped.partly);
   EXPECT_EQ(stopped.restored, 1u << 5);
@@ -551,7 +555,7 @@ TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
     }
     if (!killed) break;
     // Only the states with a in and c out, to be applied again.
-    const tool::Ledger ledger = tool::ReadLedger().ledger;
+    const tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
     bool cOut = false;
     for (const tool::LedgerEntry& e : ledger.entries)
       cOut = cOut || (e.name == "c" && e.applyAgain && e.state == tool::LedgerState::Removed);
@@ -594,7 +598,7 @@ TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
     }
     data.patchName = fs::path(patch).filename().string();
     data.createdTime = 1700000000;
-    tool::WriteUndoFile((m_dir.path() / undo).wstring(), data);
+    tool::WriteUndoFile(Here(), (m_dir.path() / undo).wstring(), data);
   };
   const auto runOutside = [&](const std::wstring& patch, const std::string& undo) {
     backup(patch, undo);
@@ -605,18 +609,18 @@ TEST_F(LedgerTest, AnUndoFileOutsideTheLedgerIsAdopted) {
     EXPECT_EQ(RunPatch(patch, options).end, RunEnd::Completed) << out.Text();
   };
   const std::wstring b = Patch("b", {Whole(0, 4, 2)});
-  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "none.undo").wstring()), Failure);
+  EXPECT_THROW(tool::AdoptJournal(Here(), (m_dir.path() / "none.undo").wstring()), Failure);
   backup(b, "early.undo");
-  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "early.undo").wstring()), Failure) << "its patch is not in";
+  EXPECT_THROW(tool::AdoptJournal(Here(), (m_dir.path() / "early.undo").wstring()), Failure) << "its patch is not in";
   runOutside(b, "b.undo");
   std::vector<tool::DamagedUndo> damaged;
-  EXPECT_EQ(tool::JournalsOutsideLedger(tool::ReadLedger().ledger, &damaged).size(), 2u);
-  EXPECT_EQ(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), "#2 b.exe");
+  EXPECT_EQ(tool::JournalsOutsideLedger(Here(), tool::ReadLedger(Here()).ledger, &damaged).size(), 2u);
+  EXPECT_EQ(tool::AdoptJournal(Here(), (m_dir.path() / "b.undo").wstring()), "#2 b.exe");
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b.exe"}));
-  EXPECT_THROW(tool::AdoptJournal((m_dir.path() / "b.undo").wstring()), Failure) << "in the ledger already";
+  EXPECT_THROW(tool::AdoptJournal(Here(), (m_dir.path() / "b.undo").wstring()), Failure) << "in the ledger already";
   runOutside(Patch("c", {Whole(1, 1, 3)}), "c.undo");  // over a's copy
   try {
-    tool::AdoptJournal((m_dir.path() / "c.undo").wstring());
+    tool::AdoptJournal(Here(), (m_dir.path() / "c.undo").wstring());
     ADD_FAILURE() << "an overlapping undo file adopted";
   } catch (const Failure& e) {
     EXPECT_NE(std::string(e.what()).find("overlaps #1 a 1.0"), std::string::npos) << e.what();
@@ -655,27 +659,97 @@ TEST_F(LedgerTest, EachJournalIsReadOncePerCommand) {
   };
   {
     JournalOpenCounter counter;
-    platform::ScopedFileSystem scoped(counter);
-    EXPECT_TRUE(tool::StatusOf().known);
+    tool::Installation counted(m_dir.path().wstring(), counter);
+    EXPECT_TRUE(tool::StatusOf(counted).known);
     once(counter, "status");
   }
   {
     JournalOpenCounter counter;
-    platform::ScopedFileSystem scoped(counter);
-    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+    tool::Installation counted(m_dir.path().wstring(), counter);
+    ASSERT_EQ(tool::RestoreStock(counted, {}).outcome, tool::Outcome::Done);
     once(counter, "restore");
   }
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
-// status: the entries each installed mod owns (the newest owner, over the
+// Two installations open in one process at once, neither of them the
+// current directory: each keeps its own ledger, journals and files, the
+// messages name their files inside the installation, and status and a
+// restore of both run side by side in two threads.
+TEST_F(LedgerTest, TwoInstallationsOpenAtOnceKeepToTheirOwnFolders) {
+  testing_support::TempDir second;
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(second.path(), m_installation, &error)) << error;
+  testing_support::TempDir elsewhere;
+  fs::current_path(elsewhere.path());
+  tool::Installation one(m_dir.path().wstring());
+  tool::Installation two(second.path().wstring());
+  const auto install = [this](tool::Installation& here, const std::wstring& patch) {
+    tool::InstallOptions options;
+    options.apply.counts = kCounts;
+    options.apply.output = &m_output;
+    return StatusOf(tool::InstallPatch(here, patch, options));
+  };
+  ASSERT_EQ(install(one, Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)})), 0) << m_output.Text();
+  ASSERT_EQ(install(two, Patch("b", {Whole(1, 1, 2)})), 0) << m_output.Text();
+  ASSERT_EQ(install(two, Patch("c", {Whole(2, 4, 3)})), 0) << m_output.Text();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  const auto names = [](tool::Installation& here) {
+    std::vector<std::string> listed;
+    for (const tool::LedgerEntry& e : tool::ReadLedger(here).ledger.entries) listed.push_back(e.name);
+    return listed;
+  };
+  EXPECT_EQ(names(one), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(two), (std::vector<std::string>{"b", "c"}));
+
+  // A damaged journal is named inside its installation, not by where the
+  // process happens to be.
+  const tool::LedgerEntry c = tool::ReadLedger(two).ledger.entries[1];
+  const fs::path journal = second.path() / "linkpatch-mods" / c.journal;
+  const Bytes kept = testing_support::ReadBytes(journal);
+  testing_support::WriteBytes(journal, Bytes(kept.begin(), kept.begin() + 40));
+  try {
+    tool::ReadJournal(two, c);
+    ADD_FAILURE() << "a cut journal was read";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("linkpatch-mods/" + c.journal + ": ", 0), 0u) << e.what();
+  }
+  testing_support::WriteBytes(journal, kept);
+
+  tool::InstallationStatus statusOne, statusTwo;
+  std::thread first([&] { statusOne = tool::StatusOf(one); });
+  std::thread other([&] { statusTwo = tool::StatusOf(two); });
+  first.join();
+  other.join();
+  ASSERT_TRUE(statusOne.known && statusTwo.known);
+  EXPECT_TRUE(statusOne.outside.empty() && statusTwo.outside.empty());
+  EXPECT_EQ(statusOne.entries.size(), 2u);
+  EXPECT_EQ(statusTwo.entries.size(), 2u);
+  EXPECT_EQ(statusTwo.entries.front().owner, "#1 b 1.0");
+
+  tool::UninstallResult outOne, outTwo;
+  first = std::thread([&] { outOne = tool::RestoreStock(one, {}); });
+  other = std::thread([&] { outTwo = tool::RestoreStock(two, {}); });
+  first.join();
+  other.join();
+  EXPECT_EQ(outOne.outcome, tool::Outcome::Done) << outOne.problem;
+  EXPECT_EQ(outTwo.outcome, tool::Outcome::Done) << outTwo.problem;
+  EXPECT_EQ(outTwo.removed, (std::vector<std::string>{"#2 c 1.0", "#1 b 1.0"}));
+  EXPECT_TRUE(Snapshot() == m_stock);
+  for (size_t f = 0; f < 6; ++f)
+    EXPECT_EQ(testing_support::ReadBytes(second.path() / kGameFiles[f]), m_stock[f]) << kGameFiles[f];
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  fs::current_path(m_dir.path());
+}
+
+
 // older ones), and what a patch executable run outside the tool changed: an
 // expansion's record, and bytes inside what a mod owns.
 TEST_F(LedgerTest, StatusSaysWhoOwnsWhatAndWhatChangedOutside) {
-  EXPECT_FALSE(tool::StatusOf().known);
+  EXPECT_FALSE(tool::StatusOf(Here()).known);
   ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Whole(0, 4, 1)}))), 0);
   ASSERT_EQ(StatusOf(Install(Patch("b", {Whole(0, 4, 2), Whole(2, 4, 2)}), true)), 0);
-  tool::InstallationStatus status = tool::StatusOf();
+  tool::InstallationStatus status = tool::StatusOf(Here());
   ASSERT_TRUE(status.known);
   EXPECT_EQ(status.foreign, "");
   EXPECT_TRUE(status.outside.empty());
@@ -695,7 +769,7 @@ TEST_F(LedgerTest, StatusSaysWhoOwnsWhatAndWhatChangedOutside) {
   options.counts = kCounts;
   options.output = &out;
   ASSERT_EQ(RunPatch(outside, options).end, RunEnd::Completed) << out.Text();
-  status = tool::StatusOf();
+  status = tool::StatusOf(Here());
   ASSERT_EQ(status.outside.size(), 3u);
   EXPECT_EQ(status.outside[0], "LINKDATA3-1: its index record differs from stock, and no installed mod rewrote it");
   EXPECT_EQ(status.outside[1].rfind("LINKDATA3.BIN: ", 0), 0u) << status.outside[1];
@@ -708,7 +782,7 @@ TEST_F(LedgerTest, StatusSaysWhoOwnsWhatAndWhatChangedOutside) {
 TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedLedgers) {
   ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Whole(0, 4, 1)}))), 0);
   ASSERT_EQ(StatusOf(Install(Patch("b", {Whole(0, 4, 2)}), true)), 0);
-  const tool::Ledger real = tool::ReadLedger().ledger;
+  const tool::Ledger real = tool::ReadLedger(Here()).ledger;
   ASSERT_EQ(real.entries.size(), 2u);
   const Bytes file = tool::EncodeLedger(real);
   tool::Ledger decoded;
@@ -785,15 +859,15 @@ TEST_F(LedgerTest, GenerationsAndTheirDamage) {
   ASSERT_EQ(names, std::vector<std::string>{"ledger-2"}) << "the older generation removed";
   const Bytes good = testing_support::ReadBytes(mods / "ledger-2");
   testing_support::WriteBytes(mods / "ledger-3", Bytes(good.begin(), good.end() - 1));
-  tool::LedgerRead read = tool::ReadLedger();
+  tool::LedgerRead read = tool::ReadLedger(Here());
   EXPECT_EQ(read.ledger.generation, 2u);
   ASSERT_EQ(read.damaged.size(), 1u);
   EXPECT_NE(read.damaged[0].find("ledger-3"), std::string::npos);
   // A copy under a newer name: its generation is not its name's.
   testing_support::WriteBytes(mods / "ledger-4", good);
-  EXPECT_EQ(tool::ReadLedger().ledger.generation, 2u);
+  EXPECT_EQ(tool::ReadLedger(Here()).ledger.generation, 2u);
   fs::remove(mods / "ledger-2");
-  EXPECT_THROW(tool::ReadLedger(), Failure);
+  EXPECT_THROW(tool::ReadLedger(Here()), Failure);
   fs::remove(mods / "ledger-3");
   fs::remove(mods / "ledger-4");
   testing_support::WriteBytes(mods / "ledger-2", good);
@@ -801,7 +875,7 @@ TEST_F(LedgerTest, GenerationsAndTheirDamage) {
 
   fs::rename(mods, m_dir / "elsewhere");
   fs::create_directory_symlink(m_dir / "elsewhere", mods);
-  EXPECT_THROW(tool::ReadLedger(), Failure);
+  EXPECT_THROW(tool::ReadLedger(Here()), Failure);
 }
 
 // Shell quoting of advice: words that a POSIX shell reads back as they are.
@@ -839,10 +913,10 @@ TEST(ShellQuotedTest, QuotesWhatTheShellWouldSplitOrExpand) {
 
 namespace {
 
-tool::ProfileUseResult Use(const std::string& name) {
+tool::ProfileUseResult Use(tool::Installation& here, const std::string& name) {
   tool::ProfileUseOptions options;
   options.counts = &kCounts;
-  return tool::UseProfile(name, options);
+  return tool::UseProfile(here, name, options);
 }
 
 }  // namespace
@@ -857,20 +931,20 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   const std::wstring b = Patch("b", {Whole(1, 5, 2), Motion(3, 3, 2)});
   const std::wstring c = Patch("c", {Whole(1, 1, 3)});
   const std::wstring d = Patch("d", {Whole(2, 4, 4), Whole(1, 5, 4)});
-  ASSERT_EQ(tool::SaveProfile("stock"), std::vector<std::string>{});
+  ASSERT_EQ(tool::SaveProfile(Here(), "stock"), std::vector<std::string>{});
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(b)), 0);
   ASSERT_EQ(StatusOf(Install(c, true)), 0);
   const auto one = Snapshot();
-  EXPECT_EQ(tool::SaveProfile("one"), (std::vector<std::string>{"a 1.0", "b 1.0", "c 1.0"}));
-  EXPECT_THROW(tool::SaveProfile("one"), Failure);  // never over an existing profile
-  ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+  EXPECT_EQ(tool::SaveProfile(Here(), "one"), (std::vector<std::string>{"a 1.0", "b 1.0", "c 1.0"}));
+  EXPECT_THROW(tool::SaveProfile(Here(), "one"), Failure);  // never over an existing profile
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
   ASSERT_TRUE(Snapshot() == m_stock);
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(d)), 0);
   const auto two = Snapshot();
-  tool::SaveProfile("two");
-  EXPECT_EQ(tool::ProfileNames(), (std::vector<std::string>{"one", "stock", "two"}));
+  tool::SaveProfile(Here(), "two");
+  EXPECT_EQ(tool::ProfileNames(Here()), (std::vector<std::string>{"one", "stock", "two"}));
   for (const std::wstring& patch : {a, b, c, d}) fs::remove(patch);
 
   const struct {
@@ -890,7 +964,7 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.profile);
-    const tool::ProfileUseResult used = Use(step.profile);
+    const tool::ProfileUseResult used = Use(Here(), step.profile);
     ASSERT_EQ(used.outcome, tool::Outcome::Done) << used.problem;
     EXPECT_EQ(used.removed, step.removed);
     EXPECT_EQ(used.applied, step.applied);
@@ -898,12 +972,12 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
     EXPECT_EQ(InstalledNames(), step.names);
   }
   // The copies stay while a profile needs them, and go with the last one.
-  tool::DeleteProfile("one");
+  tool::DeleteProfile(Here(), "one");
   EXPECT_TRUE(fs::exists(m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(
-                                                                          tool::ReadLedger().ledger.entries[2].patchCrc)).filename()));
-  ASSERT_EQ(Use("stock").outcome, tool::Outcome::Done);
-  tool::DeleteProfile("two");
-  tool::DeleteProfile("stock");
+                                                                          tool::ReadLedger(Here()).ledger.entries[2].patchCrc)).filename()));
+  ASSERT_EQ(Use(Here(), "stock").outcome, tool::Outcome::Done);
+  tool::DeleteProfile(Here(), "two");
+  tool::DeleteProfile(Here(), "stock");
   EXPECT_TRUE(fs::is_empty(m_dir.path() / "linkpatch-mods/patches"));
   EXPECT_TRUE(Snapshot() == m_stock);
 }
@@ -919,8 +993,8 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   const std::wstring d = Patch("d", {Whole(3, 3, 4)});
   for (const std::wstring& patch : {c, d}) {
     ASSERT_EQ(StatusOf(Install(patch)), 0);
-    tool::SaveProfile(fs::path(patch).stem().string());
-    ASSERT_EQ(tool::RestoreStock({}).outcome, tool::Outcome::Done);
+    tool::SaveProfile(Here(), fs::path(patch).stem().string());
+    ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
   }
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(b)), 0);
@@ -934,7 +1008,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   tool::Profile mixed;
   mixed.mods = {{crcOf(a), false, "a", "1.0"}, {crcOf(d), false, "d", "1.0"}, {crcOf(c), false, "c", "1.0"}};
   testing_support::WriteBytes(m_dir.path() / "linkpatch-mods/profiles/mixed.profile", tool::EncodeProfile(mixed));
-  const tool::ProfileUseResult rolled = Use("mixed");
+  const tool::ProfileUseResult rolled = Use(Here(), "mixed");
   EXPECT_EQ(rolled.outcome, tool::Outcome::Refused);
   EXPECT_TRUE(rolled.rolledBack);
   EXPECT_NE(rolled.problem.find("c 1.0 would overwrite #1 a 1.0: LINKDATA1-1"), std::string::npos) << rolled.problem;
@@ -946,7 +1020,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   Bytes bytes = testing_support::ReadBytes(copy);
   bytes[bytes.size() / 2] ^= 1;
   testing_support::WriteBytes(copy, bytes);
-  const tool::ProfileUseResult damaged = Use("d");
+  const tool::ProfileUseResult damaged = Use(Here(), "d");
   EXPECT_EQ(damaged.outcome, tool::Outcome::Refused);
   EXPECT_NE(damaged.problem.find("missing or damaged; nothing was changed"), std::string::npos) << damaged.problem;
   EXPECT_TRUE(Snapshot() == before);
@@ -954,19 +1028,19 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
 
   // b's bytes changed outside the tool: refused before a comes out.
   Bytes archive = testing_support::ReadBytes(m_dir / "LINKDATA2.BIN");
-  const tool::LedgerEntry mod = tool::ReadLedger().ledger.entries[1];
+  const tool::LedgerEntry mod = tool::ReadLedger(Here()).ledger.entries[1];
   ASSERT_EQ(mod.name, "b");
   ASSERT_EQ(mod.spans.size(), 1u);
   archive[mod.spans[0].offset] ^= 0xff;
   testing_support::WriteBytes(m_dir / "LINKDATA2.BIN", archive);
   const auto edited = Snapshot();
-  const tool::ProfileUseResult outside = Use("c");
+  const tool::ProfileUseResult outside = Use(Here(), "c");
   EXPECT_EQ(outside.outcome, tool::Outcome::Refused);
   EXPECT_NE(outside.problem.find("b 1.0 can't be uninstalled"), std::string::npos) << outside.problem;
   EXPECT_TRUE(Snapshot() == edited);
   EXPECT_EQ(InstalledNames(), names);
 
-  EXPECT_THROW(Use("nowhere"), Failure);
+  EXPECT_THROW(Use(Here(), "nowhere"), Failure);
   for (const char* bad : {"", ".hidden", "../up", "a/b", "a b"}) EXPECT_THROW(tool::CheckProfileName(bad), Failure) << bad;
   EXPECT_THROW(tool::CheckProfileName(std::string(65, 'x')), Failure);
   tool::CheckProfileName("Mods-1.2_x");
@@ -1049,7 +1123,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   for (const std::wstring& patch : {a, b, c}) fs::remove(patch);
   tool::ReapplyOptions options;
   options.counts = &kCounts;
-  const tool::ReapplyResult same = tool::Reapply(options);
+  const tool::ReapplyResult same = tool::Reapply(Here(), options);
   EXPECT_EQ(same.outcome, tool::Outcome::Refused);
   EXPECT_NE(same.problem.find("no game update replaced them"), std::string::npos) << same.problem;
   EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b", "c"}));
@@ -1059,9 +1133,9 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   std::string error;
   ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
   const auto updatedStock = Snapshot();
-  ASSERT_FALSE(tool::StatusOf().foreign.empty() && tool::StatusOf().outside.empty());
-  EXPECT_TRUE(tool::UnfitEntries(tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
-  const tool::ReapplyResult again = tool::Reapply(options);
+  ASSERT_FALSE(tool::StatusOf(Here()).foreign.empty() && tool::StatusOf(Here()).outside.empty());
+  EXPECT_TRUE(tool::UnfitEntries(Here(), tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
+  const tool::ReapplyResult again = tool::Reapply(Here(), options);
   ASSERT_EQ(again.outcome, tool::Outcome::Done) << again.problem;
   ASSERT_EQ(again.mods.size(), 3u);
   EXPECT_TRUE(again.mods[0].applied) << again.mods[0].problem;
@@ -1101,18 +1175,18 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
     tool::ProfileUseOptions options;
     options.counts = &kCounts;
     options.shouldStop = [&] { return ++asked == at; };
-    const tool::ProfileUseResult stopped = tool::UseProfile("one", options);
+    const tool::ProfileUseResult stopped = tool::UseProfile(Here(), "one", options);
     if (stopped.outcome == tool::Outcome::Done) {
       EXPECT_TRUE(Snapshot() == one);
       break;
     }
     ASSERT_EQ(stopped.outcome, tool::Outcome::Stopped) << stopped.problem;
     ++stops;
-    const tool::ProfileUseResult finished = Use("one");
+    const tool::ProfileUseResult finished = Use(Here(), "one");
     ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
     EXPECT_TRUE(Snapshot() == one);
     EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_EQ(Use("two").outcome, tool::Outcome::Done);
+    ASSERT_EQ(Use(Here(), "two").outcome, tool::Outcome::Done);
     ASSERT_TRUE(Snapshot() == two);
   }
   // Before and in d's removal, before each apply and in it (13 here).
@@ -1131,8 +1205,8 @@ TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
     tool::ProfileUseOptions options;
     options.counts = &kCounts;
     options.onMoment = [&] { ++moments; };
-    ASSERT_EQ(tool::UseProfile("one", options).outcome, tool::Outcome::Done);
-    ASSERT_EQ(Use("two").outcome, tool::Outcome::Done);
+    ASSERT_EQ(tool::UseProfile(Here(), "one", options).outcome, tool::Outcome::Done);
+    ASSERT_EQ(Use(Here(), "two").outcome, tool::Outcome::Done);
   }
   ASSERT_GT(moments, 8);
   for (int at = 1; at <= moments; ++at) {
@@ -1144,15 +1218,15 @@ TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
       if (++moment == at) throw Killed{};
     };
     try {
-      tool::UseProfile("one", options);
+      tool::UseProfile(Here(), "one", options);
       ADD_FAILURE() << "not killed";
     } catch (const Killed&) {
     }
-    const tool::ProfileUseResult finished = Use("one");
+    const tool::ProfileUseResult finished = Use(Here(), "one");
     ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
     EXPECT_TRUE(Snapshot() == one);
     EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
-    const tool::ProfileUseResult back = Use("two");
+    const tool::ProfileUseResult back = Use(Here(), "two");
     ASSERT_EQ(back.outcome, tool::Outcome::Done) << back.problem;
     ASSERT_TRUE(Snapshot() == two);
   }
@@ -1165,7 +1239,7 @@ TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesI
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
-  tool::SaveProfile("stock");
+  tool::SaveProfile(Here(), "stock");
   ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1), Whole(0, 4, 1)}))), 0);
   const fs::path err = m_patches.path() / "err.txt";
   const tool::Args args = {L"profile", L"use", L"stock", L"--dir", m_dir.path().wstring()};

@@ -1,0 +1,32 @@
+#include "install/installation.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/folder.h"
+#include "platform/path.h"
+
+namespace tool {
+
+Installation::Installation(std::wstring folder, platform::FileSystem& base)
+    : m_base(base), m_files(std::move(folder), base) {}
+
+bool Installation::Check(std::string* reason) const {
+  platform::Folder folder;
+  return folder.Open(Folder().empty() ? std::wstring(L".") : Folder(), reason);
+}
+
+std::wstring Installation::Path(const std::wstring& name) const {
+  if (name.empty()) return Folder().empty() ? std::wstring(L".") : Folder();
+  return platform::JoinPath(Folder(), name);
+}
+
+std::wstring Installation::Absolute(const std::wstring& name) const {
+  std::filesystem::path absolute = platform::NativePath(platform::Absolute(Path(name))).lexically_normal();
+  // "/game/." normalises to "/game/": a folder is named without the
+  // separator after it, as the system names the current directory.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return platform::WidePath(absolute);
+}
+
+}  // namespace tool

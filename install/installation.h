@@ -1,0 +1,51 @@
+// One game installation: the folder that holds the five archives, the
+// index and the mods folder, and the file system its files are opened
+// through. Every operation on an installation takes one; none of them looks
+// at the process's current directory except through an installation made
+// for it (an empty folder). Names inside the installation ("LINKDATA0.BIN",
+// "linkpatch-mods/ledger-3") are what messages show; Path turns one into
+// what the system takes. Two installations can be open at once; one is as
+// safe from several threads as the file system it was given.
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+
+namespace tool {
+
+class Installation {
+ public:
+  // The installation in folder (empty: the current directory), its files
+  // opened through base (by default the one in force when it is made),
+  // which outlives it.
+  explicit Installation(std::wstring folder = std::wstring(),
+                        platform::FileSystem& base = platform::CurrentFileSystem());
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  // Whether the folder is one that can be worked in; false with the
+  // system's reason.
+  bool Check(std::string* reason) const;
+
+  // The folder as given (empty: the current directory).
+  const std::wstring& Folder() const { return m_files.Folder(); }
+  // A name inside the installation (a relative path) as the system takes
+  // it; an absolute path stays as it is; the folder itself for an empty
+  // name ("." for the current directory).
+  std::wstring Path(const std::wstring& name) const;
+  // Path(name) made absolute and without "." components (the folder itself
+  // for an empty name): how a file of the installation is named outside it.
+  std::wstring Absolute(const std::wstring& name = std::wstring()) const;
+
+  // Opens names inside the installation (and absolute paths as they are)
+  // through the base file system; errors name a file as it was given.
+  platform::RootedFileSystem& Files() { return m_files; }
+  platform::FileSystem& Base() { return m_base; }
+
+ private:
+  platform::FileSystem& m_base;
+  platform::RootedFileSystem m_files;
+};
+
+}  // namespace tool

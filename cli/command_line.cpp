@@ -147,7 +147,9 @@ bool ParseCommandLine(const Command& command, const Args& args, Invocation* invo
     invocation->AddOption(*option, value);
   }
   const size_t count = invocation->operands().size();
-  if (count < command.minOperands || count > command.maxOperands) {
+  bool alone = false;
+  for (const char* option : command.standAlone) alone = alone || invocation->Has(option);
+  if ((count < command.minOperands && !alone) || count > command.maxOperands) {
     throw UsageError(std::string(count < command.minOperands ? "too few" : "too many") + " arguments: " +
                      "linkpatch-tool " + command.name + " " + command.synopsis + " " + SeeHelp(command));
   }

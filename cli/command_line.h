@@ -38,6 +38,13 @@ struct Option {
 // Options many commands share.
 inline constexpr Option kDirOption = {
     "--dir", nullptr, "DIR", "the game's data folder, with LINKDATA0.BIN ..\nLINKDATA4.BIN and LINKDATA.idx (default: the current\nfolder)"};
+// The two ways out of a change of several steps that did not finish.
+inline constexpr Option kContinueOption = {
+    "--continue", nullptr, nullptr,
+    "finish the change of several steps that did not\nfinish here (uninstall --with-later, restore,\nprofile use)"};
+inline constexpr Option kAbortOption = {
+    "--abort", nullptr, nullptr,
+    "take that change back instead: the game files and the\nledger as before it began"};
 inline constexpr Option kJsonOption = {"--json", nullptr, nullptr,
                                        "print the result as one JSON document on standard\noutput ({\"error\": \"...\"} for a failure)"};
 
@@ -52,6 +59,9 @@ struct Command {
   size_t minOperands = 0;
   size_t maxOperands = 0;  // kAnyCount: no limit
   int (*run)(const Invocation&) = nullptr;
+  // Options that stand alone: given, the command takes no operand it would
+  // need otherwise (fewer than minOperands, none at all is fine).
+  std::vector<const char*> standAlone = {};
 };
 constexpr size_t kAnyCount = static_cast<size_t>(-1);
 

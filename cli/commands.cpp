@@ -107,6 +107,13 @@ int RunTool(const CommandTable& commands, const Args& argv) {
   SetNoticeSink([](const std::string& line) { std::fprintf(stderr, "linkpatch-tool: %s\n", line.c_str()); });
   try {
     return Dispatch(commands, argv, &json);
+  } catch (const UnfinishedPlan& unfinished) {
+    if (json) {
+      Json document;
+      document["error"] = "refused, nothing was changed: " + PlanText(unfinished.plan()) + " did not finish";
+      std::fputs(JsonText(document).c_str(), stdout);
+    }
+    return ReportUnfinishedPlan(unfinished);
   } catch (const std::bad_alloc&) {
     // The commands that change no file in place: what they had not
     // committed is gone with its temporary.

@@ -10,6 +10,7 @@
 #include "archive/game_files.h"
 #include "base/error.h"
 #include "install/installation.h"
+#include "manager/plan.h"
 #include "platform/file.h"
 #include "cli/command_line.h"
 
@@ -53,13 +54,30 @@ void RequireFolder(const Installation& installation);
 // shell. Print it as it is.
 std::string Advice(const Installation& installation, const std::string& command,
                    const std::vector<std::wstring>& arguments);
+// The same for the installation at here (absolute).
+std::string AdviceIn(const std::wstring& here, const std::string& command, const std::vector<std::wstring>& arguments);
+
+// A plan of several steps as the messages name it: its command ("uninstall",
+// "restore", "profile use"), what it is ("an uninstall --with-later of a
+// 1.0"), a step ("taking out b 1.0"), and the two lines that finish it
+// (--continue) and take it back (--abort), each with its own line break.
+const char* PlanCommand(PlanKind kind);
+std::string PlanText(const Plan& plan);
+std::string StepText(const PlanStep& step);
+std::string PlanAdvice(const std::wstring& folder, PlanKind kind);
+// What a command refused for an unfinished plan says on standard error;
+// returns 1.
+int ReportUnfinishedPlan(const UnfinishedPlan& unfinished);
+// uninstall, restore or profile use --continue and --abort: the unfinished
+// plan of the installation in dir finished, or taken back; the exit status.
+int ResumePlan(const Invocation& in, const std::wstring& dir);
 
 // What a stopped uninstall, restore or undo says on standard error: where
 // it stopped, that the files are consistent, and the commands that finish
 // the job (again first, when given, then the later mods to apply again).
 // Returns 130.
 struct UninstallResult;
-int ReportStoppedRemoval(const Installation& installation, const UninstallResult& result, const std::string& again);
+int ReportStoppedRemoval(Installation& installation, const UninstallResult& result, const std::string& again);
 // "a, b, c".
 std::string Joined(const std::vector<std::string>& items);
 

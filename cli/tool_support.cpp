@@ -9,7 +9,9 @@
 #include "platform/path.h"
 #include "base/display_text.h"
 #include "patch/stub_counts.h"
+#include "cli/run_report.h"
 #include "cli/tool.h"
+#include "platform/interrupt.h"
 
 namespace tool {
 
@@ -99,12 +101,103 @@ void RequireFolder(const Installation& installation) {
 
 std::string Advice(const Installation& installation, const std::string& command,
                    const std::vector<std::wstring>& arguments) {
+  return AdviceIn(installation.Absolute(), command, arguments);
+}
+
+std::string AdviceIn(const std::wstring& here, const std::string& command, const std::vector<std::wstring>& arguments) {
   std::string line = "linkpatch-tool " + command;
-  const std::wstring here = installation.Absolute();
   if (!platform::NativePath(here).is_relative()) line += " --dir " + platform::ShellQuoted(here);
   if (!arguments.empty()) line += " --";
   for (const std::wstring& argument : arguments) line += " " + platform::ShellQuoted(argument);
   return line;
+}
+
+namespace {
+
+std::string ModText(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
+
+}  // namespace
+
+const char* PlanCommand(PlanKind kind) {
+  switch (kind) {
+    case PlanKind::UninstallWithLater: return "uninstall";
+    case PlanKind::Restore: return "restore";
+    case PlanKind::ProfileUse: return "profile use";
+  }
+  return "uninstall";
+}
+
+std::string PlanText(const Plan& plan) {
+  std::string what;
+  switch (plan.kind) {
+    case PlanKind::UninstallWithLater: what = "an uninstall --with-later of " + plan.subject; break;
+    case PlanKind::Restore: what = "a restore"; break;
+    case PlanKind::ProfileUse: what = "a profile use " + plan.subject; break;
+  }
+  return plan.wayBack ? "the way back of " + what : what;
+}
+
+std::string StepText(const PlanStep& step) {
+  switch (step.kind) {
+    case StepKind::TakeOut: return "taking out " + ModText(step.mod);
+    case StepKind::PutBack: return "applying " + ModText(step.mod) + " again";
+    case StepKind::ApplyNew: return "applying " + ModText(step.mod);
+  }
+  return std::string();
+}
+
+std::string PlanAdvice(const std::wstring& folder, PlanKind kind) {
+  const std::string command = PlanCommand(kind);
+  return "this finishes it:\n  " + AdviceIn(folder, command + " --continue", {}) +
+         "\nand this takes it back to how it began:\n  " + AdviceIn(folder, command + " --abort", {}) + "\n";
+}
+
+int ReportUnfinishedPlan(const UnfinishedPlan& unfinished) {
+  std::string left;
+  for (const PlanStep& step : unfinished.left()) left += (left.empty() ? "" : ", ") + StepText(step);
+  std::fflush(stdout);
+  std::fprintf(stderr, "linkpatch-tool: refused, nothing was changed: %s did not finish (left to do: %s); %s",
+               DisplayText(PlanText(unfinished.plan())).c_str(), DisplayText(left).c_str(),
+               PlanAdvice(unfinished.folder(), unfinished.plan().kind).c_str());
+  return 1;
+}
+
+// uninstall, restore or profile use --continue and --abort: the unfinished
+// plan of the installation in dir finished, or taken back.
+int ResumePlan(const Invocation& in, const std::wstring& dir) {
+  if (in.Has("--continue") && in.Has("--abort")) throw UsageError("--continue and --abort: give one of them");
+  Installation here(dir);
+  RequireFolder(here);
+  Plan plan;
+  if (!ReadPlan(here, &plan)) {
+    std::fprintf(stderr, "linkpatch-tool: nothing to %s: no change of several steps is unfinished here\n",
+                 in.Has("--abort") ? "abort" : "continue");
+    return 1;
+  }
+  platform::CatchInterrupts();
+  ProfileUseOptions options;
+  options.shouldStop = [] { return platform::InterruptRequested(); };
+  const bool abort = in.Has("--abort");
+  const PlanResult ran = abort ? AbortPlan(here, options) : ContinuePlan(here, options);
+  const std::string what = PlanText(plan);
+  if (ran.outcome == Outcome::Done) {
+    std::printf("%s %s: took out %s; applied %s\n", abort ? "took back" : "finished", DisplayText(what).c_str(),
+                ran.removed.empty() ? "none" : DisplayText(Joined(ran.removed)).c_str(),
+                ran.applied.empty() ? "none" : DisplayText(Joined(ran.applied)).c_str());
+    for (const std::string& note : ran.notes) std::printf("%s\n", DisplayText(note).c_str());
+    return 0;
+  }
+  const std::string step = ran.stepped ? StepText(ran.step) : std::string("its next step");
+  if (ran.outcome == Outcome::Stopped) {
+    std::fprintf(stderr, "linkpatch-tool: interrupted: %s %s %s; the files are consistent; %s",
+                 DisplayText(what).c_str(), ran.during ? "stopped while" : "stopped before", DisplayText(step).c_str(),
+                 PlanAdvice(here.Absolute(), plan.kind).c_str());
+    return 130;
+  }
+  std::fprintf(stderr, "linkpatch-tool: %s refused at %s: %s; the files are consistent; %s", DisplayText(what).c_str(),
+               DisplayText(step).c_str(), DisplayText(ran.problem).c_str(),
+               PlanAdvice(here.Absolute(), plan.kind).c_str());
+  return ExitStatusOf(ran.outcome);
 }
 
 }  // namespace tool

@@ -23,6 +23,7 @@
 #include "journal/undo_plan.h"
 #include "journal/undo_restore.h"
 #include "manager/ledger_store.h"
+#include "manager/plan.h"
 #include "manager/profiles.h"
 
 namespace tool {
@@ -231,11 +232,6 @@ namespace {
 
 // What the ledger records of a patch: its texts and a CRC-32 of the whole
 // file, which tells the same patch applied again.
-// Whether an apply ran to its end with every entry applied (or declined
-// as installed already).
-bool AppliedWhole(const ApplyResult& apply) {
-  return apply.declined || (apply.run.end == RunEnd::Completed && apply.run.refused == 0);
-}
 
 LedgerEntry Describe(const std::wstring& patchPath) {
   LedgerEntry entry;
@@ -279,6 +275,7 @@ std::vector<std::string> InstalledConflictsOf(Installation& installation, const 
 }
 
 InstallResult InstallPatch(Installation& installation, const std::wstring& patchPath, const InstallOptions& options) {
+  if (!options.planStep) RequireNoPlan(installation);
   InstallResult result;
   LedgerEntry entry = Describe(patchPath);
   ApplyOptions apply = options.apply;
@@ -290,7 +287,7 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
         options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
     ledger = std::move(read.ledger);
     for (const LedgerEntry& e : ledger.entries) {
-      if (!IsInstalled(e) || e.patchCrc != entry.patchCrc || e.name != entry.name) continue;
+      if (!IsInstalled(e) || e.patchCrc != entry.patchCrc || e.name != entry.name || e.id == options.reuse) continue;
       if (e.state == LedgerState::Installed) {
         result.already = Numbered(ledger, e);
         return false;
@@ -322,10 +319,36 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
                         ? WideToUtf8(platform::WidePath(path.filename()))
                         : WideToUtf8(undoFile);
     recorded = true;
-    entry.id = ledger.nextId++;
     entry.state = LedgerState::Pending;
     entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
-    ledger.entries.push_back(entry);
+    if (options.reuse != 0) {
+      // Back into its own entry: its number and texts stay, its place among
+      // the others (by number) too.
+      auto at = std::find_if(ledger.entries.begin(), ledger.entries.end(),
+                             [&](const LedgerEntry& e) { return e.id == options.reuse; });
+      if (at == ledger.entries.end()) {
+        if (options.record == nullptr || options.record->id != options.reuse)
+          throw Failure("the ledger holds no mod #" + std::to_string(options.reuse) + " to apply again");
+        at = ledger.entries.insert(std::find_if(ledger.entries.begin(), ledger.entries.end(),
+                                                [&](const LedgerEntry& e) { return e.id > options.reuse; }),
+                                   *options.record);
+      }
+      const std::vector<OwnedSpan> spans = entry.spans;
+      const std::vector<uint32_t> overwrote = entry.overwrote;
+      const std::string journal = entry.journal;
+      entry = *at;
+      entry.spans = spans;
+      entry.overwrote = overwrote;
+      entry.journal = journal;
+      entry.state = LedgerState::Pending;
+      entry.applyAgain = false;
+      entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
+      *at = entry;
+      if (ledger.nextId <= entry.id) ledger.nextId = entry.id + 1;
+    } else {
+      entry.id = ledger.nextId++;
+      ledger.entries.push_back(entry);
+    }
     Commit(installation, &ledger, options.onLedgerWrite, entry.id);
   };
   apply.afterRun = [&](const ApplyResult& run) {
@@ -334,10 +357,16 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
     // takes out what the run changed.
     if (!run.undoFile.empty() && (run.run.stopped || run.run.end != RunEnd::Completed)) return;
     if (run.undoFile.empty()) {
-      // The run changed nothing after all: no journal, no entry.
-      ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
-                                          [&](const LedgerEntry& e) { return e.id == entry.id; }),
-                           ledger.entries.end());
+      // The run changed nothing after all: no journal, no entry (an entry
+      // put back stays, as taken out).
+      if (options.reuse != 0) {
+        for (LedgerEntry& e : ledger.entries)
+          if (e.id == entry.id) e.state = LedgerState::Removed;
+      } else {
+        ledger.entries.erase(std::remove_if(ledger.entries.begin(), ledger.entries.end(),
+                                            [&](const LedgerEntry& e) { return e.id == entry.id; }),
+                             ledger.entries.end());
+      }
       Commit(installation, &ledger, options.onLedgerWrite);
       return;
     }
@@ -497,18 +526,32 @@ Outcome RemoveOne(Installation& installation, uint32_t id, const UninstallOption
   return Outcome::Done;
 }
 
-// The mod id applied again (or refused again): no longer to be applied.
-void AppliedAgain(Installation& installation, uint32_t id, const std::function<void()>& onWrite) {
-  Ledger ledger = ReadLedger(installation).ledger;
-  for (LedgerEntry& e : ledger.entries)
-    if (e.id == id && e.applyAgain) {
-      e.applyAgain = false;
-      Commit(installation, &ledger, onWrite);
-      return;
-    }
+}  // namespace
+
+Outcome TakeOutMod(Installation& installation, uint32_t id, bool keep, const UninstallOptions& options,
+                   JournalSet& journals, UninstallResult* result) {
+  return RemoveOne(installation, id, options, journals, result, keep);
 }
 
+namespace {
+
+
 }  // namespace
+
+UninstallResult FromPlan(const PlanResult& ran) {
+  UninstallResult result;
+  result.outcome = ran.outcome;
+  result.problem = ran.problem;
+  result.removed = ran.removed;
+  result.reapplied = ran.applied;
+  result.notes = ran.notes;
+  result.keptCopies = ran.keptCopies;
+  result.partly = ran.partly;
+  result.restored = ran.restored;
+  result.planLeft = ran.outcome != Outcome::Done && !ran.nothingToDo;
+  if (ran.stepped) result.stoppedIn = ran.stepLabel;
+  return result;
+}
 
 std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& plan, const std::string& label) {
   std::vector<std::string> notes;
@@ -525,6 +568,7 @@ std::vector<std::string> RestoreNotes(const UndoData& undo, const RestorePlan& p
 }
 
 UninstallResult Uninstall(Installation& installation, uint32_t id, const UninstallOptions& options) {
+  RequireNoPlan(installation);
   UninstallResult result;
   JournalSet journals(installation);
   const Ledger ledger = ReadLedger(installation).ledger;
@@ -542,76 +586,39 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
     later.push_back(&e);
     out.push_back(e.spans);
   }
-  if (!later.empty() && options.withLater) {
-    // Each is applied again afterwards from its patch: all must be there,
-    // unchanged, before anything is changed.
-    for (const LedgerEntry* e : later) {
-      const std::wstring patch = Utf8ToWide(e->patchFile);
-      uint32_t crc = 0;
-      try {
-        crc = FileCrc32(patch);
-      } catch (const Failure&) {
-        crc = ~e->patchCrc;
-      }
-      if (crc != e->patchCrc || e->patchFile.empty()) {
-        result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but " +
-                         (e->patchFile.empty() ? std::string("its patch is not known (adopted from an undo file)")
-                                               : "its patch " + e->patchFile + " is gone or changed") +
-                         "; nothing was changed";
-        return result;
-      }
+  if (later.empty() || !options.withLater) {
+    if (options.shouldStop && options.shouldStop()) {
+      result.stoppedIn = Numbered(ledger, ledger.entries[index]);
+      result.outcome = Outcome::Stopped;
+      return result;
     }
-    for (size_t n = later.size(); n-- > 0;) {
-      result.laterStillIn = true;
-      if (options.shouldStop && options.shouldStop()) {
-        result.stoppedIn = Numbered(ledger, *later[n]);
-        result.outcome = Outcome::Stopped;
-        return result;
-      }
-      result.outcome = RemoveOne(installation, later[n]->id, options, journals, &result, true);
-      if (result.outcome != Outcome::Done) return result;
-      result.applyAgain.insert(result.applyAgain.begin(), Utf8ToWide(later[n]->patchFile));
-    }
-    result.laterStillIn = false;
-  }
-  if (options.shouldStop && options.shouldStop()) {
-    result.stoppedIn = Numbered(ledger, ledger.entries[index]);
-    result.outcome = Outcome::Stopped;
+    result.outcome = RemoveOne(installation, id, options, journals, &result);
     return result;
   }
-  result.outcome = RemoveOne(installation, id, options, journals, &result);
-  if (result.outcome != Outcome::Done || !options.withLater) return result;
-  result.targetRemoved = true;
+  // Each is applied again afterwards from its kept copy: all must be there
+  // (kept now from the patch it was applied from where none is), before
+  // anything is changed.
   for (const LedgerEntry* e : later) {
-    if (options.shouldStop && options.shouldStop()) {
-      result.stoppedIn = "applying " + ModLabel(*e) + " again";
-      result.outcome = Outcome::Stopped;
+    try {
+      KeepPatchCopy(installation, *e);
+    } catch (const Failure& error) {
+      result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but " + error.what() +
+                       "; nothing was changed";
       return result;
     }
-    result.applyAgain.erase(result.applyAgain.begin());
-    InstallOptions install;
-    const std::wstring patch = Utf8ToWide(e->patchFile);
-    install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
-    StringRunOutput quiet;
-    install.apply.output = &quiet;
-    install.apply.onMoment = options.onMoment;
-    install.apply.shouldStop = options.shouldStop;
-    install.overwrite = !e->overwrote.empty();
-    install.onLedgerWrite = options.onMoment;
-    const InstallResult again = InstallPatch(installation, patch, install);
-    AppliedAgain(installation, e->id, options.onMoment);
-    if (again.apply.run.stopped || again.apply.stoppedBeforeChange) {
-      result.stoppedIn = "applying " + ModLabel(*e) + " again";
-      result.outcome = Outcome::Stopped;
-      return result;
-    }
-    result.reapplied.push_back(ModLabel(*e) + (again.refused ? " (refused: it now overwrites an installed mod)"
-                                               : !AppliedWhole(again.apply)
-                                                   ? " (" + std::to_string(again.apply.run.done) + " entries applied, " +
-                                                         std::to_string(again.apply.run.refused) + " refused)"
-                                                   : std::string()));
   }
-  return result;
+  Plan plan;
+  plan.kind = PlanKind::UninstallWithLater;
+  plan.subject = ModLabel(ledger.entries[index]);
+  const auto modOf = [](const LedgerEntry& e) { return ProfileMod{e.patchCrc, !e.overwrote.empty(), e.name, e.version}; };
+  for (size_t n = later.size(); n-- > 0;) plan.steps.push_back({StepKind::TakeOut, later[n]->id, modOf(*later[n])});
+  plan.steps.push_back({StepKind::TakeOut, id, modOf(ledger.entries[index])});
+  for (const LedgerEntry* e : later) plan.steps.push_back({StepKind::PutBack, e->id, modOf(*e)});
+  ProfileUseOptions run;
+  run.shouldStop = options.shouldStop;
+  run.onMoment = options.onMoment;
+  run.counts = options.counts;
+  return FromPlan(StartPlan(installation, std::move(plan), run, &journals));
 }
 
 bool UninstalledAlready(const Installation& installation, const Ledger& ledger, const std::wstring& what,
@@ -643,6 +650,7 @@ bool UninstalledAlready(const Installation& installation, const Ledger& ledger, 
 }
 
 UninstallResult UninstallNamed(Installation& installation, const std::wstring& what, const UninstallOptions& options) {
+  RequireNoPlan(installation);
   const Ledger ledger = ReadLedger(installation).ledger;
   std::string label;
   if (UninstalledAlready(installation, ledger, what, &label)) {
@@ -654,6 +662,7 @@ UninstallResult UninstallNamed(Installation& installation, const std::wstring& w
 }
 
 UninstallResult RestoreStock(Installation& installation, const UninstallOptions& options) {
+  RequireNoPlan(installation);
   UninstallResult result;
   JournalSet journals(installation);
   Ledger ledger = ReadLedger(installation).ledger;
@@ -672,18 +681,26 @@ UninstallResult RestoreStock(Installation& installation, const UninstallOptions&
     } catch (const Failure&) {
     }
   }
+  Plan plan;
+  plan.kind = PlanKind::Restore;
   for (size_t n = ledger.entries.size(); n-- > 0;) {
-    if (!IsInstalled(ledger.entries[n])) continue;
-    if (options.shouldStop && options.shouldStop()) {
-      result.stoppedIn = Numbered(ledger, ledger.entries[n]);
-      result.outcome = Outcome::Stopped;
-      return result;
-    }
-    result.outcome = RemoveOne(installation, ledger.entries[n].id, options, journals, &result);
-    if (result.outcome != Outcome::Done) return result;
+    const LedgerEntry& e = ledger.entries[n];
+    if (IsInstalled(e))
+      plan.steps.push_back({StepKind::TakeOut, e.id, ProfileMod{e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
   }
-  result.outcome = Outcome::Done;
-  if (!haveStock) return result;
+  ProfileUseOptions run;
+  run.shouldStop = options.shouldStop;
+  run.onMoment = options.onMoment;
+  run.counts = options.counts;
+  result = FromPlan(StartPlan(installation, std::move(plan), run, &journals));
+  if (result.outcome != Outcome::Done) return result;
+  return FinishRestore(installation, haveStock ? &stock : nullptr, std::move(result));
+}
+
+UninstallResult FinishRestore(Installation& installation, const UndoData* first, UninstallResult result) {
+  if (first == nullptr) return result;
+  const UndoData& stock = *first;
+
   std::string differs;
   for (uint32_t f = 0; f < GAME_FILE_COUNT && differs.empty(); ++f) {
     CFile file(installation.Files());
@@ -708,6 +725,7 @@ UninstallResult RestoreStock(Installation& installation, const UninstallOptions&
 }
 
 std::string AdoptJournal(Installation& installation, const std::wstring& path) {
+  RequireNoPlan(installation);
   Ledger ledger = ReadLedger(installation).ledger;
   for (const LedgerEntry& e : ledger.entries)
     if (platform::SameFile(installation.Path(path), installation.Path(JournalPath(e))))

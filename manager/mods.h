@@ -51,6 +51,14 @@ struct InstallOptions {
   bool overwrite = false;  // apply over installed mods' bytes
   // Tests: called before each write of the ledger (crash points).
   std::function<void()> onLedgerWrite;
+  // Set: the mod goes back into this ledger entry (one taken out, listed or
+  // dropped), keeping its number, its place and its texts; the entry comes
+  // from the ledger, else from *record.
+  uint32_t reuse = 0;
+  const LedgerEntry* record = nullptr;
+  // Run as a step of a plan (or of an operation that checked for one):
+  // not refused for the unfinished plan.
+  bool planStep = false;
 };
 
 struct InstallResult {
@@ -102,11 +110,26 @@ struct UninstallResult {
   // applied again (the commands that finish the job).
   std::vector<std::wstring> applyAgain;
   bool laterStillIn = false;  // stopped before every later overlapping mod was out
+  // Not finished (stopped, refused part way) with a plan of several steps
+  // recorded: its --continue finishes it, its --abort takes it back.
+  bool planLeft = false;
 };
+
+struct PlanResult;
+// What a plan's run did, as an uninstall's result.
+UninstallResult FromPlan(const PlanResult& ran);
 
 // The lines that say what a restore cut back and what it left as unused
 // space, for the mod label.
 std::vector<std::string> RestoreNotes(const UndoData& undo, const struct RestorePlan& plan, const std::string& label);
+
+// Takes the installed (or pending) mod id out, as uninstall does: refused
+// where a later mod overlaps it or the files don't fit its journal, stopped
+// between files when shouldStop says so. keep leaves its entry listed as
+// taken out, to be put back (applyAgain); without keep an entry with no
+// installed mod after it is dropped. The journals come from journals.
+Outcome TakeOutMod(Installation& installation, uint32_t id, bool keep, const UninstallOptions& options,
+                   JournalSet& journals, UninstallResult* result);
 
 // The mod that what names among the installed: its number in the list,
 // its journal's path (inside the installation, or absolute), or its name (the information block's, or the patch's
@@ -128,6 +151,10 @@ UninstallResult UninstallNamed(Installation& installation, const std::wstring& w
 // Takes every installed mod out, newest first, and checks the files against
 // the stock installation that the first journal recorded.
 UninstallResult RestoreStock(Installation& installation, const UninstallOptions& options);
+// A restore's last look: whether every archive's length and the index are
+// as first (the first journal's stock) recorded them, as a note; nothing
+// for no first.
+UninstallResult FinishRestore(Installation& installation, const UndoData* first, UninstallResult result);
 
 // The undo files in the mods folder and beside the archives that the
 // ledger does not know, newest first; damaged ones (named *.undo) in

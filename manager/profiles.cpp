@@ -20,6 +20,7 @@
 #include "journal/undo_plan.h"
 #include "journal/undo_restore.h"
 #include "manager/ledger_store.h"
+#include "manager/plan.h"
 
 namespace tool {
 namespace {
@@ -226,6 +227,7 @@ std::wstring PatchCopyPath(uint32_t patchCrc) {
 
 std::vector<std::string> SaveProfile(Installation& installation, const std::string& name) {
   CheckProfileName(name);
+  RequireNoPlan(installation);
   const Ledger ledger = ReadLedger(installation).ledger;
   if (SubFolderThere(installation, kProfilesFolder) && platform::PathExists(installation.Path(ProfilePath(name))))
     throw Failure("a profile named '" + name + "' exists already; 'profile delete " + name + "' removes it");
@@ -283,17 +285,14 @@ void DeleteProfile(Installation& installation, const std::string& name) {
   DropCopies(installation);
 }
 
-namespace {
+bool KeptCopyIntact(Installation& installation, uint32_t patchCrc) { return CopyIntact(installation, patchCrc); }
 
-// How an apply of a patch copy ended: Partly, applied only in part (what it
-// did apply comes out with the rest).
-enum class CopyEnd { Applied, Refused, Partly, Stopped };
-
-// Applies the patch copy of m; problem gets why it was refused or applied
-// only in part.
-CopyEnd ApplyCopy(Installation& installation, const ProfileMod& m, const ProfileUseOptions& options,
-                  std::string* problem) {
+CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const ProfileUseOptions& options,
+                      std::string* problem, uint32_t reuse, const LedgerEntry* record) {
   InstallOptions install;
+  install.reuse = reuse;
+  install.record = record;
+  install.planStep = true;
   const std::wstring patch = installation.Absolute(PatchCopyPath(m.patchCrc));
   install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
   StringRunOutput quiet;
@@ -339,24 +338,8 @@ CopyEnd ApplyCopy(Installation& installation, const ProfileMod& m, const Profile
   return CopyEnd::Applied;
 }
 
-// Takes the newest installed mod out: Done, Refused (problem) or Stopped.
-Outcome RemoveNewest(Installation& installation, const ProfileUseOptions& options, std::string* label,
-                     std::string* problem) {
-  const Ledger ledger = ReadLedger(installation).ledger;
-  const LedgerEntry* newest = nullptr;
-  for (const LedgerEntry& e : ledger.entries)
-    if (IsInstalled(e)) newest = &e;
-  if (newest == nullptr) return Outcome::Done;
-  *label = ModLabel(*newest);
-  UninstallOptions uninstall;
-  uninstall.shouldStop = options.shouldStop;
-  uninstall.onMoment = options.onMoment;
-  uninstall.counts = options.counts;
-  uninstall.keepCopies = true;  // what a step refused later brings back
-  const UninstallResult result = Uninstall(installation, newest->id, uninstall);
-  if (result.outcome == Outcome::Refused) *problem = result.problem;
-  return result.outcome;
-}
+namespace {
+
 
 // The installed mods, in order.
 std::vector<LedgerEntry> InstalledNow(Installation& installation) {
@@ -369,6 +352,7 @@ std::vector<LedgerEntry> InstalledNow(Installation& installation) {
 }  // namespace
 
 ProfileUseResult UseProfile(Installation& installation, const std::string& name, const ProfileUseOptions& options) {
+  RequireNoPlan(installation);
   ProfileUseResult result;
   const Profile profile = ReadProfile(installation, name);
   const Ledger ledger = ReadLedger(installation).ledger;
@@ -437,55 +421,57 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
       }
     }
   }
-  // The steps.
-  std::string problem, step;
-  // How the steps so far ended: Done while every one was.
-  Outcome status = Outcome::Done;
-  const auto stop = [&]() { return options.shouldStop && options.shouldStop(); };
-  for (size_t n = current.size(); n-- > common && status == Outcome::Done;) {
-    step = "taking out " + ModLabel(current[n]);
-    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
-    std::string label;
-    status = RemoveNewest(installation, options, &label, &problem);
-    if (status == Outcome::Done) result.removed.push_back(label);
+  // The plan: the mods after the common part out, newest first, then the
+  // profile's in order. A mod taken out goes back into its own ledger entry
+  // where that keeps the ledger in apply order (its entry after every one
+  // put back before it, and before every new one); the others are applied
+  // as new entries.
+  Plan plan;
+  plan.kind = PlanKind::ProfileUse;
+  plan.subject = name;
+  for (size_t n = current.size(); n-- > common;) {
+    const LedgerEntry& e = current[n];
+    plan.steps.push_back({StepKind::TakeOut, e.id, {e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
   }
-  for (size_t i = common; i < profile.mods.size() && status == Outcome::Done; ++i) {
-    step = "applying " + Label(profile.mods[i]);
-    if (stop()) return result.outcome = Outcome::Stopped, result.problem = "stopped before " + step, result;
-    const CopyEnd applied = ApplyCopy(installation, profile.mods[i], options, &problem);
-    status = applied == CopyEnd::Applied ? Outcome::Done
-             : applied == CopyEnd::Stopped ? Outcome::Stopped
-                                           : Outcome::Refused;
-    if (status == Outcome::Done) result.applied.push_back(Label(profile.mods[i]));
+  size_t next = common;  // the taken-out entries not passed over yet, in ledger order
+  bool fresh = false;    // once one mod is new, those after it are too
+  for (size_t i = common; i < profile.mods.size(); ++i) {
+    const ProfileMod& m = profile.mods[i];
+    size_t found = current.size();
+    for (size_t j = next; j < current.size() && !fresh && found == current.size(); ++j)
+      if (SameMod(current[j], m) && current[j].state == LedgerState::Installed) found = j;
+    if (found < current.size()) {
+      plan.steps.push_back({StepKind::PutBack, current[found].id, m});
+      next = found + 1;
+    } else {
+      fresh = true;
+      plan.steps.push_back({StepKind::ApplyNew, 0, m});
+    }
   }
-  if (status == Outcome::Stopped) {
-    result.outcome = Outcome::Stopped;
-    result.problem = "stopped while " + step;
-    return result;
-  }
-  if (status == Outcome::Done) {
+  const PlanResult ran = StartPlan(installation, std::move(plan), options);
+  for (const ProfileMod& m : ran.removedMods) result.removed.push_back(Label(m));
+  result.applied = ran.applied;
+  if (ran.outcome == Outcome::Done) {
     result.outcome = Outcome::Done;
-    DropCopies(installation);
     return result;
   }
-  // Refused part way: back to the first state, by the same steps.
-  result.problem = problem;
-  std::vector<LedgerEntry> now = InstalledNow(installation);
-  size_t keep = 0;
-  while (keep < now.size() && keep < first.size() && SameMod(now[keep], first[keep])) ++keep;
-  std::string label, again;
-  for (size_t n = now.size(); n-- > keep;)
-    if (RemoveNewest(installation, options, &label, &again) != Outcome::Done) {
-      result.problem += "; then, going back to the first state, " + again;
-      result.outcome = Outcome::Failed;
-      return result;
-    }
-  for (size_t i = keep; i < first.size(); ++i)
-    if (ApplyCopy(installation, first[i], options, &again) != CopyEnd::Applied) {
-      result.problem += "; then, going back to the first state, " + again;
-      result.outcome = Outcome::Failed;
-      return result;
-    }
+  if (ran.outcome == Outcome::Stopped) {
+    result.outcome = Outcome::Stopped;
+    result.problem = (ran.during ? "stopped while " : "stopped before ") +
+                     std::string(ran.step.kind == StepKind::TakeOut ? "taking out " : "applying ") + Label(ran.step.mod);
+    result.planLeft = true;
+    return result;
+  }
+  // Refused part way: back to the first state, by the way back of the plan.
+  result.problem = ran.problem;
+  const PlanResult back = AbortPlan(installation, options);
+  if (back.outcome != Outcome::Done) {
+    result.problem += "; then, going back to the first state, " +
+                      (back.outcome == Outcome::Stopped ? std::string("it was stopped") : back.problem);
+    result.outcome = Outcome::Failed;
+    result.planLeft = true;
+    return result;
+  }
   result.rolledBack = true;
   result.removed.clear();
   result.applied.clear();
@@ -527,6 +513,7 @@ std::vector<std::string> UnfitEntries(Installation& installation, const std::wst
 }
 
 ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options) {
+  RequireNoPlan(installation);
   ReapplyResult result;
   Ledger ledger = ReadLedger(installation).ledger;
   std::vector<LedgerEntry> mods;
@@ -604,7 +591,7 @@ ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options)
     mod.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(e.patchCrc)));
     if (mod.unfit.empty()) {
       const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
-      const CopyEnd status = ApplyCopy(installation, m, use, &mod.problem);
+      const CopyEnd status = ApplyKeptCopy(installation, m, use, &mod.problem);
       if (status == CopyEnd::Stopped) {
         result.outcome = Outcome::Stopped;
         result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";

@@ -73,12 +73,26 @@ struct ProfileUseOptions {
   std::function<void()> onMoment;              // tests: before each change
 };
 
+// How an apply of a patch copy ended: Partly, applied only in part (what it
+// did apply comes out with the rest).
+enum class CopyEnd { Applied, Refused, Partly, Stopped };
+
+// Whether the kept copy of the patch with that CRC is there and intact.
+bool KeptCopyIntact(Installation& installation, uint32_t patchCrc);
+// Applies the kept copy of m's patch through the ledger (InstallPatch), as a
+// new mod or, with reuse, back into that ledger entry (the entry from the
+// ledger, else record); problem gets why it was refused or applied only in
+// part.
+CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const ProfileUseOptions& options,
+                      std::string* problem, uint32_t reuse = 0, const LedgerEntry* record = nullptr);
+
 struct ProfileUseResult {
   Outcome outcome = Outcome::Refused;  // Failed: refused part way, and the way back failed too
   std::string problem;                 // why refused, or where it stopped
   std::vector<std::string> removed;    // the mods taken out, newest first
   std::vector<std::string> applied;    // the mods applied, in order
   bool rolledBack = false;             // a step was refused part way and the first state was restored
+  bool planLeft = false;               // not finished, its plan recorded: --continue or --abort
 };
 
 // Reaches profile name from the mods installed now, as one transaction: the

@@ -105,13 +105,20 @@ std::string FilesOf(unsigned restored) {
 
 // Shared with uninstall and restore: what a stopped removal says, with the
 // commands that finish the job, then exit 130.
-int ReportStoppedRemoval(const Installation& installation, const UninstallResult& result, const std::string& again) {
-  std::fprintf(stderr, "linkpatch-tool: interrupted: %s; the files are consistent%s; to finish, run:\n",
+int ReportStoppedRemoval(Installation& installation, const UninstallResult& result, const std::string& again) {
+  std::fprintf(stderr, "linkpatch-tool: interrupted: %s; the files are consistent%s; %s",
                result.partly ? ("stopped while taking out " + DisplayText(result.stoppedIn) + " (restored so far: " +
                                 FilesOf(result.restored) + ")")
                                    .c_str()
                              : ("stopped before " + DisplayText(result.stoppedIn)).c_str(),
-               result.removed.empty() ? "" : (", taken out: " + DisplayText(Joined(result.removed))).c_str());
+               result.removed.empty() ? "" : (", taken out: " + DisplayText(Joined(result.removed))).c_str(),
+               result.planLeft ? "" : "to finish, run:\n");
+  if (result.planLeft) {
+    Plan plan;
+    const PlanKind kind = ReadPlan(installation, &plan) ? plan.kind : PlanKind::UninstallWithLater;
+    std::fputs(PlanAdvice(installation.Absolute(), kind).c_str(), stderr);
+    return 130;
+  }
   if (!again.empty()) std::fprintf(stderr, "  %s\n", again.c_str());
   for (const std::wstring& patch : result.applyAgain)
     std::fprintf(stderr, "  %s\n", Advice(installation, "apply", {patch}).c_str());
@@ -244,7 +251,7 @@ void PrintNotes(const std::vector<std::string>& notes, bool kept) {
     for (const std::string& note : notes) std::printf("%s\n", DisplayText(note).c_str());
 }
 
-int UndoInLedger(const Installation& here, const std::wstring& file, const UndoData& undo, uint32_t id,
+int UndoInLedger(Installation& here, const std::wstring& file, const UndoData& undo, uint32_t id,
                  const Invocation& in) {
   UninstallOptions options;
   options.force = in.Has("--force");
@@ -286,6 +293,7 @@ int Undo(const Invocation& in) {
     }
     undo = ReadUndoFile(file);
     RequireFolder(here);
+    RequireNoPlan(here);
     ledger = ReadLedger(here).ledger;
     std::string label;
     if (UninstalledAlready(here, ledger, file, &label)) {

@@ -99,6 +99,12 @@ int Installed(const Invocation& in) {
   }
   std::vector<DamagedUndo> damaged;
   const std::vector<NamedUndo> outside = JournalsOutsideLedger(here, ledger, &damaged);
+  // A change of several steps that did not finish: what is left of it.
+  Plan plan;
+  const bool unfinished = ReadPlan(here, &plan);
+  std::string left;
+  if (unfinished)
+    for (const PlanStep& step : StepsLeft(here, plan)) left += (left.empty() ? "" : ", ") + StepText(step);
 
   if (in.Has("--json")) {
     Json document;
@@ -132,12 +138,22 @@ int Installed(const Invocation& in) {
     for (const DamagedUndo& d : damaged) damagedFiles.push_back({{"file", WideToUtf8(d.path)}, {"error", d.error}});
     for (const std::string& d : read.damaged) damagedFiles.push_back({{"file", d}, {"error", ""}});
     document["damaged"] = std::move(damagedFiles);
+    // Only where there is one: the document is as before otherwise.
+    if (unfinished)
+      document["unfinished"] = {
+          {"change", PlanText(plan)},
+          {"left", left},
+          {"continue", AdviceIn(here.Absolute(), std::string(PlanCommand(plan.kind)) + " --continue", {})},
+          {"abort", AdviceIn(here.Absolute(), std::string(PlanCommand(plan.kind)) + " --abort", {})}};
     std::fputs(JsonText(document).c_str(), stdout);
     return 0;
   }
 
   for (const std::string& d : read.damaged)
     std::printf("damaged ledger generation, passed over: %s\n", DisplayText(d).c_str());
+  if (unfinished)
+    std::printf("%s did not finish (left to do: %s); %s", DisplayText(PlanText(plan)).c_str(),
+                DisplayText(left).c_str(), PlanAdvice(here.Absolute(), plan.kind).c_str());
   bool foreign = false;
   for (const ModState& m : mods) foreign = foreign || m.foreign;
   if (foreign)
@@ -147,7 +163,8 @@ int Installed(const Invocation& in) {
                 Advice(here, "reapply", {}).c_str());
   bool pending = false;
   for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
-  if (mods.empty() && outside.empty() && damaged.empty() && !pending) std::printf("no mods installed here\n");
+  if (mods.empty() && outside.empty() && damaged.empty() && !pending && !unfinished)
+    std::printf("no mods installed here\n");
   for (const ModState& m : mods) {
     const LedgerEntry& e = *m.entry;
     std::string owns;

@@ -29,13 +29,20 @@ const char kProfileDescription[] =
     "later mod) is undone with those before it, back to the first state.\n"
     "\n"
     "Ctrl-C (SIGINT, SIGTERM) stops 'use' after the file it is writing, with the\n"
-    "files consistent; the same command, as printed, finishes the job.\n"
+    "files consistent; 'profile use --continue' finishes the switch, 'profile use\n"
+    "--abort' takes it back to the mods installed before (as does a kill: every\n"
+    "other change is refused until one of them has run).\n"
     "\n"
     "Exit status: 0 done, 1 refused (nothing changed), 2 bad usage, an\n"
     "unreadable ledger or profile, 130 stopped.\n";
 
 int ProfileCommand(const Invocation& in) {
   const std::string action = WideToUtf8(in.operands()[0]);
+  if (in.Has("--continue") || in.Has("--abort")) {
+    if (action != "use" || in.operands().size() > 2)
+      throw UsageError("--continue and --abort: 'profile use --continue [DIR]' or 'profile use --abort [DIR]'");
+    return ResumePlan(in, in.Dir(1));
+  }
   const bool named = action == "save" || action == "use" || action == "delete";
   if (!named && action != "list")
     throw UsageError("profile: '" + action + "' is none of save, use, list, delete");
@@ -78,16 +85,17 @@ int ProfileCommand(const Invocation& in) {
   if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
-                 "are consistent; to finish, run:\n  %s\n",
+                 "are consistent; %s",
                  DisplayText(result.problem).c_str(),
                  result.removed.empty() ? "none" : DisplayText(Joined(result.removed)).c_str(),
                  result.applied.empty() ? "none" : DisplayText(Joined(result.applied)).c_str(),
-                 Advice(here, "profile", {L"use", in.operands()[1]}).c_str());
+                 PlanAdvice(here.Absolute(), PlanKind::ProfileUse).c_str());
     return 130;
   }
   if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: profile use %s refused: %s\n", DisplayText(name).c_str(),
                  DisplayText(result.problem).c_str());
+    if (result.planLeft) std::fprintf(stderr, "linkpatch-tool: %s", PlanAdvice(here.Absolute(), PlanKind::ProfileUse).c_str());
     return ExitStatusOf(result.outcome);
   }
   if (result.removed.empty() && result.applied.empty())
@@ -152,9 +160,9 @@ int ReapplyCommand(const Invocation& in) {
 const Command kProfileCommand = {
     "profile",
     "save, switch between, list and delete sets of installed mods",
-    "save|use|delete NAME [DIR] | list [DIR] [--dir DIR]",
+    "save|use|delete NAME [DIR] | list [DIR] | use --continue|--abort [DIR] [--dir DIR]",
     kProfileDescription,
-    {kDirOption},
+    {kDirOption, kContinueOption, kAbortOption},
     1,
     3,
     ProfileCommand,

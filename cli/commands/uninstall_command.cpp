@@ -21,12 +21,15 @@ const char kUninstallDescription[] =
     "in any order where no mod installed after it changed the same bytes; where\n"
     "one did, it is refused and named, nothing changed. With --with-later those\n"
     "later mods are taken out first (newest first), then MOD, and then they are\n"
-    "applied again from their patches (which must still be where they were\n"
-    "applied from, unchanged: otherwise nothing is changed).\n"
+    "applied again from the copies of their patches kept in linkpatch-mods, each\n"
+    "into its own place in the list (its number stays). The steps are recorded\n"
+    "in linkpatch-mods before the first one.\n"
     "\n"
     "Ctrl-C (SIGINT, SIGTERM) stops it after the file it is restoring, with the\n"
-    "files consistent; it says what state the game is in and the commands that\n"
-    "finish the job.\n"
+    "files consistent; it says what state the game is in. Where --with-later (or\n"
+    "restore) did not finish, stopped or killed, every other change is refused\n"
+    "until 'uninstall --continue' finishes it or 'uninstall --abort' takes it\n"
+    "back: the game files and the list as before it began.\n"
     "\n"
     "Exit status: 0 taken out, 1 refused (or nothing to undo), 2 bad usage or an\n"
     "unreadable ledger or journal, 130 stopped.\n";
@@ -35,13 +38,24 @@ const char kRestoreDescription[] =
     "Takes every installed mod out of the installation in DIR (default: the\n"
     "current directory), newest first, back to the stock game, and checks the\n"
     "archives' lengths and the index against the stock installation the first\n"
-    "mod's journal recorded. Ctrl-C stops it as uninstall does.\n"
+    "mod's journal recorded. Ctrl-C stops it as uninstall does; 'restore\n"
+    "--continue' finishes a restore that did not finish, 'restore --abort' puts\n"
+    "its mods back.\n"
     "\n"
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable ledger, 130\n"
     "stopped.\n";
 
-int Report(const Installation& here, const UninstallResult& result, const std::string& again) {
+int Report(Installation& here, const UninstallResult& result, const std::string& again) {
   if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(here, result, again);
+  if (result.outcome != Outcome::Done && result.planLeft) {
+    Plan plan;
+    const PlanKind kind = ReadPlan(here, &plan) ? plan.kind : PlanKind::UninstallWithLater;
+    std::fprintf(stderr, "linkpatch-tool: uninstall refused part way, at %s: %s%s; the files are consistent; %s",
+                 DisplayText(result.stoppedIn).c_str(), DisplayText(result.problem).c_str(),
+                 result.removed.empty() ? "" : (" (taken out: " + DisplayText(Joined(result.removed)) + ")").c_str(),
+                 PlanAdvice(here.Absolute(), kind).c_str());
+    return ExitStatusOf(result.outcome);
+  }
   if (result.outcome != Outcome::Done) {
     std::fprintf(stderr, "linkpatch-tool: uninstall refused, nothing was changed: %s\n",
                  DisplayText(result.problem).c_str());
@@ -55,6 +69,10 @@ int Report(const Installation& here, const UninstallResult& result, const std::s
 }
 
 int UninstallMod(const Invocation& in) {
+  if (in.Has("--continue") || in.Has("--abort")) {
+    if (in.operands().size() > 1) throw UsageError("uninstall --continue and --abort take no MOD, one DIR at most");
+    return ResumePlan(in, in.Dir(0));
+  }
   const std::wstring what = in.operands()[0];
   Installation here(in.Dir(1));
   RequireFolder(here);
@@ -71,6 +89,7 @@ int UninstallMod(const Invocation& in) {
 }
 
 int Restore(const Invocation& in) {
+  if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
   RequireFolder(here);
   platform::CatchInterrupts();
@@ -114,21 +133,24 @@ const Command kAdoptCommand = {
 const Command kUninstallCommand = {
     "uninstall",
     "take an installed mod out, in any order the bytes allow",
-    "MOD [DIR] [--dir DIR] [--with-later]",
+    "MOD [DIR] [--dir DIR] [--with-later] | --continue | --abort",
     kUninstallDescription,
     {kDirOption,
-     {"--with-later", nullptr, nullptr, "take the later mods that overlap it out first, and\napply them again after"}},
+     {"--with-later", nullptr, nullptr, "take the later mods that overlap it out first, and\napply them again after"},
+     kContinueOption,
+     kAbortOption},
     1,
     2,
     UninstallMod,
+    {"--continue", "--abort"},
 };
 
 const Command kRestoreCommand = {
     "restore",
     "take every installed mod out, back to the stock game",
-    "[DIR] [--dir DIR]",
+    "[DIR] [--dir DIR] [--continue | --abort]",
     kRestoreDescription,
-    {kDirOption},
+    {kDirOption, kContinueOption, kAbortOption},
     0,
     1,
     Restore,

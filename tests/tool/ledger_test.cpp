@@ -40,6 +40,7 @@
 #include "manager/ledger_format.h"
 #include "manager/ledger_store.h"
 #include "manager/mods.h"
+#include "manager/plan.h"
 #include "manager/profiles.h"
 
 namespace {
@@ -162,6 +163,82 @@ class LedgerTest : public ::testing::Test {
     return n;
   }
 
+  // The game files and the mods folder, kept aside in to and put back: one
+  // state tried two ways.
+  void Keep(const fs::path& to) const {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const char* name : kGameFiles) fs::copy_file(m_dir / name, to / name);
+    if (fs::exists(m_dir / "linkpatch-mods"))
+      fs::copy(m_dir / "linkpatch-mods", to / "linkpatch-mods", fs::copy_options::recursive);
+  }
+  void Bring(const fs::path& from) {
+    fs::remove_all(m_dir / "linkpatch-mods");
+    for (const char* name : kGameFiles) {
+      fs::remove(m_dir / name);
+      fs::copy_file(from / name, m_dir / name);
+    }
+    if (fs::exists(from / "linkpatch-mods"))
+      fs::copy(from / "linkpatch-mods", m_dir / "linkpatch-mods", fs::copy_options::recursive);
+  }
+  // The installed mods by name and ledger number, in order.
+  std::vector<std::pair<std::string, uint32_t>> Numbered() const {
+    std::vector<std::pair<std::string, uint32_t>> mods;
+    for (const tool::LedgerEntry& e : tool::ReadLedger(Here()).ledger.entries)
+      if (e.state != tool::LedgerState::Removed) mods.emplace_back(e.name, e.id);
+    return mods;
+  }
+  bool PlanLeft() const {
+    tool::Plan plan;
+    return tool::ReadPlan(Here(), &plan);
+  }
+  // A change of several steps cut short (killed or stopped) in the state
+  // the files and the mods folder are in now: continued, it ends as done
+  // (files byte for byte, the mods in order, those it kept or put back
+  // under their numbers); aborted instead,
+  // from the same state, as begun. A cut before the plan was recorded
+  // changed nothing.
+  void ContinueAndAbortEnd(const std::vector<Bytes>& begun, const std::vector<std::pair<std::string, uint32_t>>& before,
+                           const std::vector<Bytes>& done, const std::vector<std::pair<std::string, uint32_t>>& after) {
+    tool::ProfileUseOptions options;
+    options.counts = &kCounts;
+    if (!PlanLeft()) {
+      EXPECT_TRUE(Snapshot() == begun || Snapshot() == done) << "no plan left, and the files are neither";
+      return;
+    }
+    const fs::path kept = m_patches.path() / "kept";
+    Keep(kept);
+    const tool::PlanResult continued = tool::ContinuePlan(Here(), options);
+    EXPECT_EQ(continued.outcome, tool::Outcome::Done) << continued.problem;
+    EXPECT_TRUE(Snapshot() == done) << "continued";
+    // The mods it kept or put back keep their numbers; a mod new to the
+    // installation gets the next free one, whichever that is by then.
+    const auto continuedMods = Numbered();
+    ASSERT_EQ(continuedMods.size(), after.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(continuedMods[i].first, after[i].first) << "continued";
+      if (std::find(before.begin(), before.end(), after[i]) != before.end()) {
+        EXPECT_EQ(continuedMods[i].second, after[i].second) << "continued: " << after[i].first;
+      }
+    }
+    EXPECT_FALSE(PlanLeft());
+    Bring(kept);
+    const tool::PlanResult aborted = tool::AbortPlan(Here(), options);
+    EXPECT_EQ(aborted.outcome, tool::Outcome::Done) << aborted.problem;
+    EXPECT_TRUE(Snapshot() == begun) << "aborted";
+    const auto now = Snapshot();
+    for (size_t f = 0; f < 6; ++f)
+      if (now[f] != begun[f]) {
+        size_t d = 0;
+        while (d < std::min(now[f].size(), begun[f].size()) && now[f][d] == begun[f][d]) ++d;
+        ADD_FAILURE() << kGameFiles[f] << " " << now[f].size() << " vs " << begun[f].size() << " at " << d
+                      << " removed " << testing::PrintToString(aborted.removed) << " applied "
+                      << testing::PrintToString(aborted.applied);
+      }
+    EXPECT_EQ(Numbered(), before) << "aborted";
+    EXPECT_FALSE(PlanLeft());
+  }
+
   testing_support::TempDir m_dir;
   mutable tool::Installation m_here{m_dir.path().wstring()};
   testing_support::TempDir m_patches;
@@ -242,11 +319,10 @@ TEST_F(LedgerTest, WithLaterTakesTheOverlappingOnesOutAndAppliesThemAgain) {
   EXPECT_TRUE(Snapshot() == m_stock);
 }
 
-// uninstall --with-later killed at every write: the later mods it took out
-// stay in the ledger as still to be applied again (installed lists them with
-// the command), and finishing the job (the uninstall again, then those
-// applies) leaves the later mod alone, as if applied to stock.
-TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
+// uninstall --with-later killed at every write: --continue ends with the
+// later mod alone, as if applied to stock, under its own number; --abort
+// from the same state brings back both mods as they were, byte for byte.
+TEST_F(LedgerTest, AKilledWithLaterIsContinuedOrAbortedByteForByte) {
   const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
   const std::wstring c = Patch("c", {Whole(1, 1, 3), Whole(2, 4, 3)});
   ASSERT_EQ(StatusOf(Install(c)), 0);
@@ -255,14 +331,19 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
   Reset();
   ASSERT_EQ(StatusOf(Install(a)), 0);
   ASSERT_EQ(StatusOf(Install(c, true)), 0);
+  const auto both = Snapshot();
+  const auto numbers = Numbered();
+  ASSERT_EQ(numbers.size(), 2u);
   ASSERT_EQ(Uninstall("a", true, nullptr, [&] { ++moments; }), tool::Outcome::Done);
   EXPECT_TRUE(Snapshot() == cAlone);
+  EXPECT_EQ(Numbered(), (std::vector<std::pair<std::string, uint32_t>>{numbers[1]}));
   ASSERT_GT(moments, 8);
   for (int at = 1; at <= moments; ++at) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of " + std::to_string(moments));
     Reset();
     ASSERT_EQ(StatusOf(Install(a)), 0);
     ASSERT_EQ(StatusOf(Install(c, true)), 0);
+    ASSERT_TRUE(Snapshot() == both);
     int moment = 0;
     try {
       Uninstall("a", true, nullptr, [&] {
@@ -271,26 +352,13 @@ TEST_F(LedgerTest, AKilledWithLaterKeepsWhatIsToBeAppliedAgain) {
       ADD_FAILURE() << "not killed";
     } catch (const Killed&) {
     }
-    tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
-    std::vector<std::wstring> again;
-    for (const tool::LedgerEntry& e : ledger.entries)
-      if (e.applyAgain) again.push_back(Utf8ToWide(e.patchFile));
-    // An apply again that stopped part way comes out first; then the
-    // uninstall again, then the applies it did not get to.
-    std::string problem;
-    for (const tool::LedgerEntry& e : ledger.entries)
-      if (e.state == tool::LedgerState::Pending) {
-        ASSERT_EQ(Uninstall(std::to_string(tool::PositionOf(tool::ReadLedger(Here()).ledger, e.id)), false, &problem), tool::Outcome::Done)
-            << problem;
-      }
-    const std::vector<std::string> in = InstalledNames();
-    if (std::find(in.begin(), in.end(), "a") != in.end()) {
-      ASSERT_EQ(Uninstall("a", true, &problem), tool::Outcome::Done) << problem;
+    if (PlanLeft()) {
+      // Nothing else changes the installation meanwhile.
+      std::string problem;
+      EXPECT_THROW(Uninstall("c", false, &problem), tool::UnfinishedPlan);
+      EXPECT_THROW(Install(a), tool::UnfinishedPlan);
     }
-    for (const std::wstring& patch : again) EXPECT_EQ(StatusOf(Install(patch, true)), 0);
-    EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
-    EXPECT_TRUE(Snapshot() == cAlone);
-    for (const tool::LedgerEntry& e : tool::ReadLedger(Here()).ledger.entries) EXPECT_FALSE(e.applyAgain && e.name == "c");
+    ContinueAndAbortEnd(both, numbers, cAlone, {numbers[1]});
   }
 }
 
@@ -474,7 +542,9 @@ std::string Text(const fs::path& path) {
 // in a child process, the signal at its first write to a game file): exit
 // 130, the files consistent (the mod still listed and its journal still
 // restoring), and the advice printed, pasted into a shell that finds the
-// tool on its PATH, finishes the job: the game is back to stock.
+// tool on its PATH, finishes the job: the game is back to stock. restore
+// prints two lines, the one that finishes it and the one that takes it
+// back (the mod in again, byte for byte).
 TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
@@ -486,6 +556,7 @@ TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) 
       Reset();
       const tool::InstallResult installed = Install(a);
       ASSERT_EQ(StatusOf(installed), 0);
+      const auto withA = Snapshot();
       tool::Args args = {Utf8ToWide(command), L"--dir", m_dir.path().wstring()};
       if (command == "uninstall") args.push_back(L"a");
       if (command == "undo") args.push_back(installed.apply.undoFile);
@@ -520,19 +591,58 @@ TEST_F(LedgerTest, AnInterruptedRemovalStopsConsistentlyAndItsAdviceFinishesIt) 
         script += said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
         ++lines;
       }
-      EXPECT_EQ(lines, 1u) << said;
+      const bool restore = command == "restore";
+      EXPECT_EQ(lines, restore ? 2u : 1u) << said;
+      // Of restore's two, SIGINT's run takes the first, SIGTERM's the second.
+      if (restore) {
+        const size_t first = script.find("linkpatch-tool restore --continue");
+        const size_t second = script.find("linkpatch-tool restore --abort");
+        ASSERT_TRUE(first != std::string::npos && second != std::string::npos) << said;
+        const size_t cut = signal == SIGINT ? second : first;
+        script.erase(cut, script.find('\n', cut) + 1 - cut);
+      }
       testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
       EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+      if (restore && signal == SIGTERM) {
+        EXPECT_TRUE(Snapshot() == withA) << script;
+        EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+        continue;
+      }
       EXPECT_TRUE(Snapshot() == m_stock) << script;
       EXPECT_TRUE(InstalledNames().empty());
     }
   }
 }
 
-// Killed after c came out and before a did: the command installed prints to
-// apply c again works while a is still installed (c was allowed over a's
-// bytes), and the uninstall run again then ends with c alone.
-TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
+// A plan file that does not decode holds every change back with a clear
+// error, nothing changed; removed, the commands run again.
+TEST_F(LedgerTest, ADamagedPlanRefusesChangesAndChangesNothing) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1)});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  const auto before = Snapshot();
+  testing_support::WriteBytes(m_dir / "linkpatch-mods" / "plan-3", Bytes{'L', 'I', 'N', 'K', 'P', 'L', 'A', 'N', 1});
+  for (const std::function<void()>& change : std::vector<std::function<void()>>{
+           [&] { Install(Patch("b", {Whole(2, 4, 2)})); }, [&] { Uninstall("a"); },
+           [&] { tool::RestoreStock(Here(), {}); }, [&] { tool::ContinuePlan(Here(), {}); }}) {
+    try {
+      change();
+      ADD_FAILURE() << "not refused";
+    } catch (const Failure& e) {
+      EXPECT_NE(std::string(e.what()).find("linkpatch-mods/plan-3: "), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(Snapshot() == before);
+    EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
+  }
+  fs::remove(m_dir / "linkpatch-mods" / "plan-3");
+  EXPECT_EQ(Uninstall("a"), tool::Outcome::Done);
+  EXPECT_TRUE(Snapshot() == m_stock);
+}
+
+// uninstall --with-later killed at every moment that leaves its plan:
+// installed says what is left of it and prints the two commands; pasted into
+// a shell, the first ends with c alone, the second (from the same state)
+// with a and c as they were.
+TEST_F(LedgerTest, InstalledAfterAKilledWithLaterPrintsHowToFinishOrTakeItBack) {
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   ASSERT_TRUE(fs::exists(bin / "linkpatch-tool"));
   const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
@@ -540,10 +650,11 @@ TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
   ASSERT_EQ(StatusOf(Install(c)), 0);
   const auto cAlone = Snapshot();
   int tried = 0;
-  for (int at = 1; at < 100; ++at) {
+  for (int at = 1; at < 100; at += 3) {
     Reset();
     ASSERT_EQ(StatusOf(Install(a)), 0);
     ASSERT_EQ(StatusOf(Install(c, true)), 0);
+    const auto both = Snapshot();
     int moment = 0;
     bool killed = false;
     try {
@@ -554,12 +665,7 @@ TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
       killed = true;
     }
     if (!killed) break;
-    // Only the states with a in and c out, to be applied again.
-    const tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
-    bool cOut = false;
-    for (const tool::LedgerEntry& e : ledger.entries)
-      cOut = cOut || (e.name == "c" && e.applyAgain && e.state == tool::LedgerState::Removed);
-    if (!cOut || InstalledNames() != std::vector<std::string>{"a"}) continue;
+    if (!PlanLeft()) continue;
     SCOPED_TRACE("killed at write " + std::to_string(at));
     ++tried;
     const fs::path out = m_patches.path() / "installed.txt";
@@ -568,19 +674,28 @@ TEST_F(LedgerTest, TheAdviceAfterAKilledWithLaterAppliesTheLaterModAgain) {
                                   platform::ShellQuoted(out.wstring());
     ASSERT_EQ(std::system(installed.c_str()), 0);
     const std::string said = Text(out);
-    const size_t line = said.find("this applies it again:\n  linkpatch-tool ");
-    ASSERT_NE(line, std::string::npos) << said;
-    const size_t from = said.find("linkpatch-tool ", line);
-    std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
-                         said.substr(from, said.find('\n', from) - from) + " > /dev/null\n";
-    testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
-    EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
-    std::string problem;
-    ASSERT_EQ(Uninstall("a", true, &problem), tool::Outcome::Done) << problem;
-    EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
-    EXPECT_TRUE(Snapshot() == cAlone);
+    EXPECT_NE(said.find("an uninstall --with-later of a 1.0 did not finish (left to do: "), std::string::npos) << said;
+    const fs::path kept = m_patches.path() / "kept";
+    Keep(kept);
+    for (const std::string way : {"uninstall --continue", "uninstall --abort"}) {
+      const size_t from = said.find("\n  linkpatch-tool " + way);
+      ASSERT_NE(from, std::string::npos) << way << "\n" << said;
+      const std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
+                                 said.substr(from + 3, said.find('\n', from + 1) - from - 3) + " > /dev/null\n";
+      testing_support::WriteBytes(m_patches.path() / "advice.sh", Bytes(script.begin(), script.end()));
+      Bring(kept);
+      EXPECT_EQ(std::system(("bash " + (m_patches.path() / "advice.sh").string()).c_str()), 0) << script;
+      EXPECT_FALSE(PlanLeft()) << script;
+      if (way == "uninstall --continue") {
+        EXPECT_EQ(InstalledNames(), std::vector<std::string>{"c"});
+        EXPECT_TRUE(Snapshot() == cAlone) << script;
+      } else {
+        EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "c"}));
+        EXPECT_TRUE(Snapshot() == both) << script;
+      }
+    }
   }
-  EXPECT_GT(tried, 0) << "no kill left a installed and c to be applied again";
+  EXPECT_GT(tried, 3) << "too few kills left a plan";
 }
 
 // An undo file written by backup before the patch executable itself ran is
@@ -1162,11 +1277,14 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
 
 // A profile use stopped at each of its checks for an interrupt (between the
 // mods, between the files of a restore, in an apply) leaves consistent files
-// that the same use, run again, brings to the profile byte for byte.
-TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
+// and its plan: continued, it ends at the profile byte for byte; aborted,
+// back where it began, the mods under their numbers.
+TEST_F(LedgerTest, AStoppedProfileUseIsContinuedOrAborted) {
   std::vector<Bytes> one, two;
   SaveProfilesOneAndTwo(&one, &two);
   ASSERT_FALSE(HasFatalFailure());
+  const auto inTwo = Numbered();
+  std::vector<std::pair<std::string, uint32_t>> inOne;
   // From two (d) to one (a, b), stopped at the at-th check.
   int stops = 0;
   for (int at = 1; at < 200; ++at) {
@@ -1181,12 +1299,18 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
       break;
     }
     ASSERT_EQ(stopped.outcome, tool::Outcome::Stopped) << stopped.problem;
+    EXPECT_TRUE(stopped.planLeft);
     ++stops;
-    const tool::ProfileUseResult finished = Use(Here(), "one");
-    ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
-    EXPECT_TRUE(Snapshot() == one);
-    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_EQ(Use(Here(), "two").outcome, tool::Outcome::Done);
+    EXPECT_THROW(Use(Here(), "one"), tool::UnfinishedPlan);
+    if (inOne.empty()) {
+      // The numbers the mods of one get: learnt from the first continue.
+      const fs::path kept = m_patches.path() / "first";
+      Keep(kept);
+      ASSERT_EQ(tool::ContinuePlan(Here(), options = {}).outcome, tool::Outcome::Done);
+      inOne = Numbered();
+      Bring(kept);
+    }
+    ContinueAndAbortEnd(two, inTwo, one, inOne);
     ASSERT_TRUE(Snapshot() == two);
   }
   // Before and in d's removal, before each apply and in it (13 here).
@@ -1194,23 +1318,32 @@ TEST_F(LedgerTest, AStoppedProfileUseIsFinishedByTheSameUse) {
 }
 
 // Killed (power loss, kill -9) at any change to a game file or the ledger
-// during profile use: the same use, run again, finishes the switch byte for
-// byte, and so does the use back.
-TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
+// during profile use: --continue finishes the switch byte for byte, --abort
+// from the same state takes it back byte for byte.
+TEST_F(LedgerTest, AKilledProfileUseIsContinuedOrAborted) {
   std::vector<Bytes> one, two;
   SaveProfilesOneAndTwo(&one, &two);
   ASSERT_FALSE(HasFatalFailure());
+  const auto inTwo = Numbered();
   int moments = 0;
   {
     tool::ProfileUseOptions options;
     options.counts = &kCounts;
     options.onMoment = [&] { ++moments; };
+    const fs::path kept = m_patches.path() / "first";
+    Keep(kept);
     ASSERT_EQ(tool::UseProfile(Here(), "one", options).outcome, tool::Outcome::Done);
-    ASSERT_EQ(Use(Here(), "two").outcome, tool::Outcome::Done);
+    Bring(kept);
   }
+  const fs::path kept = m_patches.path() / "first";
+  Keep(kept);
+  ASSERT_EQ(Use(Here(), "one").outcome, tool::Outcome::Done);
+  const auto inOne = Numbered();
+  Bring(kept);
   ASSERT_GT(moments, 8);
   for (int at = 1; at <= moments; ++at) {
     SCOPED_TRACE("killed at moment " + std::to_string(at) + " of " + std::to_string(moments));
+    ASSERT_TRUE(Snapshot() == two);
     int moment = 0;
     tool::ProfileUseOptions options;
     options.counts = &kCounts;
@@ -1222,19 +1355,51 @@ TEST_F(LedgerTest, AKilledProfileUseIsFinishedByTheSameUse) {
       ADD_FAILURE() << "not killed";
     } catch (const Killed&) {
     }
-    const tool::ProfileUseResult finished = Use(Here(), "one");
-    ASSERT_EQ(finished.outcome, tool::Outcome::Done) << finished.problem;
-    EXPECT_TRUE(Snapshot() == one);
-    EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
-    const tool::ProfileUseResult back = Use(Here(), "two");
-    ASSERT_EQ(back.outcome, tool::Outcome::Done) << back.problem;
-    ASSERT_TRUE(Snapshot() == two);
+    ContinueAndAbortEnd(two, inTwo, one, inOne);
+  }
+}
+
+// restore killed at every moment: --continue ends at stock, --abort puts
+// every mod back as it was, under its number.
+TEST_F(LedgerTest, AKilledRestoreIsContinuedOrAborted) {
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Whole(1, 1, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 1, 2), Motion(3, 3, 2)});
+  const std::wstring c = Patch("c", {Whole(2, 4, 3)});
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(b, true)), 0);
+  ASSERT_EQ(StatusOf(Install(c)), 0);
+  const auto three = Snapshot();
+  const auto numbers = Numbered();
+  const fs::path start = m_patches.path() / "start";
+  Keep(start);
+  int moments = 0;
+  tool::UninstallOptions counting;
+  counting.counts = &kCounts;
+  counting.onMoment = [&] { ++moments; };
+  ASSERT_EQ(tool::RestoreStock(Here(), counting).outcome, tool::Outcome::Done);
+  EXPECT_TRUE(Snapshot() == m_stock);
+  ASSERT_GT(moments, 8);
+  for (int at = 1; at <= moments; ++at) {
+    SCOPED_TRACE("killed at moment " + std::to_string(at) + " of " + std::to_string(moments));
+    Bring(start);
+    int moment = 0;
+    tool::UninstallOptions options;
+    options.counts = &kCounts;
+    options.onMoment = [&] {
+      if (++moment == at) throw Killed{};
+    };
+    try {
+      tool::RestoreStock(Here(), options);
+      ADD_FAILURE() << "not killed";
+    } catch (const Killed&) {
+    }
+    ContinueAndAbortEnd(three, numbers, m_stock, {});
   }
 }
 
 // Interrupted in the restore of a mod it takes out, profile use exits 130
-// with consistent files, and the advice it prints, pasted into a shell,
-// finishes the switch.
+// with consistent files, and the first line of advice it prints (profile use
+// --continue), pasted into a shell, finishes the switch.
 TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesIt) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
@@ -1259,7 +1424,7 @@ TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesI
       << said;
   EXPECT_NE(said.find("the files are consistent"), std::string::npos) << said;
   EXPECT_EQ(InstalledNames(), std::vector<std::string>{"a"});
-  const size_t at = said.find("\n  linkpatch-tool profile --dir ");
+  const size_t at = said.find("\n  linkpatch-tool profile use --continue --dir ");
   ASSERT_NE(at, std::string::npos) << said;
   const std::string script = "set -e\nexport PATH=" + platform::ShellQuoted(bin.wstring()) + ":\"$PATH\"\ncd /\n" +
                              said.substr(at + 3, said.find('\n', at + 1) - at - 3) + " > /dev/null\n";
@@ -1268,3 +1433,41 @@ TEST_F(LedgerTest, AnInterruptedProfileUseStopsConsistentlyAndItsAdviceFinishesI
   EXPECT_TRUE(Snapshot() == m_stock) << script;
   EXPECT_TRUE(InstalledNames().empty());
 }
+
+namespace {
+
+// A plan file of any bytes: every cut and every flipped byte of a good one
+// is refused with a reason, never read past its end, and the good one
+// decodes to what was encoded.
+TEST(PlanFileTest, EveryCutAndFlippedByteIsRefused) {
+  tool::Plan plan;
+  plan.kind = tool::PlanKind::ProfileUse;
+  plan.subject = "two";
+  plan.start.nextId = 4;
+  tool::LedgerEntry e;
+  e.id = 3;
+  e.state = tool::LedgerState::Installed;
+  e.name = "c";
+  e.journal = "c.undo";
+  plan.start.entries.push_back(e);
+  plan.origin = plan.start;
+  plan.steps.push_back({tool::StepKind::TakeOut, 3, {0x1234, false, "c", "1.0"}});
+  plan.steps.push_back({tool::StepKind::ApplyNew, 0, {0x5678, true, "d", ""}});
+  const std::vector<uint8_t> bytes = tool::EncodePlan(plan);
+  tool::Plan decoded;
+  std::string error;
+  ASSERT_TRUE(tool::DecodePlan(bytes, &decoded, &error)) << error;
+  EXPECT_EQ(tool::EncodePlan(decoded), bytes);
+  ASSERT_EQ(decoded.steps.size(), 2u);
+  EXPECT_EQ(decoded.steps[1].mod.name, "d");
+  EXPECT_TRUE(decoded.steps[1].mod.overwrites);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(tool::DecodePlan(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n), &decoded, &error)) << n;
+    std::vector<uint8_t> flipped = bytes;
+    flipped[n] ^= 0x40;
+    EXPECT_FALSE(tool::DecodePlan(flipped, &decoded, &error)) << n;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

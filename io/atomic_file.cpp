@@ -133,7 +133,8 @@ void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& 
 namespace {
 
 std::vector<uint8_t> ReadWhole(platform::FileSystem* fs, const std::wstring& path, const std::wstring& name,
-                               const char* what, bool noFollow) {
+                               const char* what, bool noFollow, uint64_t limit = UINT64_MAX,
+                               uint64_t* tooLong = nullptr) {
   const std::string shown = (*what != '\0' ? std::string(what) + " " : std::string()) + WideToUtf8(name);
   if (!noFollow && platform::IsDirectory(path)) throw Failure(shown + ": is a folder, not a file");
   CFile file;
@@ -143,6 +144,10 @@ std::vector<uint8_t> ReadWhole(platform::FileSystem* fs, const std::wstring& pat
     throw Failure(shown + ": can't be opened: " + error.Reason());
   try {
     const uint64_t length = file.GetLength();
+    if (tooLong != nullptr && length > limit) {
+      *tooLong = length;
+      return {};
+    }
     // Checked before the cast: on a 32-bit system a length of 4 GiB or more
     // would become its remainder modulo 2^32.
     if (length > (uint64_t(1) << 40) || length > SIZE_MAX)
@@ -173,8 +178,8 @@ std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, b
 }
 
 std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
-                                     bool noFollow) {
-  return ReadWhole(&root, platform::JoinPath(root.Folder(), name), name, what, noFollow);
+                                     bool noFollow, uint64_t limit, uint64_t* tooLong) {
+  return ReadWhole(&root, platform::JoinPath(root.Folder(), name), name, what, noFollow, limit, tooLong);
 }
 
 }  // namespace tool

@@ -80,8 +80,9 @@ void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& 
 // can't. With noFollow, a symbolic link at path is refused, not followed.
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow = false);
 // ReadWholeFile of the file name inside the folder of root, opened through
-// root and shown as name.
+// root and shown as name. With tooLong, a file longer than limit is not
+// read: nothing is returned and *tooLong gets its length (else 0).
 std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
-                                     bool noFollow = false);
+                                     bool noFollow = false, uint64_t limit = UINT64_MAX, uint64_t* tooLong = nullptr);
 
 }  // namespace tool

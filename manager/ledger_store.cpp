@@ -58,18 +58,6 @@ std::vector<uint64_t> Generations(const Installation& installation) {
   return found;
 }
 
-// The length of the file name of the installation, read through its file
-// system; false when it does not open.
-bool LengthOf(Installation& installation, const std::wstring& name, uint64_t* length) {
-  CFile file(installation.Files());
-  try {
-    if (!file.Open(name.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | OPEN_NO_FOLLOW)) return false;
-    *length = file.GetLength();
-    return true;
-  } catch (const CFileException&) {
-    return false;
-  }
-}
 
 std::wstring GenerationPath(uint64_t n) {
   return std::wstring(kModsFolder) + L"/" + Utf8ToWide(kLedgerPrefix + std::to_string(n));
@@ -85,11 +73,13 @@ LedgerRead ReadLedger(Installation& installation) {
     std::string error;
     try {
       uint64_t size = 0;
-      if (LengthOf(installation, path, &size) && size > kMaxLedgerBytes) {
+      const std::vector<uint8_t> bytes =
+          ReadWholeFileIn(installation.Files(), path, "", true, kMaxLedgerBytes, &size);
+      if (size > kMaxLedgerBytes) {
         error = "too large for a ledger (" + std::to_string(size) + " bytes)";
       } else {
         Ledger ledger;
-        if (DecodeLedger(ReadWholeFileIn(installation.Files(), path, "", true), &ledger, &error)) {
+        if (DecodeLedger(bytes, &ledger, &error)) {
           if (ledger.generation == n) {
             read.ledger = std::move(ledger);
             return read;

@@ -353,19 +353,15 @@ bool ReadPlan(Installation& installation, Plan* plan) {
     const std::wstring path = GenerationPath(n);
     std::string error;
     try {
-      CFile file(installation.Files());
       uint64_t length = 0;
-      if (file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE | OPEN_NO_FOLLOW)) length = file.GetLength();
-      file.Close();
+      const std::vector<uint8_t> bytes = ReadWholeFileIn(installation.Files(), path, "", true, kMaxPlanBytes, &length);
       if (length > kMaxPlanBytes) {
         error = "too large for a plan (" + std::to_string(length) + " bytes)";
-      } else if (DecodePlan(ReadWholeFileIn(installation.Files(), path, "", true), plan, &error)) {
+      } else if (DecodePlan(bytes, plan, &error)) {
         if (plan->generation == n) return true;
         error = "holds generation " + std::to_string(plan->generation) + ", not its name's";
       }
     } catch (const Failure& e) {
-      error = e.what();
-    } catch (const CFileException& e) {
       error = e.what();
     }
     if (first.empty()) first = WideToUtf8(path) + ": " + error;

@@ -68,17 +68,11 @@ std::wstring ProfilePath(const std::string& name) {
 // of at most limit bytes; Failure otherwise.
 std::vector<uint8_t> ReadBounded(Installation& installation, const std::wstring& path, uint64_t limit,
                                  const char* what, bool noFollow) {
-  CFile file(installation.Files());
   uint64_t size = 0;
-  try {
-    if (file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE)) size = file.GetLength();
-  } catch (const CFileException&) {
-    // Not measured: the read below says why.
-  }
-  file.Close();
+  std::vector<uint8_t> bytes = ReadWholeFileIn(installation.Files(), path, what, noFollow, limit, &size);
   if (size > limit)
     throw Failure(WideToUtf8(path) + ": too large for a " + what + " (" + std::to_string(size) + " bytes)");
-  return ReadWholeFileIn(installation.Files(), path, what, noFollow);
+  return bytes;
 }
 
 // The kept copy of a patch when it is there and intact.

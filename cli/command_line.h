@@ -41,7 +41,7 @@ inline constexpr Option kDirOption = {
 // The two ways out of a change of several steps that did not finish.
 inline constexpr Option kContinueOption = {
     "--continue", nullptr, nullptr,
-    "finish the change of several steps that did not\nfinish here (uninstall --with-later, restore,\nprofile use)"};
+    "finish the change of several steps that did not\nfinish here (uninstall --with-later, restore,\nprofile use, reapply)"};
 inline constexpr Option kAbortOption = {
     "--abort", nullptr, nullptr,
     "take that change back instead: the game files and the\nledger as before it began"};

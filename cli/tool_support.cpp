@@ -123,6 +123,7 @@ const char* PlanCommand(PlanKind kind) {
     case PlanKind::UninstallWithLater: return "uninstall";
     case PlanKind::Restore: return "restore";
     case PlanKind::ProfileUse: return "profile use";
+    case PlanKind::Reapply: return "reapply";
   }
   return "uninstall";
 }
@@ -133,6 +134,7 @@ std::string PlanText(const Plan& plan) {
     case PlanKind::UninstallWithLater: what = "an uninstall --with-later of " + plan.subject; break;
     case PlanKind::Restore: what = "a restore"; break;
     case PlanKind::ProfileUse: what = "a profile use " + plan.subject; break;
+    case PlanKind::Reapply: what = "a reapply after a game update"; break;
   }
   return plan.wayBack ? "the way back of " + what : what;
 }
@@ -142,6 +144,9 @@ std::string StepText(const PlanStep& step) {
     case StepKind::TakeOut: return "taking out " + ModText(step.mod);
     case StepKind::PutBack: return "applying " + ModText(step.mod) + " again";
     case StepKind::ApplyNew: return "applying " + ModText(step.mod);
+    case StepKind::Forget: return "listing " + ModText(step.mod) + " as out";
+    case StepKind::Refit: return "applying " + ModText(step.mod) + " again where it fits";
+    case StepKind::Unforget: return "listing " + ModText(step.mod) + " as installed";
   }
   return std::string();
 }

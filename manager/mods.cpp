@@ -533,6 +533,10 @@ Outcome TakeOutMod(Installation& installation, uint32_t id, bool keep, const Uni
   return RemoveOne(installation, id, options, journals, result, keep);
 }
 
+void CommitLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite) {
+  Commit(installation, ledger, onWrite);
+}
+
 namespace {
 
 

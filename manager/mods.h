@@ -130,6 +130,10 @@ std::vector<std::string> RestoreNotes(const UndoData& undo, const struct Restore
 // installed mod after it is dropped. The journals come from journals.
 Outcome TakeOutMod(Installation& installation, uint32_t id, bool keep, const UninstallOptions& options,
                    JournalSet& journals, UninstallResult* result);
+// Writes ledger as the next generation, with what it no longer needs
+// dropped (an uninstalled mod no installed one came after, a pending one that
+// never wrote its journal) and their journals retired.
+void CommitLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr);
 
 // The mod that what names among the installed: its number in the list,
 // its journal's path (inside the installation, or absolute), or its name (the information block's, or the patch's

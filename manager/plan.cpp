@@ -10,6 +10,7 @@
 #include "journal/mods_folder.h"
 #include "manager/ledger_store.h"
 #include "manager/mods.h"
+#include "manager/profiles.h"
 #include "platform/folder.h"
 
 namespace tool {
@@ -97,11 +98,37 @@ const LedgerEntry* NewEntry(const Plan& plan, const Ledger& now, const ProfileMo
 bool Done(const Plan& plan, size_t k, const Ledger& now) {
   const PlanStep& step = plan.steps[k];
   switch (step.kind) {
+    case StepKind::Forget: {
+      // Listed as out, or applied again since (under a journal of its own,
+      // pending or not): the old journal no longer stands for it.
+      const LedgerEntry* e = Find(now, step.id);
+      const LedgerEntry* before = Find(plan.start, step.id);
+      if (e == nullptr || e->state == LedgerState::Removed || before == nullptr || e->journal != before->journal)
+        return true;
+      for (size_t j = k + 1; j < plan.steps.size(); ++j)
+        if (plan.steps[j].kind == StepKind::Unforget && plan.steps[j].id == step.id) return Done(plan, j, now);
+      return false;
+    }
     case StepKind::TakeOut: {
       if (!In(Find(now, step.id))) return true;
       for (size_t j = k + 1; j < plan.steps.size(); ++j)
-        if (plan.steps[j].kind == StepKind::PutBack && plan.steps[j].id == step.id) return Done(plan, j, now);
+        if ((plan.steps[j].kind == StepKind::PutBack || plan.steps[j].kind == StepKind::Refit ||
+             plan.steps[j].kind == StepKind::Unforget) &&
+            plan.steps[j].id == step.id)
+          return Done(plan, j, now);
       return false;
+    }
+    case StepKind::Refit: {
+      // Applied again (under a journal of the new files), or dropped.
+      const LedgerEntry* e = Find(now, step.id);
+      const LedgerEntry* before = Find(plan.start, step.id);
+      return e == nullptr || (e->state == LedgerState::Removed && !e->applyAgain) ||
+             (e->state == LedgerState::Installed && before != nullptr && before->journal != e->journal);
+    }
+    case StepKind::Unforget: {
+      const LedgerEntry* e = Find(now, step.id);
+      const LedgerEntry* first = Find(plan.origin, step.id);
+      return e != nullptr && first != nullptr && e->state == LedgerState::Installed && e->journal == first->journal;
     }
     case StepKind::PutBack: {
       const LedgerEntry* e = Find(now, step.id);
@@ -178,8 +205,11 @@ PlanResult Run(Installation& installation, const Plan& plan, const ProfileUseOpt
         result.stepLabel = "#" + std::to_string(PositionOf(now, step.id)) + " " + ModLabel(*e);
         break;
       }
-      case StepKind::PutBack: result.stepLabel = "applying " + Label(step.mod) + " again"; break;
+      case StepKind::PutBack:
+      case StepKind::Refit: result.stepLabel = "applying " + Label(step.mod) + " again"; break;
       case StepKind::ApplyNew: result.stepLabel = "applying " + Label(step.mod); break;
+      case StepKind::Forget: result.stepLabel = "listing " + Label(step.mod) + " as out"; break;
+      case StepKind::Unforget: result.stepLabel = "listing " + Label(step.mod) + " as installed"; break;
     }
     if (options.shouldStop && options.shouldStop()) {
       result.outcome = Outcome::Stopped;
@@ -209,6 +239,75 @@ PlanResult Run(Installation& installation, const Plan& plan, const ProfileUseOpt
         if (end == CopyEnd::Applied) result.applied.push_back(ModLabel(kept));
         break;
       }
+      case StepKind::Forget: {
+        // The files are not those its journal was made for: only the ledger
+        // changes; the journal stays, for the way back.
+        Ledger ledger = now;
+        for (LedgerEntry& e : ledger.entries)
+          if (e.id == step.id) {
+            e.state = LedgerState::Removed;
+            e.applyAgain = true;
+          }
+        WriteLedger(installation, &ledger, options.onMoment);
+        continue;
+      }
+      case StepKind::Unforget: {
+        const LedgerEntry* first = Find(plan.origin, step.id);
+        if (first == nullptr) throw Failure("the recorded change names a mod #" + std::to_string(step.id) +
+                                            " that no ledger holds; nothing more was changed");
+        Ledger ledger = now;
+        auto at = std::find_if(ledger.entries.begin(), ledger.entries.end(),
+                               [&](const LedgerEntry& e) { return e.id == step.id; });
+        if (at == ledger.entries.end())
+          at = ledger.entries.insert(std::find_if(ledger.entries.begin(), ledger.entries.end(),
+                                                  [&](const LedgerEntry& e) { return e.id > step.id; }),
+                                     *first);
+        *at = *first;
+        WriteLedger(installation, &ledger, options.onMoment);
+        continue;
+      }
+      case StepKind::Refit: {
+        const LedgerEntry* e = Find(now, step.id);
+        // One applied again in part (stopped, killed) comes out first, still
+        // listed to be applied again.
+        if (e != nullptr && e->state == LedgerState::Pending) {
+          UninstallResult out;
+          const Outcome outcome = TakeOutMod(installation, step.id, true, uninstall, journals, &out);
+          if (outcome != Outcome::Done) {
+            result.outcome = outcome;
+            result.problem = out.problem;
+            return result;
+          }
+        }
+        const Ledger after = ReadLedger(installation).ledger;
+        const LedgerEntry* record = RecordOf(plan, after, step.id);
+        if (record == nullptr) throw Failure("the recorded change names a mod #" + std::to_string(step.id) +
+                                             " that no ledger holds; nothing more was changed");
+        const LedgerEntry kept = *record;
+        ReapplyMod refit;
+        refit.label = ModLabel(kept);
+        refit.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(kept.patchCrc)));
+        if (refit.unfit.empty()) {
+          ProfileMod mod = ModOf(kept);
+          mod.overwrites = mod.overwrites || step.mod.overwrites;
+          const CopyEnd refitted = ApplyKeptCopy(installation, mod, options, &refit.problem, step.id, &kept);
+          if (refitted == CopyEnd::Stopped) {
+            result.outcome = Outcome::Stopped;
+            result.during = true;
+            return result;
+          }
+          refit.applied = refitted == CopyEnd::Applied;
+        }
+        if (!refit.applied) {
+          // Not applied: no longer listed (its old journal goes with it).
+          Ledger ledger = ReadLedger(installation).ledger;
+          for (LedgerEntry& l : ledger.entries)
+            if (l.id == step.id && l.state == LedgerState::Removed) l.applyAgain = false;
+          CommitLedger(installation, &ledger, options.onMoment);
+        }
+        result.refits.push_back(std::move(refit));
+        continue;
+      }
       case StepKind::ApplyNew: {
         if (const LedgerEntry* stalled = NewEntry(plan, now, step.mod))
           if (!takeOut(stalled->id)) return result;
@@ -227,6 +326,17 @@ PlanResult Run(Installation& installation, const Plan& plan, const ProfileUseOpt
       result.problem = problem;
       return result;
     }
+  }
+  // Journals the plan's mods no longer name (of a mod put back or applied
+  // again under a new one) go; the ledger's own are kept.
+  {
+    const Ledger end = ReadLedger(installation).ledger;
+    for (const Ledger* ledger : {&plan.start, &plan.origin})
+      for (const LedgerEntry& e : ledger->entries) {
+        bool named = false;
+        for (const LedgerEntry& l : end.entries) named = named || l.journal == e.journal;
+        if (!named) RetireJournal(installation, e);
+      }
   }
   RemovePlan(installation);
   try {
@@ -262,12 +372,16 @@ Plan WayBack(const Plan& plan, const Ledger& now) {
       next < plan.steps.size() && plan.steps[next].kind == StepKind::TakeOut ? plan.steps[next].id : 0;
   size_t common = 0;
   while (common < target.size() && common < current.size() && target[common]->id == current[common]->id &&
-         current[common]->state == LedgerState::Installed && current[common]->id != halfway)
+         current[common]->state == LedgerState::Installed && current[common]->journal == target[common]->journal &&
+         current[common]->id != halfway)
     ++common;
   for (size_t n = current.size(); n-- > common;)
     back.steps.push_back({StepKind::TakeOut, current[n]->id, ModOf(*current[n])});
-  for (size_t i = common; i < target.size(); ++i)
-    back.steps.push_back({StepKind::PutBack, target[i]->id, ModOf(*target[i])});
+  // After a game update the first mods were on the old files: they go back
+  // to the list alone, under their old journals, over the new files as the
+  // update left them.
+  const StepKind in = plan.kind == PlanKind::Reapply ? StepKind::Unforget : StepKind::PutBack;
+  for (size_t i = common; i < target.size(); ++i) back.steps.push_back({in, target[i]->id, ModOf(*target[i])});
   return back;
 }
 
@@ -322,7 +436,7 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
       return fail("inconsistent (a ledger it holds is " + why + ")");
   }
   const uint32_t count = r.U32();
-  if (!r.Ok() || kind < 1 || kind > 3 || (flags & ~kFlagWayBack) != 0 || count > kMaxPlanSteps ||
+  if (!r.Ok() || kind < 1 || kind > kLastPlanKind || (flags & ~kFlagWayBack) != 0 || count > kMaxPlanSteps ||
       !r.Fits(count, kMinStep))
     return fail("inconsistent (its header does not fit)");
   decoded.kind = static_cast<PlanKind>(kind);
@@ -335,7 +449,7 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
     step.mod.patchCrc = r.U32();
     step.mod.name = r.Text(kMaxPlanText);
     step.mod.version = r.Text(kMaxPlanText);
-    if (!r.Ok() || stepKind < 1 || stepKind > 3 || (stepFlags & ~kFlagOverwrites) != 0)
+    if (!r.Ok() || stepKind < 1 || stepKind > kLastStepKind || (stepFlags & ~kFlagOverwrites) != 0)
       return fail("inconsistent (step " + std::to_string(i + 1) + " does not fit)");
     step.kind = static_cast<StepKind>(stepKind);
     step.mod.overwrites = (stepFlags & kFlagOverwrites) != 0;
@@ -420,6 +534,7 @@ PlanResult AbortPlan(Installation& installation, const ProfileUseOptions& option
     return result;
   }
   Plan back = WayBack(plan, ReadLedger(installation).ledger);
+
   WritePlan(installation, &back);
   return Run(installation, back, options);
 }

@@ -1,6 +1,7 @@
 // A change of several steps (take mods out, put them back, apply others from
 // their kept copies), recorded in the mods folder before its first step and
-// run by one runner: uninstall --with-later, restore and profile use. While a
+// run by one runner: uninstall --with-later, restore, profile use and
+// reapply. While a
 // plan is unfinished (stopped, refused part way, or killed), every operation
 // that would change the installation refuses (UnfinishedPlan); continuing it
 // finishes it, aborting it takes the files and the ledger back to where it
@@ -40,12 +41,19 @@
 
 namespace tool {
 
-enum class PlanKind : uint32_t { UninstallWithLater = 1, Restore = 2, ProfileUse = 3 };
+enum class PlanKind : uint32_t { UninstallWithLater = 1, Restore = 2, ProfileUse = 3, Reapply = 4 };
 
 enum class StepKind : uint32_t {
   TakeOut = 1,   // the mod `id` out, as its journal restores the files
   PutBack = 2,   // the mod `id`, out by now, applied again from its kept copy into its own entry
   ApplyNew = 3,  // `mod` applied from its kept copy as a new entry
+  // After a game update (reapply): the mod `id` listed as out, its journal
+  // (of the old files) kept, without a change to the files; then applied
+  // again into its own entry where it still fits, dropped where it does
+  // not; or (the way back) listed as installed again under its old journal.
+  Forget = 4,
+  Refit = 5,
+  Unforget = 6,
 };
 
 struct PlanStep {
@@ -65,6 +73,7 @@ struct Plan {
 };
 
 constexpr size_t kMaxPlanSteps = 8192;
+constexpr uint32_t kLastPlanKind = 4, kLastStepKind = 6;
 
 std::vector<uint8_t> EncodePlan(const Plan& plan);
 // Decodes a plan file of any bytes: false with a message for one that is
@@ -114,6 +123,7 @@ struct PlanResult {
   bool partly = false;                 // stopped in the middle of a mod's restore
   unsigned restored = 0;               // partly: the files restored so far (bit f)
   bool nothingToDo = false;            // the plan had no step left when it was run
+  std::vector<ReapplyMod> refits;      // reapply: each mod's, in order
 };
 
 // Records plan (its start and origin the ledger now) and runs it. Refused,

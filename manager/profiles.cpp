@@ -556,47 +556,30 @@ ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options)
       return result;
     }
   }
-  // The old mods out of the ledger, their journals (of the old files) retired.
-  const std::vector<LedgerEntry> old = ledger.entries;
-  for (const LedgerEntry& e : old)
-    if (e.InFolder()) ledger.retired.push_back({e.name, e.journal});
-  if (ledger.retired.size() > kRetiredKept)
-    ledger.retired.erase(ledger.retired.begin(), ledger.retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
-  ledger.entries.clear();
-  WriteLedger(installation, &ledger);
-  for (const LedgerEntry& e : old) RetireJournal(installation, e);
+  // The plan: every mod listed as out (its journal, of the old files, kept
+  // until the end), then each applied again into its own entry, in order,
+  // where it still fits.
+  Plan plan;
+  plan.kind = PlanKind::Reapply;
+  for (size_t n = mods.size(); n-- > 0;)
+    plan.steps.push_back({StepKind::Forget, mods[n].id, {mods[n].patchCrc, !mods[n].overwrote.empty(), mods[n].name,
+                                                          mods[n].version}});
+  for (const LedgerEntry& e : mods)
+    plan.steps.push_back({StepKind::Refit, e.id, {e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
   ProfileUseOptions use;
   use.shouldStop = options.shouldStop;
   use.counts = options.counts;
-  for (size_t i = 0; i < mods.size(); ++i) {
-    const LedgerEntry& e = mods[i];
-    ReapplyMod mod;
-    mod.label = ModLabel(e);
-    const auto rest = [&](size_t from) {
-      for (size_t j = from; j < mods.size(); ++j) result.remaining.push_back(
-            {installation.Absolute(PatchCopyPath(mods[j].patchCrc)), !mods[j].overwrote.empty()});
-    };
-    if (options.shouldStop && options.shouldStop()) {
-      result.outcome = Outcome::Stopped;
-      result.problem = "stopped before applying " + mod.label + " again";
-      rest(i);
-      return result;
-    }
-    mod.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(e.patchCrc)));
-    if (mod.unfit.empty()) {
-      const ProfileMod m{e.patchCrc, !e.overwrote.empty(), e.name, e.version};
-      const CopyEnd status = ApplyKeptCopy(installation, m, use, &mod.problem);
-      if (status == CopyEnd::Stopped) {
-        result.outcome = Outcome::Stopped;
-        result.problem = "stopped applying " + mod.label + " again (it is listed as stopped part way: 'uninstall' takes it out)";
-        rest(i + 1);
-        return result;
-      }
-      mod.applied = status == CopyEnd::Applied;
-    }
-    result.mods.push_back(std::move(mod));
+  use.onMoment = options.onMoment;
+  const PlanResult ran = StartPlan(installation, std::move(plan), use);
+  result.mods = ran.refits;
+  result.outcome = ran.outcome;
+  result.problem = ran.problem;
+  if (ran.outcome == Outcome::Stopped) {
+    result.planLeft = true;
+    result.problem = (ran.during ? "stopped while " : "stopped before ") + ran.stepLabel;
+  } else if (ran.outcome != Outcome::Done) {
+    result.planLeft = true;
   }
-  result.outcome = Outcome::Done;
   return result;
 }
 

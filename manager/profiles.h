@@ -129,10 +129,12 @@ struct ReapplyResult {
   // Stopped: the patch copies of the mods not applied yet, in order (each
   // is applied with apply; second: with --overwrite, as before).
   std::vector<std::pair<std::wstring, bool>> remaining;
+  bool planLeft = false;  // not finished, its plan recorded: --continue or --abort
 };
 struct ReapplyOptions {
   std::function<bool()> shouldStop;            // asked between the mods
   const ExpectedCounts* counts = nullptr;      // null: each patch's own
+  std::function<void()> onMoment;              // tests: before each change
 };
 ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options);
 

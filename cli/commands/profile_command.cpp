@@ -115,21 +115,27 @@ const char kReapplyDescription[] =
     "(or their patches, unchanged). A mod is applied only when every entry it\n"
     "writes still holds the contents its patch says it was made for; the others\n"
     "are reported as no longer fitting, with the entries that don't. The old\n"
-    "journals (of the old files) are retired first. Refused, nothing changed,\n"
-    "where the files are still those the mods were installed on.\n"
+    "journals (of the old files) are retired at the end; each mod applied again\n"
+    "keeps its number. Refused, nothing changed, where the files are still those\n"
+    "the mods were installed on. Stopped or killed, 'reapply --continue'\n"
+    "finishes it and 'reapply --abort' takes the mods applied again out, back to\n"
+    "the files as the update left them, with the old list.\n"
     "\n"
     "Exit status: 0 every mod applied again, 1 refused or a mod no longer fits,\n"
     "2 bad usage or an unreadable ledger, 130 stopped.\n";
 
 int ReapplyCommand(const Invocation& in) {
+  if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
   RequireFolder(here);
   platform::CatchInterrupts();
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const ReapplyResult result = Reapply(here, options);
-  if (result.outcome == Outcome::Refused) {
+  if (result.outcome == Outcome::Refused || result.outcome == Outcome::Failed) {
     std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
+    if (result.planLeft)
+      std::fprintf(stderr, "linkpatch-tool: %s", PlanAdvice(here.Absolute(), PlanKind::Reapply).c_str());
     return 1;
   }
   bool all = true;
@@ -147,9 +153,7 @@ int ReapplyCommand(const Invocation& in) {
   if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr, "linkpatch-tool: reapply stopped (%s); the game files are consistent\n",
                  DisplayText(result.problem).c_str());
-    if (!result.remaining.empty()) std::fprintf(stderr, "these apply the mods not applied yet, in order:\n");
-    for (const auto& [patch, overwrite] : result.remaining)
-      std::fprintf(stderr, "  %s\n", Advice(here, overwrite ? "apply --overwrite" : "apply", {patch}).c_str());
+    std::fputs(PlanAdvice(here.Absolute(), PlanKind::Reapply).c_str(), stderr);
     return 130;
   }
   return all ? 0 : 1;
@@ -175,9 +179,9 @@ namespace tool {
 const Command kReapplyCommand = {
     "reapply",
     "after a game update, apply the installed mods again where they still fit",
-    "[DIR] [--dir DIR]",
+    "[DIR] [--dir DIR] [--continue | --abort]",
     kReapplyDescription,
-    {kDirOption},
+    {kDirOption, kContinueOption, kAbortOption},
     0,
     1,
     ReapplyCommand,

@@ -113,6 +113,30 @@ class LedgerTest : public ::testing::Test {
     return (m_patches.path() / (name + ".exe")).wstring();
   }
 
+  // A patch, version 2.0, that records the contents each of its targets
+  // holds now.
+  std::wstring MadeFor(const std::string& name, const std::vector<tool::BuildEntry>& entries) {
+    Bytes patch;
+    std::string error;
+    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
+    tool::PatchInfo info;
+    info.name = name;
+    info.version = "2.0";
+    tool::GameEntries game{std::wstring()};
+    for (const tool::BuildEntry& e : entries) {
+      ByteVector contents;
+      EXPECT_TRUE(game.ReadPlain(e.archive, e.position, &contents));
+      tool::EntryIntegrity made;
+      made.originalKnown = true;
+      made.originalSize = static_cast<uint32_t>(contents.size());
+      made.originalCrc = Crc32(contents.data(), contents.size());
+      info.entries.push_back(made);
+    }
+    EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
+    testing_support::WriteBytes(m_patches.path() / (name + ".exe"), patch);
+    return (m_patches.path() / (name + ".exe")).wstring();
+  }
+
   tool::InstallResult Install(const std::wstring& patch, bool overwrite = false,
                               std::function<void()> onWrite = nullptr) {
     tool::InstallOptions options;
@@ -210,7 +234,25 @@ class LedgerTest : public ::testing::Test {
     Keep(kept);
     const tool::PlanResult continued = tool::ContinuePlan(Here(), options);
     EXPECT_EQ(continued.outcome, tool::Outcome::Done) << continued.problem;
-    EXPECT_TRUE(Snapshot() == done) << "continued";
+    EXPECT_TRUE(Snapshot() == done) << "continued: taken out " << testing::PrintToString(continued.removed)
+                                    << ", applied " << testing::PrintToString(continued.applied) << " "
+                                    << [&] {
+                                         std::string refits;
+                                         for (const tool::ReapplyMod& m : continued.refits)
+                                           refits += m.label + (m.applied ? " applied; " : " not: " + m.problem +
+                                                                                   testing::PrintToString(m.unfit) + "; ");
+                                         return refits;
+                                       }();
+    {
+      const auto now = Snapshot();
+      for (size_t f = 0; f < 6; ++f)
+        if (now[f] != done[f]) {
+          size_t d = 0;
+          while (d < std::min(now[f].size(), done[f].size()) && now[f][d] == done[f][d]) ++d;
+          ADD_FAILURE() << "continued: " << kGameFiles[f] << " " << now[f].size() << " vs " << done[f].size()
+                        << " at " << d;
+        }
+    }
     // The mods it kept or put back keep their numbers; a mod new to the
     // installation gets the next free one, whichever that is by then.
     const auto continuedMods = Numbered();
@@ -1207,30 +1249,8 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
 // install, and reports the one made for the old entry and the one whose
 // patch does not record what it was made for; on files the mods were installed on it refuses.
 TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
-  // A patch that records the contents each of its targets holds now.
-  const auto madeFor = [&](const std::string& name, const std::vector<tool::BuildEntry>& entries) {
-    Bytes patch;
-    std::string error;
-    EXPECT_TRUE(tool::BuildPatch(Bytes(4096, 0x90), LAYOUT_FIRST, entries, &patch, &error)) << error;
-    tool::PatchInfo info;
-    info.name = name;
-    info.version = "2.0";
-    tool::GameEntries game{std::wstring()};
-    for (const tool::BuildEntry& e : entries) {
-      ByteVector contents;
-      EXPECT_TRUE(game.ReadPlain(e.archive, e.position, &contents));
-      tool::EntryIntegrity made;
-      made.originalKnown = true;
-      made.originalSize = static_cast<uint32_t>(contents.size());
-      made.originalCrc = Crc32(contents.data(), contents.size());
-      info.entries.push_back(made);
-    }
-    EXPECT_TRUE(tool::AddPatchInfo(&patch, info, &error)) << error;
-    testing_support::WriteBytes(m_patches.path() / (name + ".exe"), patch);
-    return (m_patches.path() / (name + ".exe")).wstring();
-  };
-  const std::wstring a = madeFor("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
-  const std::wstring b = madeFor("b", {Whole(2, 4, 2)});
+  const std::wstring a = MadeFor("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = MadeFor("b", {Whole(2, 4, 2)});
   const std::wstring c = Patch("c", {Whole(0, 4, 3)});
   for (const std::wstring& patch : {a, b, c}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
   // Each install kept a copy of its patch: the patches may go.
@@ -1273,6 +1293,56 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   ASSERT_EQ(Uninstall("a", false, &problem), tool::Outcome::Done) << problem;
   EXPECT_TRUE(Snapshot() == updatedStock);
   EXPECT_TRUE(fs::is_empty(m_dir / "linkpatch-mods/patches"));  // its copy gone with it
+}
+
+// reapply killed at every moment: --continue ends with the mods applied
+// again to the new files under their numbers, byte for byte as the reapply
+// that was not cut short; --abort from the same state ends with the files as
+// the update left them and the old list back.
+TEST_F(LedgerTest, AKilledReapplyIsContinuedOrAborted) {
+  const std::wstring a = MadeFor("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = MadeFor("b", {Whole(2, 4, 2)});
+  for (const std::wstring& patch : {a, b}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
+  const auto numbers = Numbered();
+  gamegen::Installation updated = m_installation;
+  updated.archives[4][2] = gamegen::PlainEntry(gamegen::MakeContents(2000, 91));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  const auto updatedStock = Snapshot();
+  const fs::path start = m_patches.path() / "start";
+  Keep(start);
+  tool::ReapplyOptions counting;
+  counting.counts = &kCounts;
+  const tool::ReapplyResult whole = tool::Reapply(Here(), counting);
+  ASSERT_EQ(whole.outcome, tool::Outcome::Done) << whole.problem;
+  ASSERT_EQ(InstalledNames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Numbered(), numbers);
+  const auto refitted = Snapshot();
+  EXPECT_EQ(Journals(), 2u);  // the old ones retired, the new ones kept
+  // Killed at the at-th write of a game file or the ledger, until one run
+  // gets through.
+  for (int at = 1; at < 200; ++at) {
+    SCOPED_TRACE("killed at moment " + std::to_string(at));
+    Bring(start);
+    int moment = 0;
+    tool::ReapplyOptions options;
+    options.counts = &kCounts;
+    options.onMoment = [&] {
+      if (++moment == at) throw Killed{};
+    };
+    bool killed = false;
+    try {
+      tool::Reapply(Here(), options);
+    } catch (const Killed&) {
+      killed = true;
+    }
+    if (!killed) {
+      EXPECT_TRUE(Snapshot() == refitted);
+      EXPECT_GT(at, 4);
+      break;
+    }
+    ContinueAndAbortEnd(updatedStock, numbers, refitted, numbers);
+  }
 }
 
 // A profile use stopped at each of its checks for an interrupt (between the

@@ -9,7 +9,20 @@
 namespace tool {
 
 Installation::Installation(std::wstring folder, platform::FileSystem& base)
-    : m_base(base), m_files(std::move(folder), base) {}
+    : m_folder(folder), m_base(base), m_files(std::move(folder), base) {}
+
+Installation::Installation(const Installation& at, platform::FileSystem& files)
+    : m_folder(at.m_folder), m_base(files), m_files(std::wstring(), files) {}
+
+std::vector<uint8_t> Installation::ReadWhole(const std::wstring& name, const char* what, bool noFollow,
+                                             uint64_t limit, uint64_t* tooLong) {
+  return ReadWholeFileIn(m_files, m_folder, name, what, noFollow, limit, tooLong);
+}
+
+void Installation::WriteNew(const std::wstring& name, const std::vector<uint8_t>& bytes, const char* what,
+                            NewFileKind kind) const {
+  WriteNewFileIn(m_folder, name, bytes, what, kind);
+}
 
 bool Installation::Check(std::string* reason) const {
   platform::Folder folder;

@@ -8,7 +8,11 @@
 // safe from several threads as the file system it was given.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "io/atomic_file.h"
 
 #include "platform/file.h"
 
@@ -21,6 +25,10 @@ class Installation {
   // which outlives it.
   explicit Installation(std::wstring folder = std::wstring(),
                         platform::FileSystem& base = platform::CurrentFileSystem());
+  // The same installation with its files opened through files, which takes
+  // names inside it (a hold of its game files over at.Files(), say) and
+  // outlives it.
+  Installation(const Installation& at, platform::FileSystem& files);
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
@@ -29,7 +37,7 @@ class Installation {
   bool Check(std::string* reason) const;
 
   // The folder as given (empty: the current directory).
-  const std::wstring& Folder() const { return m_files.Folder(); }
+  const std::wstring& Folder() const { return m_folder; }
   // A name inside the installation (a relative path) as the system takes
   // it; an absolute path stays as it is; the folder itself for an empty
   // name ("." for the current directory).
@@ -40,10 +48,19 @@ class Installation {
 
   // Opens names inside the installation (and absolute paths as they are)
   // through the base file system; errors name a file as it was given.
-  platform::RootedFileSystem& Files() { return m_files; }
+  platform::FileSystem& Files() { return m_files; }
   platform::FileSystem& Base() { return m_base; }
 
+  // The whole file name of the installation, read through Files() and
+  // named in messages as given (ReadWholeFileIn).
+  std::vector<uint8_t> ReadWhole(const std::wstring& name, const char* what, bool noFollow = false,
+                                 uint64_t limit = UINT64_MAX, uint64_t* tooLong = nullptr);
+  // A new file name of the installation (WriteNewFileIn).
+  void WriteNew(const std::wstring& name, const std::vector<uint8_t>& bytes, const char* what,
+                NewFileKind kind = NewFileKind::Data) const;
+
  private:
+  std::wstring m_folder;
   platform::FileSystem& m_base;
   platform::RootedFileSystem m_files;
 };

@@ -121,11 +121,11 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
   writer.Commit();
 }
 
-void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& name, const std::vector<uint8_t>& bytes,
+void WriteNewFileIn(const std::wstring& folder, const std::wstring& name, const std::vector<uint8_t>& bytes,
                     const char* what, NewFileKind kind) {
-  NewFileWriter writer(platform::JoinPath(root.Folder(), name), what, kind);
+  NewFileWriter writer(platform::JoinPath(folder, name), what, kind);
   writer.ShowAs(name);
-  writer.Begin(root.Folder());
+  writer.Begin(folder);
   writer.Write(bytes.data(), bytes.size());
   writer.Commit();
 }
@@ -177,9 +177,9 @@ std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, b
   return ReadWhole(nullptr, path, path, what, noFollow);
 }
 
-std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
-                                     bool noFollow, uint64_t limit, uint64_t* tooLong) {
-  return ReadWhole(&root, platform::JoinPath(root.Folder(), name), name, what, noFollow, limit, tooLong);
+std::vector<uint8_t> ReadWholeFileIn(platform::FileSystem& files, const std::wstring& folder, const std::wstring& name,
+                                     const char* what, bool noFollow, uint64_t limit, uint64_t* tooLong) {
+  return ReadWhole(&files, platform::JoinPath(folder, name), name, what, noFollow, limit, tooLong);
 }
 
 }  // namespace tool

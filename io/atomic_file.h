@@ -69,20 +69,21 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
                   const std::wstring& installationDir = std::wstring(), NewFileKind kind = NewFileKind::Data,
                   Existing existing = Existing::Refuse);
 
-// WriteNewFile of the file name inside the folder of root (a relative path;
-// root.Folder() the installation whose game files it must not be), shown in
-// messages as name.
-void WriteNewFileIn(const platform::RootedFileSystem& root, const std::wstring& name, const std::vector<uint8_t>& bytes,
+// WriteNewFile of the file name inside folder (a relative path; folder the
+// installation whose game files it must not be), shown in messages as name.
+void WriteNewFileIn(const std::wstring& folder, const std::wstring& name, const std::vector<uint8_t>& bytes,
                     const char* what, NewFileKind kind = NewFileKind::Data);
 
 // Reads the whole regular file at path; Failure naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it
 // can't. With noFollow, a symbolic link at path is refused, not followed.
 std::vector<uint8_t> ReadWholeFile(const std::wstring& path, const char* what, bool noFollow = false);
-// ReadWholeFile of the file name inside the folder of root, opened through
-// root and shown as name. With tooLong, a file longer than limit is not
-// read: nothing is returned and *tooLong gets its length (else 0).
-std::vector<uint8_t> ReadWholeFileIn(platform::RootedFileSystem& root, const std::wstring& name, const char* what,
-                                     bool noFollow = false, uint64_t limit = UINT64_MAX, uint64_t* tooLong = nullptr);
+// ReadWholeFile of the file name inside folder, opened by that name through
+// files (which takes names inside folder) and shown as name. With tooLong,
+// a file longer than limit is not read: nothing is returned and *tooLong
+// gets its length (else 0).
+std::vector<uint8_t> ReadWholeFileIn(platform::FileSystem& files, const std::wstring& folder, const std::wstring& name,
+                                     const char* what, bool noFollow = false, uint64_t limit = UINT64_MAX,
+                                     uint64_t* tooLong = nullptr);
 
 }  // namespace tool

@@ -311,7 +311,7 @@ void WriteUndoFile(Installation& installation, const std::wstring& name, const U
 }
 
 UndoData ReadUndoFile(Installation& installation, const std::wstring& name) {
-  const ByteVector bytes = ReadWholeFileIn(installation.Files(), name, "undo file");
+  const ByteVector bytes = installation.ReadWhole(name, "undo file");
   UndoData undo;
   std::string error;
   if (!DecodeUndo(bytes, &undo, &error)) throw Failure(WideToUtf8(name) + ": " + error);
@@ -330,7 +330,7 @@ std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<Dam
     std::string error;
     try {
       UndoData undo;
-      if (DecodeUndo(ReadWholeFileIn(installation.Files(), name, "undo file", true), &undo, &error)) {
+      if (DecodeUndo(installation.ReadWhole(name, "undo file", true), &undo, &error)) {
         found.push_back({installation.Absolute(name), std::make_shared<const UndoData>(std::move(undo))});
         continue;
       }

@@ -74,7 +74,7 @@ LedgerRead ReadLedger(Installation& installation) {
     try {
       uint64_t size = 0;
       const std::vector<uint8_t> bytes =
-          ReadWholeFileIn(installation.Files(), path, "", true, kMaxLedgerBytes, &size);
+          installation.ReadWhole(path, "", true, kMaxLedgerBytes, &size);
       if (size > kMaxLedgerBytes) {
         error = "too large for a ledger (" + std::to_string(size) + " bytes)";
       } else {
@@ -113,7 +113,7 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
   if (newest == UINT64_MAX / 10) throw Failure("the ledger has run out of generation numbers");
   ledger->generation = newest + 1;
   if (onWrite) onWrite();
-  WriteNewFileIn(installation.Files(), GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
+  installation.WriteNew(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
   if (onWrite) onWrite();
   for (uint64_t n : before) {
     std::string ignored;  // an old one left stays harmless: older
@@ -131,7 +131,7 @@ UndoData ReadJournal(Installation& installation, const LedgerEntry& entry) {
   const std::wstring path = JournalPath(entry);
   UndoData undo;
   std::string error;
-  if (!DecodeUndo(ReadWholeFileIn(installation.Files(), path, "journal", true), &undo, &error))
+  if (!DecodeUndo(installation.ReadWhole(path, "journal", true), &undo, &error))
     throw Failure(Shown(path) + ": " + error);
   return undo;
 }

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "io/atomic_file.h"
 #include "journal/mods_folder.h"
+#include "journal/held_files.h"
 #include "manager/ledger_store.h"
 #include "manager/mods.h"
 #include "manager/profiles.h"
@@ -64,7 +65,7 @@ void WritePlan(Installation& installation, Plan* plan) {
   const uint64_t newest = before.empty() ? plan->generation : std::max(before.front(), plan->generation);
   if (newest == UINT64_MAX / 10) throw Failure("the plan has run out of generation numbers");
   plan->generation = newest + 1;
-  WriteNewFileIn(installation.Files(), GenerationPath(plan->generation), EncodePlan(*plan), "plan");
+  installation.WriteNew(GenerationPath(plan->generation), EncodePlan(*plan), "plan");
   for (uint64_t n : before) {
     std::string ignored;  // an older one left is harmless: the newest holds
     platform::RemoveName(installation.Path(GenerationPath(n)), &ignored);
@@ -162,8 +163,13 @@ ProfileMod ModOf(const LedgerEntry& e) { return {e.patchCrc, !e.overwrote.empty(
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
-PlanResult Run(Installation& installation, const Plan& plan, const ProfileUseOptions& options,
+PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& options,
                JournalSet* given = nullptr) {
+  // One hold of the game files for the whole plan: each step's own hold
+  // takes views of it, so no other program gets at the files between the
+  // steps, and they are opened once.
+  HeldInstallation held(outer.Files());
+  Installation installation(outer, held);
   PlanResult result;
   JournalSet own(installation);
   JournalSet& journals = given != nullptr ? *given : own;
@@ -468,7 +474,7 @@ bool ReadPlan(Installation& installation, Plan* plan) {
     std::string error;
     try {
       uint64_t length = 0;
-      const std::vector<uint8_t> bytes = ReadWholeFileIn(installation.Files(), path, "", true, kMaxPlanBytes, &length);
+      const std::vector<uint8_t> bytes = installation.ReadWhole(path, "", true, kMaxPlanBytes, &length);
       if (length > kMaxPlanBytes) {
         error = "too large for a plan (" + std::to_string(length) + " bytes)";
       } else if (DecodePlan(bytes, plan, &error)) {

@@ -69,7 +69,7 @@ std::wstring ProfilePath(const std::string& name) {
 std::vector<uint8_t> ReadBounded(Installation& installation, const std::wstring& path, uint64_t limit,
                                  const char* what, bool noFollow) {
   uint64_t size = 0;
-  std::vector<uint8_t> bytes = ReadWholeFileIn(installation.Files(), path, what, noFollow, limit, &size);
+  std::vector<uint8_t> bytes = installation.ReadWhole(path, what, noFollow, limit, &size);
   if (size > limit)
     throw Failure(WideToUtf8(path) + ": too large for a " + what + " (" + std::to_string(size) + " bytes)");
   return bytes;
@@ -106,7 +106,7 @@ void KeepCopy(Installation& installation, const LedgerEntry& e) {
   // A damaged copy in the way goes first: the tool made it.
   std::string ignored;
   platform::RemoveName(installation.Path(PatchCopyPath(e.patchCrc)), &ignored);
-  WriteNewFileIn(installation.Files(), PatchCopyPath(e.patchCrc), bytes, "patch copy", NewFileKind::Executable);
+  installation.WriteNew(PatchCopyPath(e.patchCrc), bytes, "patch copy", NewFileKind::Executable);
 }
 
 bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m.patchCrc; }
@@ -236,7 +236,7 @@ std::vector<std::string> SaveProfile(Installation& installation, const std::stri
     labels.push_back(ModLabel(e));
   }
   EnsureSubFolder(installation, kProfilesFolder);
-  WriteNewFileIn(installation.Files(), ProfilePath(name), EncodeProfile(profile), "profile");
+  installation.WriteNew(ProfilePath(name), EncodeProfile(profile), "profile");
   return labels;
 }
 

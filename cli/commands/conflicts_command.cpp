@@ -131,7 +131,7 @@ int Conflicts(const Invocation& in) {
     Installation here(dir);
     RequireFolder(here);
     const Slices slices = ReadSlices(here.Files());
-    const ByteVector originalIndex = ReadWholeFileIn(here.Files(), g_gameFileNames[GAME_INDEX_FILE], "");
+    const ByteVector originalIndex = here.ReadWhole(g_gameFileNames[GAME_INDEX_FILE], "");
     for (size_t p = 0; p < patches.size(); ++p)
       if (!RangeWrites(here, p, patches[p], payloads[p], slices, originalIndex, &writes)) notApplying.push_back(WideToUtf8(patches[p]));
   } else {

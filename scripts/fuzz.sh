@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/jobs.sh
 seconds=${1:-60}
-targets=(payload index entry motion run undo patch_info inflate manifest ledger profile)
+targets=(payload index entry motion run undo patch_info inflate manifest ledger profile plan)
 
 bash scripts/deps.sh fuzz
 # The plain replay programs write the seeds.

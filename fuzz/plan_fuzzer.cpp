@@ -1,0 +1,49 @@
+// The plan decoder over arbitrary bytes, their checksum stamped again so
+// that the decoder's own checks (and the ledger decoder's, for the two
+// ledgers a plan holds) are what the input reaches. A plan it accepts
+// encodes back to the same bytes and keeps within its bounds.
+#include "base/coding.h"
+#include "base/crc32.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_target.h"
+#include "manager/plan.h"
+
+using fuzzing::Bytes;
+using fuzzing::Require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes input(data, data + size);
+  if (size >= 16) EncodeFixed32(&input[size - 4], Crc32(input.data(), size - 4));
+  tool::Plan plan;
+  std::string error;
+  if (!tool::DecodePlan(input, &plan, &error)) {
+    Require(!error.empty(), "a refusal says why");
+    return 0;
+  }
+  Require(tool::EncodePlan(plan) == input, "a plan encodes back to its bytes");
+  Require(plan.steps.size() <= tool::kMaxPlanSteps, "a plan keeps to its step count");
+  for (const tool::PlanStep& step : plan.steps)
+    Require(step.mod.name.size() <= 4096 && step.mod.version.size() <= 4096, "a step's texts keep to their bound");
+  return 0;
+}
+
+std::vector<Bytes> FuzzSeeds() {
+  tool::Plan restore;
+  restore.kind = tool::PlanKind::Restore;
+  tool::LedgerEntry e;
+  e.id = 2;
+  e.state = tool::LedgerState::Installed;
+  e.name = "a";
+  e.journal = "a.undo";
+  e.spans = {{1, 4096, 10240}};
+  restore.start.nextId = 3;
+  restore.start.entries = {e};
+  restore.origin = restore.start;
+  restore.steps = {{tool::StepKind::TakeOut, 2, {0x12345678, false, "a", "1.0"}}};
+  tool::Plan back = restore;
+  back.kind = tool::PlanKind::Reapply;
+  back.wayBack = true;
+  back.steps = {{tool::StepKind::Forget, 2, {}}, {tool::StepKind::Refit, 2, {1, true, "a", ""}},
+                {tool::StepKind::Unforget, 2, {}}, {tool::StepKind::ApplyNew, 0, {2, false, "b", "2"}}};
+  return {tool::EncodePlan(tool::Plan{}), tool::EncodePlan(restore), tool::EncodePlan(back)};
+}

@@ -216,6 +216,19 @@ class LedgerTest : public ::testing::Test {
     tool::Plan plan;
     return tool::ReadPlan(Here(), &plan);
   }
+  // The game files byte for byte as files; each that differs is named with
+  // its length and its first byte that differs.
+  void ExpectFiles(const std::vector<Bytes>& files, const char* what) const {
+    const auto now = Snapshot();
+    for (size_t f = 0; f < files.size(); ++f) {
+      if (now[f] == files[f]) continue;
+      size_t d = 0;
+      while (d < std::min(now[f].size(), files[f].size()) && now[f][d] == files[f][d]) ++d;
+      ADD_FAILURE() << what << ": " << kGameFiles[f] << " is " << now[f].size() << " bytes, not " << files[f].size()
+                    << ", and differs from byte " << d;
+    }
+  }
+
   // A change of several steps cut short (killed or stopped) in the state
   // the files and the mods folder are in now: continued, it ends as done
   // (files byte for byte, the mods in order, those it kept or put back
@@ -234,25 +247,7 @@ class LedgerTest : public ::testing::Test {
     Keep(kept);
     const tool::PlanResult continued = tool::ContinuePlan(Here(), options);
     EXPECT_EQ(continued.outcome, tool::Outcome::Done) << continued.problem;
-    EXPECT_TRUE(Snapshot() == done) << "continued: taken out " << testing::PrintToString(continued.removed)
-                                    << ", applied " << testing::PrintToString(continued.applied) << " "
-                                    << [&] {
-                                         std::string refits;
-                                         for (const tool::ReapplyMod& m : continued.refits)
-                                           refits += m.label + (m.applied ? " applied; " : " not: " + m.problem +
-                                                                                   testing::PrintToString(m.unfit) + "; ");
-                                         return refits;
-                                       }();
-    {
-      const auto now = Snapshot();
-      for (size_t f = 0; f < 6; ++f)
-        if (now[f] != done[f]) {
-          size_t d = 0;
-          while (d < std::min(now[f].size(), done[f].size()) && now[f][d] == done[f][d]) ++d;
-          ADD_FAILURE() << "continued: " << kGameFiles[f] << " " << now[f].size() << " vs " << done[f].size()
-                        << " at " << d;
-        }
-    }
+    ExpectFiles(done, "continued");
     // The mods it kept or put back keep their numbers; a mod new to the
     // installation gets the next free one, whichever that is by then.
     const auto continuedMods = Numbered();
@@ -267,16 +262,7 @@ class LedgerTest : public ::testing::Test {
     Bring(kept);
     const tool::PlanResult aborted = tool::AbortPlan(Here(), options);
     EXPECT_EQ(aborted.outcome, tool::Outcome::Done) << aborted.problem;
-    EXPECT_TRUE(Snapshot() == begun) << "aborted";
-    const auto now = Snapshot();
-    for (size_t f = 0; f < 6; ++f)
-      if (now[f] != begun[f]) {
-        size_t d = 0;
-        while (d < std::min(now[f].size(), begun[f].size()) && now[f][d] == begun[f][d]) ++d;
-        ADD_FAILURE() << kGameFiles[f] << " " << now[f].size() << " vs " << begun[f].size() << " at " << d
-                      << " removed " << testing::PrintToString(aborted.removed) << " applied "
-                      << testing::PrintToString(aborted.applied);
-      }
+    ExpectFiles(begun, "aborted");
     EXPECT_EQ(Numbered(), before) << "aborted";
     EXPECT_FALSE(PlanLeft());
   }

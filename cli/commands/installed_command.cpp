@@ -128,7 +128,7 @@ int Installed(const Invocation& in) {
     document["mods"] = std::move(listed);
     Json applyAgain = Json::array();
     for (const LedgerEntry& e : ledger.entries)
-      if (e.applyAgain) applyAgain.push_back({{"name", e.name}, {"patch", e.patchFile}});
+      if (e.applyAgain && !unfinished) applyAgain.push_back({{"name", e.name}, {"patch", e.patchFile}});
     document["applyAgain"] = std::move(applyAgain);
     Json outsideLedger = Json::array();
     for (const NamedUndo& u : outside)
@@ -162,7 +162,7 @@ int Installed(const Invocation& in) {
                 "still fit: %s\n",
                 Advice(here, "reapply", {}).c_str());
   bool pending = false;
-  for (const LedgerEntry& e : ledger.entries) pending = pending || e.applyAgain;
+  for (const LedgerEntry& e : ledger.entries) pending = pending || (e.applyAgain && !unfinished);
   if (mods.empty() && outside.empty() && damaged.empty() && !pending && !unfinished)
     std::printf("no mods installed here\n");
   for (const ModState& m : mods) {
@@ -207,9 +207,10 @@ int Installed(const Invocation& in) {
   }
   // As the uninstall applies it again: over the earlier mods' bytes where it
   // was allowed to (one of them may still be installed, the uninstall having
-  // stopped before it came out).
+  // stopped before it came out). A ledger of an older tool's uninstall holds
+  // these; a plan unfinished lists its own steps above instead.
   for (const LedgerEntry& e : ledger.entries)
-    if (e.applyAgain)
+    if (e.applyAgain && !unfinished)
       std::printf("taken out by an uninstall --with-later that did not finish: %s; this applies it again:\n  %s\n",
                   DisplayText(ModLabel(e)).c_str(),
                   Advice(here, e.overwrote.empty() ? "apply" : "apply --overwrite", {Utf8ToWide(e.patchFile)}).c_str());

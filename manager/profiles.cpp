@@ -272,6 +272,8 @@ std::vector<std::string> ProfileNames(const Installation& installation) {
 }
 
 void DeleteProfile(Installation& installation, const std::string& name) {
+  // Its copies may be what an unfinished plan puts back.
+  RequireNoPlan(installation);
   ReadProfile(installation, name);  // there, and one of ours
   std::string reason;
   if (!platform::RemoveName(installation.Path(ProfilePath(name)), &reason))

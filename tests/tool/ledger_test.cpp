@@ -381,10 +381,13 @@ TEST_F(LedgerTest, AKilledWithLaterIsContinuedOrAbortedByteForByte) {
     } catch (const Killed&) {
     }
     if (PlanLeft()) {
-      // Nothing else changes the installation meanwhile.
+      // Nothing else changes the installation meanwhile, nor drops a copy
+      // of a patch the plan puts back.
       std::string problem;
       EXPECT_THROW(Uninstall("c", false, &problem), tool::UnfinishedPlan);
       EXPECT_THROW(Install(a), tool::UnfinishedPlan);
+      EXPECT_THROW(tool::SaveProfile(Here(), "p"), tool::UnfinishedPlan);
+      EXPECT_THROW(tool::DeleteProfile(Here(), "p"), tool::UnfinishedPlan);
     }
     ContinueAndAbortEnd(both, numbers, cAlone, {numbers[1]});
   }

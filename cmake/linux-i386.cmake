@@ -18,3 +18,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(ZLIB_LIBRARY /usr/lib32/libz.a CACHE FILEPATH "zlib for 32-bit x86, the static library")
+# libcrypto (SHA-256) for 32-bit x86 (Debian: libssl-dev:i386), static too,
+# not the one pkg-config names for the build machine.
+set(OPENSSL_USE_STATIC_LIBS ON)
+set(OPENSSL_CRYPTO_LIBRARY /usr/lib/i386-linux-gnu/libcrypto.a CACHE FILEPATH "libcrypto for 32-bit x86, the static library")

@@ -26,10 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
+tool::PatchId Id(uint8_t b) {
+  tool::PatchId id{};
+  id.fill(b);
+  return id;
+}
+
 std::vector<Bytes> FuzzSeeds() {
   tool::Profile two;
-  two.mods = {{0x12345678, true, "one", "1.0"}, {0x9abcdef0, false, "two", ""}};
+  two.mods = {{Id(0x12), true, "one", "1.0"}, {Id(0x9a), false, "two", ""}};
   tool::Profile long_texts;
-  long_texts.mods = {{1, false, std::string(4096, 'n'), std::string(4096, 'v')}};
+  long_texts.mods = {{Id(1), false, std::string(4096, 'n'), std::string(4096, 'v')}};
   return {tool::EncodeProfile({}), tool::EncodeProfile(two), tool::EncodeProfile(long_texts)};
 }

@@ -20,8 +20,8 @@ std::vector<uint8_t> Installation::ReadWhole(const std::wstring& name, const cha
 }
 
 void Installation::WriteNew(const std::wstring& name, const std::vector<uint8_t>& bytes, const char* what,
-                            NewFileKind kind) const {
-  WriteNewFileIn(m_folder, name, bytes, what, kind);
+                            NewFileKind kind, Existing existing) const {
+  WriteNewFileIn(m_folder, name, bytes, what, kind, existing);
 }
 
 bool Installation::Check(std::string* reason) const {

@@ -55,9 +55,11 @@ class Installation {
   // named in messages as given (ReadWholeFileIn).
   std::vector<uint8_t> ReadWhole(const std::wstring& name, const char* what, bool noFollow = false,
                                  uint64_t limit = UINT64_MAX, uint64_t* tooLong = nullptr);
-  // A new file name of the installation (WriteNewFileIn).
+  // A new file name of the installation (WriteNewFileIn); with Replace, in
+  // place of a regular file there in one step (an upgrade of the tool's own
+  // file to a newer format).
   void WriteNew(const std::wstring& name, const std::vector<uint8_t>& bytes, const char* what,
-                NewFileKind kind = NewFileKind::Data) const;
+                NewFileKind kind = NewFileKind::Data, Existing existing = Existing::Refuse) const;
 
  private:
   std::wstring m_folder;

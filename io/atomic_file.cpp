@@ -122,8 +122,8 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
 }
 
 void WriteNewFileIn(const std::wstring& folder, const std::wstring& name, const std::vector<uint8_t>& bytes,
-                    const char* what, NewFileKind kind) {
-  NewFileWriter writer(platform::JoinPath(folder, name), what, kind);
+                    const char* what, NewFileKind kind, Existing existing) {
+  NewFileWriter writer(platform::JoinPath(folder, name), what, kind, existing);
   writer.ShowAs(name);
   writer.Begin(folder);
   writer.Write(bytes.data(), bytes.size());

@@ -72,7 +72,7 @@ void WriteNewFile(const std::wstring& path, const std::vector<uint8_t>& bytes, c
 // WriteNewFile of the file name inside folder (a relative path; folder the
 // installation whose game files it must not be), shown in messages as name.
 void WriteNewFileIn(const std::wstring& folder, const std::wstring& name, const std::vector<uint8_t>& bytes,
-                    const char* what, NewFileKind kind = NewFileKind::Data);
+                    const char* what, NewFileKind kind = NewFileKind::Data, Existing existing = Existing::Refuse);
 
 // Reads the whole regular file at path; Failure naming what (empty: the
 // path alone) and the file layer's reason (saying so for a folder) when it

@@ -10,13 +10,14 @@ namespace tool {
 namespace {
 
 const char kLedgerMagic[8] = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
-constexpr uint32_t kLedgerVersion = 1;
+constexpr uint32_t kLedgerVersion = 2, kLegacyVersion = 1;
 // Texts and paths (a folder's path may be of any length) up to 1 MiB.
 constexpr uint32_t kMaxText = 1u << 20;
 constexpr uint32_t kFlagInfo = 1;
 constexpr uint32_t kFlagApplyAgain = 2;
-// The least an entry takes: its fixed words, five empty texts and two counts.
-constexpr uint64_t kMinEntry = 4 * 4 + 8 + 5 * 4 + 2 * 4;
+// The least an entry takes: its fixed words, five empty texts and two counts
+// (version 1: a CRC of 4 bytes in place of the SHA-256).
+constexpr uint64_t kMinEntry = 3 * 4 + 4 + 8 + 5 * 4 + 2 * 4;
 constexpr uint64_t kSpanBytes = 4 + 8 + 8;
 
 // Whether span a comes before b in a ledger's order, sharing no byte.
@@ -33,6 +34,17 @@ bool ValidJournal(const std::string& journal) {
 }
 
 }  // namespace
+
+void TakeDigest(ByteReader* r, PatchId* id) {
+  const uint8_t* p = r->Take(id->size());
+  if (p != nullptr) std::copy(p, p + id->size(), id->begin());
+}
+
+bool Known(const PatchId& id) {
+  return std::any_of(id.begin(), id.end(), [](uint8_t b) { return b != 0; });
+}
+
+bool SamePatch(const PatchId& a, const PatchId& b) { return Known(a) && a == b; }
 
 bool LedgerEntry::InFolder() const {
   return ValidJournal(journal) && journal.find('/') == std::string::npos &&
@@ -71,7 +83,7 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
     w.U32(e.id);
     w.U32(static_cast<uint32_t>(e.state));
     w.U32((e.hasInfo ? kFlagInfo : 0) | (e.applyAgain ? kFlagApplyAgain : 0));
-    w.U32(e.patchCrc);
+    w.Raw(e.patch.data(), e.patch.size());
     w.U64(e.appliedTime);
     for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) w.Text(*text);
     w.U32(static_cast<uint32_t>(e.spans.size()));
@@ -104,11 +116,12 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
   }
   ByteReader r(bytes.data() + sizeof kLedgerMagic, body - sizeof kLedgerMagic);
   const uint32_t version = r.U32();
-  if (version != kLedgerVersion) {
+  if (version != kLedgerVersion && version != kLegacyVersion) {
     *error = "a ledger of another linkpatch-tool (version " + std::to_string(version) + ")";
     return false;
   }
   Ledger out;
+  out.legacy = version == kLegacyVersion;
   out.generation = r.U64();
   out.nextId = r.U32();
   const uint32_t count = r.U32();
@@ -121,7 +134,10 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
     e.id = r.U32();
     const uint32_t state = r.U32();
     const uint32_t flags = r.U32();
-    e.patchCrc = r.U32();
+    if (out.legacy)
+      e.legacyCrc = r.U32();
+    else
+      TakeDigest(&r, &e.patch);
     e.appliedTime = r.U64();
     for (std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) *text = r.Text(kMaxText);
     if (!r.Ok()) break;

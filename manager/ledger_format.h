@@ -6,13 +6,13 @@
 // leaves at least one whole generation, and the newest that decodes is the
 // ledger.
 //
-// Layout (integers little-endian), version 1:
-//   "LINKLEDG", u32 version (1), u64 generation, u32 next id, u32 entry count,
+// Layout (integers little-endian), version 2:
+//   "LINKLEDG", u32 version (2), u64 generation, u32 next id, u32 entry count,
 //   per entry: u32 id (ascending, below next id), u32 state, u32 flags (bit 0:
 //     the patch carries an information block; bit 1, only when uninstalled:
 //     an uninstall --with-later took it out and is to apply it again),
-//     u32 patch CRC, u64 applied
-//     time (seconds since 1970), five texts (u32 n + n bytes, at most 1 MiB):
+//     32 bytes: the SHA-256 of the whole patch file (all zero: not known),
+//     u64 applied time (seconds since 1970), five texts (u32 n + n bytes, at most 1 MiB):
 //     name, version, author, patch file, journal; u32 span count, per span
 //     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
 //     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it
@@ -20,13 +20,29 @@
 //   u32 retired count, per mod uninstalled and dropped from the list (the
 //     newest kRetiredKept): two texts, its name and its journal;
 //   u32 CRC-32 of everything before it.
+// Version 1 held the CRC-32 of the whole patch file in place of its SHA-256;
+// it is read (the CRC in legacyCrc) and written again as version 2 once
+// (manager/upgrade.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/coding.h"
+#include "platform/sha256.h"
+
 namespace tool {
+
+// A patch's identity: the SHA-256 of its whole file. All zero: not known (a
+// mod adopted from an undo file, or one whose patch was gone when an older
+// ledger was brought up to date); such a mod is the same as no other.
+using PatchId = platform::Sha256Digest;
+bool Known(const PatchId& id);
+// Whether a and b are the same known patch.
+bool SamePatch(const PatchId& a, const PatchId& b);
+// The next 32 bytes of r as an id (left as it was when r has fewer).
+void TakeDigest(ByteReader* r, PatchId* id);
 
 // A span of a game file that a mod owns: the bytes it writes in place, the
 // copies it appends, the index records its expansions rewrite.
@@ -50,9 +66,10 @@ struct LedgerEntry {
   // Removed by an uninstall --with-later that is to apply it again (and had
   // not, when the ledger was written): kept, and listed with the command.
   bool applyAgain = false;
-  // The information block's table CRC; for a patch without one, the CRC-32
-  // of the whole patch file.
-  uint32_t patchCrc = 0;
+  PatchId patch{};
+  // Read from a version-1 ledger: the CRC-32 of the whole patch file (patch
+  // not known yet); 0 otherwise.
+  uint32_t legacyCrc = 0;
   uint64_t appliedTime = 0;
   std::string name;     // the block's name, or the patch's file name
   std::string version;  // empty without a block
@@ -78,6 +95,7 @@ constexpr size_t kRetiredKept = 32;
 
 struct Ledger {
   uint64_t generation = 0;  // 0: none written yet
+  bool legacy = false;      // read from a version-1 file: its patches known by CRC-32 alone
   uint32_t nextId = 1;
   std::vector<LedgerEntry> entries;  // in apply order
   std::vector<RetiredMod> retired;   // oldest first, at most kRetiredKept

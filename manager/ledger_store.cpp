@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "io/atomic_file.h"
 #include "journal/undo_format.h"
+#include "manager/upgrade.h"
 
 namespace tool {
 
@@ -68,6 +69,7 @@ std::wstring GenerationPath(uint64_t n) {
 LedgerRead ReadLedger(Installation& installation) {
   LedgerRead read;
   const std::vector<uint64_t> generations = Generations(installation);
+  bool found = false;
   for (uint64_t n : generations) {
     const std::wstring path = GenerationPath(n);
     std::string error;
@@ -82,15 +84,23 @@ LedgerRead ReadLedger(Installation& installation) {
         if (DecodeLedger(bytes, &ledger, &error)) {
           if (ledger.generation == n) {
             read.ledger = std::move(ledger);
-            return read;
+            found = true;
+          } else {
+            error = "holds generation " + std::to_string(ledger.generation) + ", not its name's";
           }
-          error = "holds generation " + std::to_string(ledger.generation) + ", not its name's";
         }
       }
     } catch (const Failure& e) {
       error = e.what();
     }
+    // The newest generation that decodes is the ledger.
+    if (found) break;
     read.damaged.push_back(Shown(path) + ": " + error);
+  }
+  // Outside the reading: a failure to upgrade is no damage of the file.
+  if (found) {
+    if (read.ledger.legacy) read.ledger = UpgradeLegacy(installation, std::move(read.ledger));
+    return read;
   }
   if (!read.damaged.empty())
     throw Failure("the ledger can't be read, nothing was changed: " + read.damaged.front() +

@@ -36,24 +36,6 @@ bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed;
 std::string EntryName(uint32_t k, uint64_t entry) { return "LINKDATA" + std::to_string(k) + "-" + std::to_string(entry); }
 
 // The CRC-32 of a whole file, read in pieces; Failure when it can't be read.
-uint32_t FileCrc32(const std::wstring& path) {
-  CFile file;
-  CFileException error;
-  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
-    throw Failure(WideToUtf8(path) + ": can't be opened: " + error.Reason());
-  std::vector<uint8_t> buffer(1 << 20);
-  uint32_t crc = 0;
-  try {
-    for (;;) {
-      const uint32_t got = file.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
-      if (got == 0) break;
-      crc = Crc32(buffer.data(), got, crc);
-    }
-  } catch (const CFileException& e) {
-    throw Failure(WideToUtf8(path) + ": " + e.Reason());
-  }
-  return crc;
-}
 
 // Drops what the ledger no longer needs: a pending mod whose journal was never
 // written (its apply stopped before changing anything), and each uninstalled
@@ -228,9 +210,31 @@ std::vector<std::string> ConflictsWithInstalled(Installation& installation, cons
   return conflicts;
 }
 
+FileDigests DigestsOfFile(const std::wstring& path) {
+  CFile file;
+  CFileException error;
+  if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error))
+    throw Failure(WideToUtf8(path) + ": can't be opened: " + error.Reason());
+  std::vector<uint8_t> buffer(1 << 20);
+  FileDigests digests;
+  platform::Sha256 sha;
+  try {
+    for (;;) {
+      const uint32_t got = file.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (got == 0) break;
+      digests.crc = Crc32(buffer.data(), got, digests.crc);
+      sha.Add(buffer.data(), got);
+    }
+  } catch (const CFileException& e) {
+    throw Failure(WideToUtf8(path) + ": " + e.Reason());
+  }
+  digests.sha = sha.Finish();
+  return digests;
+}
+
 namespace {
 
-// What the ledger records of a patch: its texts and a CRC-32 of the whole
+// What the ledger records of a patch: its texts and the SHA-256 of the whole
 // file, which tells the same patch applied again.
 
 LedgerEntry Describe(const std::wstring& patchPath) {
@@ -244,7 +248,7 @@ LedgerEntry Describe(const std::wstring& patchPath) {
     entry.author = info.author;
   }
   if (entry.name.empty()) entry.name = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
-  entry.patchCrc = FileCrc32(patchPath);
+  entry.patch = DigestsOfFile(patchPath).sha;
   entry.patchFile = WideToUtf8(patchPath);
   return entry;
 }
@@ -259,7 +263,7 @@ std::vector<std::string> InstalledConflictsOf(Installation& installation, const 
     if (std::none_of(ledger.entries.begin(), ledger.entries.end(), IsInstalled)) return {};
     const LedgerEntry patch = Describe(patchPath);
     for (const LedgerEntry& e : ledger.entries)
-      if (IsInstalled(e) && e.patchCrc == patch.patchCrc && e.name == patch.name) {
+      if (IsInstalled(e) && SamePatch(e.patch, patch.patch) && e.name == patch.name) {
         *already = Numbered(ledger, e);
         return {};
       }
@@ -287,7 +291,7 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
         options.apply.warn("passed over a damaged ledger generation, the next one replaces it: " + damaged);
     ledger = std::move(read.ledger);
     for (const LedgerEntry& e : ledger.entries) {
-      if (!IsInstalled(e) || e.patchCrc != entry.patchCrc || e.name != entry.name || e.id == options.reuse) continue;
+      if (!IsInstalled(e) || !SamePatch(e.patch, entry.patch) || e.name != entry.name || e.id == options.reuse) continue;
       if (e.state == LedgerState::Installed) {
         result.already = Numbered(ledger, e);
         return false;
@@ -373,7 +377,7 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
     for (LedgerEntry& e : ledger.entries) {
       if (e.id == entry.id) e.state = LedgerState::Installed;
       // Applied again: an uninstall --with-later that stopped need not.
-      if (e.applyAgain && e.patchCrc == entry.patchCrc && e.name == entry.name) e.applyAgain = false;
+      if (e.applyAgain && SamePatch(e.patch, entry.patch) && e.name == entry.name) e.applyAgain = false;
     }
     Commit(installation, &ledger, options.onLedgerWrite, entry.id);
     result.position = PositionOf(ledger, entry.id);
@@ -614,7 +618,7 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
   Plan plan;
   plan.kind = PlanKind::UninstallWithLater;
   plan.subject = ModLabel(ledger.entries[index]);
-  const auto modOf = [](const LedgerEntry& e) { return ProfileMod{e.patchCrc, !e.overwrote.empty(), e.name, e.version}; };
+  const auto modOf = [](const LedgerEntry& e) { return ProfileMod{e.patch, !e.overwrote.empty(), e.name, e.version}; };
   for (size_t n = later.size(); n-- > 0;) plan.steps.push_back({StepKind::TakeOut, later[n]->id, modOf(*later[n])});
   plan.steps.push_back({StepKind::TakeOut, id, modOf(ledger.entries[index])});
   for (const LedgerEntry* e : later) plan.steps.push_back({StepKind::PutBack, e->id, modOf(*e)});
@@ -690,7 +694,7 @@ UninstallResult RestoreStock(Installation& installation, const UninstallOptions&
   for (size_t n = ledger.entries.size(); n-- > 0;) {
     const LedgerEntry& e = ledger.entries[n];
     if (IsInstalled(e))
-      plan.steps.push_back({StepKind::TakeOut, e.id, ProfileMod{e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
+      plan.steps.push_back({StepKind::TakeOut, e.id, ProfileMod{e.patch, !e.overwrote.empty(), e.name, e.version}});
   }
   ProfileUseOptions run;
   run.shouldStop = options.shouldStop;

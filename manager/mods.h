@@ -28,6 +28,14 @@ std::vector<OwnedSpan> SpansOf(const UndoData& undo);
 std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, size_t limit = 8);
 // Every entry the apply of undo changes, in archive order.
 std::vector<std::string> EntriesOf(const UndoData& undo);
+// The CRC-32 and the SHA-256 of the whole file at path, read once, through
+// the file system in force. Failure when it can't be read.
+struct FileDigests {
+  uint32_t crc = 0;
+  PatchId sha{};
+};
+FileDigests DigestsOfFile(const std::wstring& path);
+
 // "Name 1.0" or "name.exe": how a mod is named in messages (escaped for a
 // terminal by the caller).
 std::string ModLabel(const LedgerEntry& entry);

@@ -18,14 +18,14 @@ namespace tool {
 namespace {
 
 const char kPlanMagic[8] = {'L', 'I', 'N', 'K', 'P', 'L', 'A', 'N'};
-constexpr uint32_t kPlanVersion = 1;
+constexpr uint32_t kPlanVersion = 2, kLegacyPlanVersion = 1;
 constexpr uint32_t kFlagWayBack = 1;
 constexpr uint32_t kFlagOverwrites = 1;
 constexpr uint32_t kMaxPlanText = 4096;
 constexpr uint32_t kMaxPlanLedger = 64u << 20;
 // The least a step takes: four words and two empty texts.
 constexpr uint64_t kMinStep = 4 * 4 + 2 * 4;
-constexpr uint64_t kMaxPlanBytes = 2 * uint64_t{kMaxPlanLedger} + kMaxPlanSteps * (kMinStep + 2 * kMaxPlanText) + 4096;
+constexpr uint64_t kMaxPlanBytes = 2 * uint64_t{kMaxPlanLedger} + kMaxPlanSteps * (kMinStep + 28 + 2 * kMaxPlanText) + 4096;
 constexpr char kPlanPrefix[] = "plan-";
 
 // The generation of a name "plan-N" (N decimal, no leading zero), or 0.
@@ -58,20 +58,6 @@ std::vector<uint64_t> Generations(const Installation& installation) {
   return found;
 }
 
-// Writes plan as the next generation, then removes the older ones.
-void WritePlan(Installation& installation, Plan* plan) {
-  EnsureModsFolder(installation);
-  const std::vector<uint64_t> before = Generations(installation);
-  const uint64_t newest = before.empty() ? plan->generation : std::max(before.front(), plan->generation);
-  if (newest == UINT64_MAX / 10) throw Failure("the plan has run out of generation numbers");
-  plan->generation = newest + 1;
-  installation.WriteNew(GenerationPath(plan->generation), EncodePlan(*plan), "plan");
-  for (uint64_t n : before) {
-    std::string ignored;  // an older one left is harmless: the newest holds
-    platform::RemoveName(installation.Path(GenerationPath(n)), &ignored);
-  }
-}
-
 // Removes every plan generation: the plan is finished.
 void RemovePlan(Installation& installation) {
   for (uint64_t n : Generations(installation)) {
@@ -92,7 +78,7 @@ bool In(const LedgerEntry* e) { return e != nullptr && e->state != LedgerState::
 // The entry a new mod of the plan was applied as (installed or pending), or null.
 const LedgerEntry* NewEntry(const Plan& plan, const Ledger& now, const ProfileMod& mod) {
   for (const LedgerEntry& e : now.entries)
-    if (e.id >= plan.start.nextId && e.patchCrc == mod.patchCrc && In(&e)) return &e;
+    if (e.id >= plan.start.nextId && SamePatch(e.patch, mod.patch) && In(&e)) return &e;
   return nullptr;
 }
 
@@ -159,7 +145,7 @@ const LedgerEntry* RecordOf(const Plan& plan, const Ledger& now, uint32_t id) {
   return nullptr;
 }
 
-ProfileMod ModOf(const LedgerEntry& e) { return {e.patchCrc, !e.overwrote.empty(), e.name, e.version}; }
+ProfileMod ModOf(const LedgerEntry& e) { return {e.patch, !e.overwrote.empty(), e.name, e.version}; }
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
@@ -292,7 +278,7 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
         const LedgerEntry kept = *record;
         ReapplyMod refit;
         refit.label = ModLabel(kept);
-        refit.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(kept.patchCrc)));
+        refit.unfit = UnfitEntries(installation, installation.Absolute(PatchCopyPath(kept.patch)));
         if (refit.unfit.empty()) {
           ProfileMod mod = ModOf(kept);
           mod.overwrites = mod.overwrites || step.mod.overwrites;
@@ -393,6 +379,19 @@ Plan WayBack(const Plan& plan, const Ledger& now) {
 
 }  // namespace
 
+void WritePlan(Installation& installation, Plan* plan) {
+  EnsureModsFolder(installation);
+  const std::vector<uint64_t> before = Generations(installation);
+  const uint64_t newest = before.empty() ? plan->generation : std::max(before.front(), plan->generation);
+  if (newest == UINT64_MAX / 10) throw Failure("the plan has run out of generation numbers");
+  plan->generation = newest + 1;
+  installation.WriteNew(GenerationPath(plan->generation), EncodePlan(*plan), "plan");
+  for (uint64_t n : before) {
+    std::string ignored;  // an older one left is harmless: the newest holds
+    platform::RemoveName(installation.Path(GenerationPath(n)), &ignored);
+  }
+}
+
 std::vector<uint8_t> EncodePlan(const Plan& plan) {
   std::vector<uint8_t> out(kPlanMagic, kPlanMagic + sizeof kPlanMagic);
   ByteWriter w(&out);
@@ -410,7 +409,7 @@ std::vector<uint8_t> EncodePlan(const Plan& plan) {
     w.U32(static_cast<uint32_t>(step.kind));
     w.U32(step.id);
     w.U32(step.mod.overwrites ? kFlagOverwrites : 0);
-    w.U32(step.mod.patchCrc);
+    w.Raw(step.mod.patch.data(), step.mod.patch.size());
     w.Text(step.mod.name.substr(0, kMaxPlanText));
     w.Text(step.mod.version.substr(0, kMaxPlanText));
   }
@@ -429,8 +428,10 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
   if (Crc32(bytes.data(), body) != DecodeFixed32(&bytes[body])) return fail("damaged (its checksum does not match)");
   ByteReader r(bytes.data() + sizeof kPlanMagic, body - sizeof kPlanMagic);
   const uint32_t version = r.U32();
-  if (r.Ok() && version != kPlanVersion) return fail("of version " + std::to_string(version) + ", not 1");
+  if (r.Ok() && version != kPlanVersion && version != kLegacyPlanVersion)
+    return fail("of version " + std::to_string(version) + ", not 2");
   Plan decoded;
+  decoded.legacy = version == kLegacyPlanVersion;
   decoded.generation = r.U64();
   const uint32_t kind = r.U32(), flags = r.U32();
   decoded.subject = r.Text(kMaxPlanText);
@@ -440,6 +441,7 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
     std::string why;
     if (!DecodeLedger(std::vector<uint8_t>(text.begin(), text.end()), ledger, &why))
       return fail("inconsistent (a ledger it holds is " + why + ")");
+    if (ledger->legacy != decoded.legacy) return fail("inconsistent (it holds a ledger of another version)");
   }
   const uint32_t count = r.U32();
   if (!r.Ok() || kind < 1 || kind > kLastPlanKind || (flags & ~kFlagWayBack) != 0 || count > kMaxPlanSteps ||
@@ -452,7 +454,10 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
     const uint32_t stepKind = r.U32();
     step.id = r.U32();
     const uint32_t stepFlags = r.U32();
-    step.mod.patchCrc = r.U32();
+    if (decoded.legacy)
+      step.mod.legacyCrc = r.U32();
+    else
+      TakeDigest(&r, &step.mod.patch);
     step.mod.name = r.Text(kMaxPlanText);
     step.mod.version = r.Text(kMaxPlanText);
     if (!r.Ok() || stepKind < 1 || stepKind > kLastStepKind || (stepFlags & ~kFlagOverwrites) != 0)

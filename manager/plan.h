@@ -18,15 +18,17 @@
 // The plan lives in the mods folder as generation files "plan-N", as the
 // ledger does (beside, flushed, renamed; the newest that decodes holds);
 // an abort writes the way back as the next generation. Layout (integers
-// little-endian), version 1:
-//   "LINKPLAN", u32 version (1), u64 generation, u32 kind, u32 flags (bit 0:
+// little-endian), version 2:
+//   "LINKPLAN", u32 version (2), u64 generation, u32 kind, u32 flags (bit 0:
 //   the way back of an earlier plan), text subject (u32 n + n bytes, at
 //   most 4096), text the ledger when this plan was recorded, text the
 //   ledger when the first plan began (each as a ledger file holds it, at
 //   most 64 MiB), u32 step count (at most 8192), per step: u32 kind, u32 id,
-//   u32 flags (bit 0: the mod may overwrite earlier mods' bytes), u32 patch
-//   CRC, two texts (name, version; at most 4096 each); u32 CRC-32 of
-//   everything before it.
+//   u32 flags (bit 0: the mod may overwrite earlier mods' bytes), 32 bytes:
+//   the SHA-256 of the patch (all zero: not known), two texts (name,
+//   version; at most 4096 each); u32 CRC-32 of everything before it.
+// Version 1 held the patch's CRC-32 in place of its SHA-256, and ledgers of
+// version 1; it is read and brought up to date once (manager/upgrade.h).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,7 @@ struct Plan {
   uint64_t generation = 0;
   PlanKind kind = PlanKind::Restore;
   bool wayBack = false;  // the way back of an aborted plan
+  bool legacy = false;   // read from a version-1 file: its patches known by CRC-32 alone
   std::string subject;   // the mod uninstalled, or the profile used
   Ledger start;          // the ledger when this plan was recorded: its steps are told done by it
   Ledger origin;         // the ledger when the first plan began: what an abort goes back to
@@ -79,6 +82,10 @@ std::vector<uint8_t> EncodePlan(const Plan& plan);
 // Decodes a plan file of any bytes: false with a message for one that is
 // damaged, of another version or inconsistent.
 bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* error);
+
+// Writes plan as the next generation (plan->generation set to it), then
+// removes the older ones.
+void WritePlan(Installation& installation, Plan* plan);
 
 // The installation's unfinished plan into *plan; false when there is none.
 // Failure when a plan file is there and none decodes (nothing is changed

@@ -26,13 +26,14 @@ namespace tool {
 namespace {
 
 const char kProfileMagic[8] = {'L', 'I', 'N', 'K', 'P', 'R', 'O', 'F'};
-constexpr uint32_t kProfileVersion = 1;
+constexpr uint32_t kProfileVersion = 2, kLegacyProfileVersion = 1;
 constexpr uint32_t kMaxProfileText = 4096;
 constexpr uint32_t kFlagOverwrites = 1;
-// The least a mod takes: two words and two empty texts.
-constexpr uint64_t kMinProfileMod = 4 * 4;
+// The least a mod takes: its patch, a word of flags and two empty texts
+// (version 1: a CRC of one word in place of the patch's SHA-256).
+constexpr uint64_t kMinProfileMod = 32 + 3 * 4, kMinLegacyProfileMod = 4 * 4;
 // Larger than any profile the tool writes; larger files are refused unread.
-constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (kMinProfileMod + 2 * kMaxProfileText) + 64;
+constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (32 + 3 * 4 + 2 * kMaxProfileText) + 64;
 // A patch executable larger than this is not kept (nor read whole).
 constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 
@@ -60,9 +61,6 @@ bool SubFolderThere(const Installation& installation, const wchar_t* name) {
          platform::LookAt(installation.Path(SubFolder(name))) == platform::NameKind::Folder;
 }
 
-std::wstring ProfilePath(const std::string& name) {
-  return SubFolder(kProfilesFolder) + L"/" + Utf8ToWide(name) + kProfileSuffix;
-}
 
 // The bytes of the file at path when it is a regular file (a link refused)
 // of at most limit bytes; Failure otherwise.
@@ -76,52 +74,49 @@ std::vector<uint8_t> ReadBounded(Installation& installation, const std::wstring&
 }
 
 // The kept copy of a patch when it is there and intact.
-bool CopyIntact(Installation& installation, uint32_t crc) {
-  if (!SubFolderThere(installation, kPatchesFolder) || !platform::PathExists(installation.Path(PatchCopyPath(crc))))
-    return false;
-  try {
-    const std::vector<uint8_t> bytes =
-        ReadBounded(installation, PatchCopyPath(crc), kMaxPatchCopy, "patch copy", true);
-    return Crc32(bytes.data(), bytes.size()) == crc;
-  } catch (const Failure&) {
-    return false;
-  }
+bool CopyIntact(Installation& installation, const PatchId& patch) {
+  PatchId found{};
+  return Known(patch) && SubFolderThere(installation, kPatchesFolder) &&
+         HashOfKept(installation, PatchCopyPath(patch), &found) && found == patch;
 }
 
 // Keeps a copy of the installed mod e's patch; Failure when neither a copy
 // nor its patch, unchanged, is there.
 void KeepCopy(Installation& installation, const LedgerEntry& e) {
-  if (CopyIntact(installation, e.patchCrc)) return;
+  if (CopyIntact(installation, e.patch)) return;
   const std::string why = "a copy of the patch of " + ModLabel(e) + " can't be kept: ";
   if (e.patchFile.empty()) throw Failure(why + "its patch is not known (adopted from an undo file)");
+  if (!Known(e.patch))
+    throw Failure(why + "its patch was not there when this installation's mods folder was brought up to date");
   std::vector<uint8_t> bytes;
   try {
     bytes = ReadBounded(installation, Utf8ToWide(e.patchFile), kMaxPatchCopy, "patch", false);
   } catch (const Failure& error) {
     throw Failure(why + error.what());
   }
-  if (Crc32(bytes.data(), bytes.size()) != e.patchCrc)
+  if (platform::Sha256Of(bytes.data(), bytes.size()) != e.patch)
     throw Failure(why + "its patch " + e.patchFile + " has changed since it was applied");
-  EnsureSubFolder(installation, kPatchesFolder);
-  // A damaged copy in the way goes first: the tool made it.
-  std::string ignored;
-  platform::RemoveName(installation.Path(PatchCopyPath(e.patchCrc)), &ignored);
-  installation.WriteNew(PatchCopyPath(e.patchCrc), bytes, "patch copy", NewFileKind::Executable);
+  WriteCopy(installation, e.patch, bytes);
 }
 
-bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return e.patchCrc == m.patchCrc; }
+bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return SamePatch(e.patch, m.patch); }
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
 // The copies no installed mod and no profile needs, removed.
 void DropCopies(Installation& installation) {
   if (!SubFolderThere(installation, kPatchesFolder)) return;
-  std::set<uint32_t> needed;
-  for (const LedgerEntry& e : ReadLedger(installation).ledger.entries)
-    if (IsInstalled(e)) needed.insert(e.patchCrc);
+  const Ledger ledger = ReadLedger(installation).ledger;
+  if (ledger.legacy) return;  // its copies are named by CRC still
+  std::set<std::wstring> needed;
+  for (const LedgerEntry& e : ledger.entries)
+    if (IsInstalled(e) && Known(e.patch)) needed.insert(PatchCopyPath(e.patch));
   for (const std::string& name : ProfileNames(installation)) {
     try {
-      for (const ProfileMod& m : ReadProfile(installation, name).mods) needed.insert(m.patchCrc);
+      const Profile profile = ReadProfile(installation, name);
+      if (profile.legacy) return;  // not brought up to date yet: keep everything
+      for (const ProfileMod& m : profile.mods)
+        if (Known(m.patch)) needed.insert(PatchCopyPath(m.patch));
     } catch (const Failure&) {
       return;  // what a damaged profile needs is not known: keep everything
     }
@@ -129,18 +124,25 @@ void DropCopies(Installation& installation) {
   std::vector<std::wstring> leaves;
   std::string unlisted;
   platform::ListNames(installation.Path(SubFolder(kPatchesFolder)), &leaves, &unlisted);  // none listed: none dropped
+  const size_t suffix = std::char_traits<wchar_t>::length(kPatchCopySuffix);
   for (const std::wstring& leaf : leaves) {
-    // Eight lower-case hex digits and the suffix: a copy this tool made.
-    if (leaf.size() < 8 || leaf.compare(8, std::wstring::npos, kPatchCopySuffix) != 0 ||
-        leaf.find_first_not_of(L"0123456789abcdef") != 8)
+    // Hex digits and the suffix: a copy this tool made, by SHA-256 (64
+    // digits) or, before, by CRC-32 (8).
+    const size_t digits = leaf.size() > suffix ? leaf.size() - suffix : 0;
+    if ((digits != 64 && digits != 8) || leaf.compare(digits, std::wstring::npos, kPatchCopySuffix) != 0 ||
+        leaf.find_first_not_of(L"0123456789abcdef") != digits)
       continue;
-    const uint32_t crc = static_cast<uint32_t>(std::stoul(leaf.substr(0, 8), nullptr, 16));
+    const std::wstring path = SubFolder(kPatchesFolder) + L"/" + leaf;
     std::string ignored;  // a copy left over is harmless: the next one drops it
-    if (needed.count(crc) == 0) platform::RemoveName(installation.Path(SubFolder(kPatchesFolder) + L"/" + leaf), &ignored);
+    if (needed.count(path) == 0) platform::RemoveName(installation.Path(path), &ignored);
   }
 }
 
 }  // namespace
+
+std::wstring ProfilePath(const std::string& name) {
+  return SubFolder(kProfilesFolder) + L"/" + Utf8ToWide(name) + kProfileSuffix;
+}
 
 void KeepPatchCopy(Installation& installation, const LedgerEntry& entry) { KeepCopy(installation, entry); }
 void DropUnneededCopies(Installation& installation) { DropCopies(installation); }
@@ -151,7 +153,7 @@ std::vector<uint8_t> EncodeProfile(const Profile& profile) {
   w.U32(kProfileVersion);
   w.U32(static_cast<uint32_t>(profile.mods.size()));
   for (const ProfileMod& m : profile.mods) {
-    w.U32(m.patchCrc);
+    w.Raw(m.patch.data(), m.patch.size());
     w.U32(m.overwrites ? kFlagOverwrites : 0);
     w.Text(m.name.substr(0, kMaxProfileText));
     w.Text(m.version.substr(0, kMaxProfileText));
@@ -183,16 +185,26 @@ bool DecodeProfile(const std::vector<uint8_t>& bytes, Profile* profile, std::str
     at += n;
     return true;
   };
+  const auto digest = [&](PatchId* id) {
+    if (body - at < id->size()) return false;
+    std::copy(&bytes[at], &bytes[at] + id->size(), id->begin());
+    at += id->size();
+    return true;
+  };
   uint32_t version = 0, count = 0;
   u32(&version);
-  if (version != kProfileVersion) return fail("of version " + std::to_string(version) + ", not 1");
-  if (!u32(&count) || count > kMaxProfileMods || count > (body - at) / kMinProfileMod)
+  if (version != kProfileVersion && version != kLegacyProfileVersion)
+    return fail("of version " + std::to_string(version) + ", not 2");
+  const bool legacy = version == kLegacyProfileVersion;
+  if (!u32(&count) || count > kMaxProfileMods ||
+      count > (body - at) / (legacy ? kMinLegacyProfileMod : kMinProfileMod))
     return fail("inconsistent (its mod count is more than it holds)");
   Profile decoded;
+  decoded.legacy = legacy;
   for (uint32_t i = 0; i < count; ++i) {
     ProfileMod m;
     uint32_t flags = 0;
-    if (!u32(&m.patchCrc) || !u32(&flags) || !text(&m.name) || !text(&m.version))
+    if (!(legacy ? u32(&m.legacyCrc) : digest(&m.patch)) || !u32(&flags) || !text(&m.name) || !text(&m.version))
       return fail("inconsistent (mod " + std::to_string(i + 1) + " runs past its end)");
     if ((flags & ~kFlagOverwrites) != 0) return fail("inconsistent (unknown flags)");
     m.overwrites = (flags & kFlagOverwrites) != 0;
@@ -213,10 +225,40 @@ void CheckProfileName(const std::string& name) {
     throw Failure("'" + name + "' can't name a profile: 1 to 64 letters, digits, '.', '-' or '_', not starting with '.'");
 }
 
-std::wstring PatchCopyPath(uint32_t patchCrc) {
+std::wstring PatchCopyPath(const PatchId& patch) {
+  return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(platform::HexOf(patch)) + kPatchCopySuffix;
+}
+
+std::wstring LegacyCopyPath(uint32_t crc) {
   char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(patchCrc));
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(crc));
   return SubFolder(kPatchesFolder) + L"/" + Utf8ToWide(hex) + kPatchCopySuffix;
+}
+
+bool HashOfKept(Installation& installation, const std::wstring& name, PatchId* id, uint32_t* crc) {
+  if (!platform::PathExists(installation.Path(name))) return false;
+  try {
+    const std::vector<uint8_t> bytes = ReadBounded(installation, name, kMaxPatchCopy, "patch copy", true);
+    *id = platform::Sha256Of(bytes.data(), bytes.size());
+    if (crc != nullptr) *crc = Crc32(bytes.data(), bytes.size());
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+void WriteCopy(Installation& installation, const PatchId& patch, const std::vector<uint8_t>& bytes) {
+  EnsureSubFolder(installation, kPatchesFolder);
+  // A damaged copy in the way goes first: the tool made it.
+  std::string ignored;
+  platform::RemoveName(installation.Path(PatchCopyPath(patch)), &ignored);
+  installation.WriteNew(PatchCopyPath(patch), bytes, "patch copy", NewFileKind::Executable);
+}
+
+void WriteProfile(Installation& installation, const std::string& name, const Profile& profile, bool replace) {
+  EnsureSubFolder(installation, kProfilesFolder);
+  installation.WriteNew(ProfilePath(name), EncodeProfile(profile), "profile", NewFileKind::Data,
+                        replace ? Existing::Replace : Existing::Refuse);
 }
 
 std::vector<std::string> SaveProfile(Installation& installation, const std::string& name) {
@@ -232,11 +274,10 @@ std::vector<std::string> SaveProfile(Installation& installation, const std::stri
     if (e.state == LedgerState::Pending)
       throw Failure("the apply of " + ModLabel(e) + " stopped part way: uninstall it first");
     KeepCopy(installation, e);
-    profile.mods.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
+    profile.mods.push_back({e.patch, !e.overwrote.empty(), e.name, e.version});
     labels.push_back(ModLabel(e));
   }
-  EnsureSubFolder(installation, kProfilesFolder);
-  installation.WriteNew(ProfilePath(name), EncodeProfile(profile), "profile");
+  WriteProfile(installation, name, profile, false);
   return labels;
 }
 
@@ -281,7 +322,7 @@ void DeleteProfile(Installation& installation, const std::string& name) {
   DropCopies(installation);
 }
 
-bool KeptCopyIntact(Installation& installation, uint32_t patchCrc) { return CopyIntact(installation, patchCrc); }
+bool KeptCopyIntact(Installation& installation, const PatchId& patch) { return CopyIntact(installation, patch); }
 
 CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const ProfileUseOptions& options,
                       std::string* problem, uint32_t reuse, const LedgerEntry* record) {
@@ -289,7 +330,7 @@ CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const Pro
   install.reuse = reuse;
   install.record = record;
   install.planStep = true;
-  const std::wstring patch = installation.Absolute(PatchCopyPath(m.patchCrc));
+  const std::wstring patch = installation.Absolute(PatchCopyPath(m.patch));
   install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
   StringRunOutput quiet;
   install.apply.output = &quiet;
@@ -319,7 +360,7 @@ CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const Pro
   if (!result.apply.undoFile.empty()) {
     Ledger ledger = ReadLedger(installation).ledger;
     for (LedgerEntry& e : ledger.entries)
-      if (e.state != LedgerState::Removed && e.patchCrc == m.patchCrc && !e.hasInfo && e.name != m.name &&
+      if (e.state != LedgerState::Removed && SamePatch(e.patch, m.patch) && !e.hasInfo && e.name != m.name &&
           e.patchFile == WideToUtf8(patch)) {
         e.name = m.name;
         WriteLedger(installation, &ledger, options.onMoment);
@@ -362,7 +403,7 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
   // Every copy the steps need, there and intact: those to apply, and those
   // of the mods taken out (to bring them back should a later step be refused).
   std::vector<ProfileMod> first;
-  for (const LedgerEntry& e : current) first.push_back({e.patchCrc, !e.overwrote.empty(), e.name, e.version});
+  for (const LedgerEntry& e : current) first.push_back({e.patch, !e.overwrote.empty(), e.name, e.version});
   for (size_t i = common; i < current.size(); ++i) {
     try {
       KeepCopy(installation, current[i]);
@@ -373,14 +414,21 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
   }
   for (size_t i = common; i < profile.mods.size(); ++i) {
     const ProfileMod& m = profile.mods[i];
-    if (!CopyIntact(installation, m.patchCrc)) {
-      result.problem = "the kept copy of the patch of " + Label(m) + " (" + WideToUtf8(PatchCopyPath(m.patchCrc)) +
+    if (!Known(m.patch)) {
+      result.problem = "the copy of the patch of " + Label(m) +
+                       " is missing: an earlier linkpatch-tool kept one copy for two patches of one CRC-32, and "
+                       "which of them this profile had is not known (install the mod again and save the profile "
+                       "anew); nothing was changed";
+      return result;
+    }
+    if (!CopyIntact(installation, m.patch)) {
+      result.problem = "the kept copy of the patch of " + Label(m) + " (" + WideToUtf8(PatchCopyPath(m.patch)) +
                        ") is missing or damaged; nothing was changed";
       return result;
     }
     if (options.counts == nullptr) {
       try {
-        PatchCounts(installation.Absolute(PatchCopyPath(m.patchCrc)));
+        PatchCounts(installation.Absolute(PatchCopyPath(m.patch)));
       } catch (const Failure& error) {
         result.problem = Label(m) + ": " + error.what() + "; nothing was changed";
         return result;
@@ -427,7 +475,7 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
   plan.subject = name;
   for (size_t n = current.size(); n-- > common;) {
     const LedgerEntry& e = current[n];
-    plan.steps.push_back({StepKind::TakeOut, e.id, {e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
+    plan.steps.push_back({StepKind::TakeOut, e.id, {e.patch, !e.overwrote.empty(), e.name, e.version}});
   }
   size_t next = common;  // the taken-out entries not passed over yet, in ledger order
   bool fresh = false;    // once one mod is new, those after it are too
@@ -564,10 +612,10 @@ ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options)
   Plan plan;
   plan.kind = PlanKind::Reapply;
   for (size_t n = mods.size(); n-- > 0;)
-    plan.steps.push_back({StepKind::Forget, mods[n].id, {mods[n].patchCrc, !mods[n].overwrote.empty(), mods[n].name,
+    plan.steps.push_back({StepKind::Forget, mods[n].id, {mods[n].patch, !mods[n].overwrote.empty(), mods[n].name,
                                                           mods[n].version}});
   for (const LedgerEntry& e : mods)
-    plan.steps.push_back({StepKind::Refit, e.id, {e.patchCrc, !e.overwrote.empty(), e.name, e.version}});
+    plan.steps.push_back({StepKind::Refit, e.id, {e.patch, !e.overwrote.empty(), e.name, e.version}});
   ProfileUseOptions use;
   use.shouldStop = options.shouldStop;
   use.counts = options.counts;

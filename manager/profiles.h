@@ -1,16 +1,21 @@
 // Profiles: named sets of installed mods, in order, that an installation
 // can be switched between. A profile lives in the mods folder as
 // "profiles/NAME.profile"; every patch a profile or the ledger needs is kept
-// as a copy "patches/XXXXXXXX.exe" (the CRC-32 of the whole patch, eight hex
-// digits), written once per content, so that a mod can be applied again
-// when the patch it came from has moved or changed.
+// as a copy "patches/<SHA-256>.exe" (of the whole patch, 64 hex digits),
+// written once per content and checked against its name before each use, so
+// that a mod can be applied again when the patch it came from has moved or
+// changed.
 //
-// Profile layout (integers little-endian), version 1:
-//   "LINKPROF", u32 version (1), u32 mod count (at most kMaxProfileMods),
-//   per mod in apply order: u32 patch CRC (of the whole file), u32 flags
-//     (bit 0: it was allowed to overwrite earlier mods' bytes), two texts
-//     (u32 n + n bytes, at most 4096): name, version;
+// Profile layout (integers little-endian), version 2:
+//   "LINKPROF", u32 version (2), u32 mod count (at most kMaxProfileMods),
+//   per mod in apply order: 32 bytes, the SHA-256 of the whole patch (all
+//     zero: its copy is missing, the patch not known), u32 flags (bit 0: it
+//     was allowed to overwrite earlier mods' bytes), two texts (u32 n + n
+//     bytes, at most 4096): name, version;
 //   u32 CRC-32 of everything before it.
+// Version 1 held the CRC-32 of the whole patch in place of the SHA-256, and
+// its copies were "patches/XXXXXXXX.exe" by that CRC; both are read and
+// brought up to date once (manager/upgrade.h).
 #pragma once
 
 #include <cstdint>
@@ -24,14 +29,16 @@
 namespace tool {
 
 struct ProfileMod {
-  uint32_t patchCrc = 0;
+  PatchId patch{};  // not known: its copy is missing
   bool overwrites = false;
   std::string name;
   std::string version;
+  uint32_t legacyCrc = 0;  // read from a version-1 profile (or plan): the CRC-32 it named the patch by
 };
 
 struct Profile {
   std::vector<ProfileMod> mods;  // in apply order
+  bool legacy = false;           // read from a version-1 file
 };
 
 constexpr size_t kMaxProfileMods = 4096;
@@ -45,8 +52,21 @@ bool DecodeProfile(const std::vector<uint8_t>& bytes, Profile* profile, std::str
 // '_', not starting with '.'.
 void CheckProfileName(const std::string& name);
 
-// The patch copy's path for a patch CRC: "linkpatch-mods/patches/XXXXXXXX.exe".
-std::wstring PatchCopyPath(uint32_t patchCrc);
+// The patch copy's path for a patch: "linkpatch-mods/patches/<SHA-256>.exe".
+std::wstring PatchCopyPath(const PatchId& patch);
+// A version-1 copy's path: "linkpatch-mods/patches/XXXXXXXX.exe" by CRC-32.
+std::wstring LegacyCopyPath(uint32_t crc);
+// The profile's path, "linkpatch-mods/profiles/NAME.profile".
+std::wstring ProfilePath(const std::string& name);
+// Writes profile as name's file: a new one, or with replace in place of the
+// one there (its upgrade).
+void WriteProfile(Installation& installation, const std::string& name, const Profile& profile, bool replace);
+// The SHA-256 of the file name of the installation (a link refused) when it
+// is there, regular and of at most 1 GiB; false otherwise.
+bool HashOfKept(Installation& installation, const std::wstring& name, PatchId* id, uint32_t* crc = nullptr);
+// Writes bytes as the kept copy of their patch (a damaged copy in its way
+// replaced: the tool made it).
+void WriteCopy(Installation& installation, const PatchId& patch, const std::vector<uint8_t>& bytes);
 
 // Records the installed mods, in order, as profile name (a new file: an
 // existing profile of that name is refused), with a copy of each one's
@@ -77,8 +97,9 @@ struct ProfileUseOptions {
 // did apply comes out with the rest).
 enum class CopyEnd { Applied, Refused, Partly, Stopped };
 
-// Whether the kept copy of the patch with that CRC is there and intact.
-bool KeptCopyIntact(Installation& installation, uint32_t patchCrc);
+// Whether the kept copy of the patch is there and intact (its SHA-256 its
+// name's); never for a patch not known.
+bool KeptCopyIntact(Installation& installation, const PatchId& patch);
 // Applies the kept copy of m's patch through the ledger (InstallPatch), as a
 // new mod or, with reuse, back into that ledger entry (the entry from the
 // ledger, else record); problem gets why it was refused or applied only in

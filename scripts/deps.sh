@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for the given parts of the
-# build: native (the default), windows (MinGW and Wine for both Windows
-# targets, nlohmann-json, whose header the MinGW builds take from the build
-# machine, the 32-bit x86 multilib and qemu-user for machines that run no
-# 32-bit programs), fuzz (clang). Waits for the package manager's lock when
+# build: native (the default; libssl-dev for SHA-256), windows (MinGW and
+# Wine for both Windows targets, nlohmann-json, whose header the MinGW builds
+# take from the build machine, the 32-bit x86 multilib with zlib and
+# libcrypto, and qemu-user for machines that run no 32-bit programs), fuzz
+# (clang). Waits for the package manager's lock when
 # another run (a fresh machine's own updates) holds it.
 set -euo pipefail
 
@@ -14,9 +15,9 @@ want=()
 need_i386=0
 for part in "${parts[@]}"; do
   case "$part" in
-    native) want+=(cmake g++ make zlib1g-dev libgtest-dev nlohmann-json3-dev) ;;
+    native) want+=(cmake g++ make zlib1g-dev libssl-dev libgtest-dev nlohmann-json3-dev) ;;
     windows) want+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev nlohmann-json3-dev wine wine32:i386 wine64
-                    g++-multilib lib32z1-dev qemu-user-static); need_i386=1 ;;
+                    g++-multilib lib32z1-dev libssl-dev:i386 qemu-user-static); need_i386=1 ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     *) echo "deps.sh: unknown part '$part'" >&2; exit 2 ;;
   esac

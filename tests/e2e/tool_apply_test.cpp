@@ -15,6 +15,7 @@
 #include "tests/e2e/tool_fixture.h"
 #include "testdata/random.h"
 #include "journal/undo_format.h"
+#include "platform/sha256.h"
 
 namespace e2e {
 namespace {
@@ -712,6 +713,15 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
   for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods" / "patches"))
     copies.push_back({item.path(), testing_support::ReadBytes(item.path())});
   ASSERT_EQ(copies.size(), 2u);
+  // Named by the SHA-256 of each patch file, as this test's own build
+  // computes it: a Windows build's hash (CNG, under Wine) is checked too.
+  std::set<std::string> named, hashed;
+  for (const auto& [path, bytes] : copies) named.insert(path.filename().string());
+  for (const std::string& patch : {a, b}) {
+    const Bytes bytes = testing_support::ReadBytes(game() / patch);
+    hashed.insert(platform::HexOf(platform::Sha256Of(bytes.data(), bytes.size())) + ".exe");
+  }
+  EXPECT_EQ(named, hashed);
   for (const auto& [path, bytes] : copies) {
     Bytes damaged = bytes;
     damaged[damaged.size() / 2] ^= 1;

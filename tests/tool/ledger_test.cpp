@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/patch_run.h"
@@ -26,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
+#include "platform/sha256.h"
 #include "testdata/gamegen.h"
 #include "tests/support/test_support.h"
 #include "tests/tool/undo_steps.h"
@@ -44,6 +46,13 @@
 #include "manager/profiles.h"
 
 namespace {
+
+// A patch id of one repeated byte, for files that only need ids to differ.
+tool::PatchId IdOf(uint8_t b) {
+  tool::PatchId id{};
+  id.fill(b);
+  return id;
+}
 
 // The exit status apply gives for an install: 1 when it was refused (for
 // the installed mods it would overwrite, or an earlier apply of it that
@@ -955,7 +964,9 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedLedgers) {
     std::function<void(Bytes*)> editBytes;
     const char* says;
   } cases[] = {
-      {"version 2", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 8, 2); }, "version 2"},
+      {"version 3", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 8, 3); }, "version 3"},
+      {"version 1 (a CRC in place of each SHA-256)", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 8, 1); },
+       "the ledger"},
       {"an entry count of 2^32-1", nullptr, [](Bytes* b) { EncodeFixed32(b->data() + 24, UINT32_MAX); }, "malformed"},
       {"a span whose end passes 2^64", [](tool::Ledger* l) {
          l->entries[0].spans[0].offset = UINT64_MAX - 2;
@@ -1120,7 +1131,7 @@ TEST_F(LedgerTest, ProfilesSwitchedBackAndForthEndByteIdentical) {
   // The copies stay while a profile needs them, and go with the last one.
   tool::DeleteProfile(Here(), "one");
   EXPECT_TRUE(fs::exists(m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(
-                                                                          tool::ReadLedger(Here()).ledger.entries[2].patchCrc)).filename()));
+                                                                          tool::ReadLedger(Here()).ledger.entries[2].patch)).filename()));
   ASSERT_EQ(Use(Here(), "stock").outcome, tool::Outcome::Done);
   tool::DeleteProfile(Here(), "two");
   tool::DeleteProfile(Here(), "stock");
@@ -1146,13 +1157,13 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   ASSERT_EQ(StatusOf(Install(b)), 0);
   const auto before = Snapshot();
   const std::vector<std::string> names = {"a", "b"};
-  const auto crcOf = [](const std::wstring& patch) {
+  const auto shaOf = [](const std::wstring& patch) {
     const Bytes bytes = testing_support::ReadBytes(patch);
-    return Crc32(bytes.data(), bytes.size());
+    return platform::Sha256Of(bytes.data(), bytes.size());
   };
   // [a, d, c]: b comes out, d goes in, then c is refused over a's bytes.
   tool::Profile mixed;
-  mixed.mods = {{crcOf(a), false, "a", "1.0"}, {crcOf(d), false, "d", "1.0"}, {crcOf(c), false, "c", "1.0"}};
+  mixed.mods = {{shaOf(a), false, "a", "1.0"}, {shaOf(d), false, "d", "1.0"}, {shaOf(c), false, "c", "1.0"}};
   testing_support::WriteBytes(m_dir.path() / "linkpatch-mods/profiles/mixed.profile", tool::EncodeProfile(mixed));
   const tool::ProfileUseResult rolled = Use(Here(), "mixed");
   EXPECT_EQ(rolled.outcome, tool::Outcome::Refused);
@@ -1162,7 +1173,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   EXPECT_EQ(InstalledNames(), names);
 
   // A damaged copy: refused before anything.
-  const fs::path copy = m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(crcOf(d))).filename();
+  const fs::path copy = m_dir.path() / "linkpatch-mods/patches" / fs::path(tool::PatchCopyPath(shaOf(d))).filename();
   Bytes bytes = testing_support::ReadBytes(copy);
   bytes[bytes.size() / 2] ^= 1;
   testing_support::WriteBytes(copy, bytes);
@@ -1196,7 +1207,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
 // with the checksum stamped again.
 TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
   tool::Profile profile;
-  profile.mods = {{0x12345678, true, "a", "1.0"}, {0x9abcdef0, false, "b", ""}};
+  profile.mods = {{IdOf(0x12), true, "a", "1.0"}, {IdOf(0x9a), false, "b", ""}};
   const Bytes file = tool::EncodeProfile(profile);
   tool::Profile decoded;
   std::string error;
@@ -1214,13 +1225,13 @@ TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
     uint32_t value;
     const char* says;
   } cases[] = {
-      {8, 2, "version 2"},
+      {8, 3, "version 3"},
       {12, UINT32_MAX, "mod count"},
       {12, 3, "mod count"},
       {12, 1, "bytes after"},
-      {20, 2, "flags"},
-      {24, UINT32_MAX, "runs past"},
-      {24, 4097, "runs past"},
+      {48, 2, "flags"},
+      {52, UINT32_MAX, "runs past"},
+      {52, 4097, "runs past"},
   };
   for (const auto& c : cases) {
     Bytes edited = file;
@@ -1258,7 +1269,7 @@ TEST_F(LedgerTest, ReapplyBringsBackTheModsThatStillFit) {
   ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
   const auto updatedStock = Snapshot();
   ASSERT_FALSE(tool::StatusOf(Here()).foreign.empty() && tool::StatusOf(Here()).outside.empty());
-  EXPECT_TRUE(tool::UnfitEntries(Here(), tool::PatchCopyPath(Crc32(aBytes.data(), aBytes.size()))).empty());
+  EXPECT_TRUE(tool::UnfitEntries(Here(), tool::PatchCopyPath(platform::Sha256Of(aBytes.data(), aBytes.size()))).empty());
   const tool::ReapplyResult again = tool::Reapply(Here(), options);
   ASSERT_EQ(again.outcome, tool::Outcome::Done) << again.problem;
   ASSERT_EQ(again.mods.size(), 3u);
@@ -1510,8 +1521,8 @@ TEST(PlanFileTest, EveryCutAndFlippedByteIsRefused) {
   e.journal = "c.undo";
   plan.start.entries.push_back(e);
   plan.origin = plan.start;
-  plan.steps.push_back({tool::StepKind::TakeOut, 3, {0x1234, false, "c", "1.0"}});
-  plan.steps.push_back({tool::StepKind::ApplyNew, 0, {0x5678, true, "d", ""}});
+  plan.steps.push_back({tool::StepKind::TakeOut, 3, {IdOf(0x12), false, "c", "1.0"}});
+  plan.steps.push_back({tool::StepKind::ApplyNew, 0, {IdOf(0x56), true, "d", ""}});
   const std::vector<uint8_t> bytes = tool::EncodePlan(plan);
   tool::Plan decoded;
   std::string error;
@@ -1530,3 +1541,247 @@ TEST(PlanFileTest, EveryCutAndFlippedByteIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the four bytes of file at `at` so that the CRC-32 of the whole file is
+// target: the register the bytes must leave is found by running the CRC
+// backwards from the end, and the four bytes that lead there from the
+// register before them follow from the table's distinct top bytes.
+void ForgeCrc(Bytes* file, size_t at, uint32_t target) {
+  uint32_t table[256], top[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+    top[c >> 24] = i;
+  }
+  uint32_t before = ~Crc32(file->data(), at);  // the register after the bytes before them
+  uint32_t after = ~target;
+  for (size_t n = file->size(); n-- > at + 4;) {
+    const uint32_t j = top[after >> 24];
+    after = ((after ^ table[j]) << 8) | (j ^ (*file)[n]);
+  }
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t j = top[after >> 24];
+    after = ((after ^ table[j]) << 8) | j;
+  }
+  const uint32_t bytes = after ^ before;
+  for (int k = 0; k < 4; ++k) (*file)[at + k] = static_cast<uint8_t>(bytes >> (8 * k));
+}
+
+uint32_t CrcOf(const Bytes& bytes) { return Crc32(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+// A forgery: the same name and version, another payload, and four bytes of
+// its stub's padding set so that the whole file has the real patch's
+// CRC-32. Installed once, saved in a profile and taken out, it left its
+// copy; the real patch,
+// installed after it and saved in a profile, is applied from a copy of its
+// own by profile use and by reapply after a game update, never from the
+// forgery's.
+TEST_F(LedgerTest, APatchOfTheSameCrcAndNameIsAnotherPatch) {
+  const Bytes forged = [&] {
+    Bytes bytes = testing_support::ReadBytes(MadeFor("hair", {Whole(1, 1, 2)}));
+    return bytes;
+  }();
+  const std::wstring real = MadeFor("hair", {Whole(1, 1, 1)});
+  const Bytes realBytes = testing_support::ReadBytes(real);
+  Bytes forgery = forged;
+  ForgeCrc(&forgery, 2048, CrcOf(realBytes));
+  ASSERT_EQ(CrcOf(forgery), CrcOf(realBytes));
+  ASSERT_NE(forgery, realBytes);
+  const fs::path elsewhere = m_patches.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing_support::WriteBytes(elsewhere / "hair.exe", forgery);
+
+  ASSERT_EQ(StatusOf(Install((elsewhere / "hair.exe").wstring())), 0) << m_output.Text();
+  const auto forgedFiles = Snapshot();
+  tool::SaveProfile(Here(), "forgery");  // its copy stays
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+  ASSERT_EQ(StatusOf(Install(real)), 0) << m_output.Text();
+  const auto realFiles = Snapshot();
+  ASSERT_FALSE(realFiles == forgedFiles);
+  tool::SaveProfile(Here(), "real");
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+  fs::remove(real);
+  fs::remove(elsewhere / "hair.exe");
+
+  const tool::ProfileUseResult used = Use(Here(), "real");
+  ASSERT_EQ(used.outcome, tool::Outcome::Done) << used.problem;
+  EXPECT_TRUE(Snapshot() == realFiles);
+
+  // A game update elsewhere (LINKDATA2-4): reapply brings the real one back.
+  gamegen::Installation updated = m_installation;
+  updated.archives[2][4] = gamegen::PlainEntry(gamegen::MakeContents(3000, 77));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  tool::ReapplyOptions options;
+  options.counts = &kCounts;
+  const tool::ReapplyResult again = tool::Reapply(Here(), options);
+  ASSERT_EQ(again.outcome, tool::Outcome::Done) << again.problem;
+  ASSERT_EQ(again.mods.size(), 1u);
+  EXPECT_TRUE(again.mods[0].applied) << again.mods[0].problem;
+  EXPECT_TRUE(testing_support::ReadBytes(m_dir / "LINKDATA1.BIN") == realFiles[1]);
+}
+
+// Two patches of other names and one CRC-32, both installed: each keeps a
+// copy of its own, and profile use applies both, byte for byte.
+TEST_F(LedgerTest, TwoPatchesOfOneCrcKeepACopyEach) {
+  const std::wstring left = MadeFor("left", {Whole(1, 1, 1)});
+  const std::wstring right = MadeFor("right", {Whole(2, 4, 2)});
+  Bytes rightBytes = testing_support::ReadBytes(right);
+  ForgeCrc(&rightBytes, 2048, CrcOf(testing_support::ReadBytes(left)));
+  testing_support::WriteBytes(right, rightBytes);
+  ASSERT_EQ(StatusOf(Install(left)), 0) << m_output.Text();
+  ASSERT_EQ(StatusOf(Install(right)), 0) << m_output.Text();
+  const auto both = Snapshot();
+  tool::SaveProfile(Here(), "both");
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+  fs::remove(left);
+  fs::remove(right);
+  const tool::ProfileUseResult used = Use(Here(), "both");
+  ASSERT_EQ(used.outcome, tool::Outcome::Done) << used.problem;
+  EXPECT_EQ(used.applied, (std::vector<std::string>{"left 2.0", "right 2.0"}));
+  EXPECT_TRUE(Snapshot() == both);
+  EXPECT_EQ(InstalledNames(), (std::vector<std::string>{"left", "right"}));
+}
+
+namespace {
+
+// The files of the mods folder as the earlier linkpatch-tool wrote them:
+// patches known by the CRC-32 of the whole file (crcs, by ledger entry and
+// by profile mod), the copies named by it.
+Bytes LegacyLedger(const tool::Ledger& ledger, const std::vector<uint32_t>& crcs) {
+  Bytes out = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
+  ByteWriter w(&out);
+  w.U32(1);
+  w.U64(ledger.generation);
+  w.U32(ledger.nextId);
+  w.U32(static_cast<uint32_t>(ledger.entries.size()));
+  for (size_t i = 0; i < ledger.entries.size(); ++i) {
+    const tool::LedgerEntry& e = ledger.entries[i];
+    w.U32(e.id);
+    w.U32(static_cast<uint32_t>(e.state));
+    w.U32((e.hasInfo ? 1 : 0) | (e.applyAgain ? 2 : 0));
+    w.U32(crcs[i]);
+    w.U64(e.appliedTime);
+    for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) w.Text(*text);
+    w.U32(static_cast<uint32_t>(e.spans.size()));
+    for (const tool::OwnedSpan& s : e.spans) {
+      w.U32(s.file);
+      w.U64(s.offset);
+      w.U64(s.length);
+    }
+    w.U32(static_cast<uint32_t>(e.overwrote.size()));
+    for (uint32_t id : e.overwrote) w.U32(id);
+  }
+  w.U32(static_cast<uint32_t>(ledger.retired.size()));
+  for (const tool::RetiredMod& mod : ledger.retired) {
+    w.Text(mod.name);
+    w.Text(mod.journal);
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
+Bytes LegacyProfile(const tool::Profile& profile, const std::vector<uint32_t>& crcs) {
+  Bytes out = {'L', 'I', 'N', 'K', 'P', 'R', 'O', 'F'};
+  ByteWriter w(&out);
+  w.U32(1);
+  w.U32(static_cast<uint32_t>(profile.mods.size()));
+  for (size_t i = 0; i < profile.mods.size(); ++i) {
+    w.U32(crcs[i]);
+    w.U32(profile.mods[i].overwrites ? 1 : 0);
+    w.Text(profile.mods[i].name);
+    w.Text(profile.mods[i].version);
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
+std::string Hex8(uint32_t crc) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(crc));
+  return hex;
+}
+
+}  // namespace
+
+// The mods folder as the earlier tool left it (ledger and profile of the
+// first version, copies by CRC-32; for `forged`, the copy of the one CRC
+// holding a forgery's bytes, the real patch still where it was applied
+// from): the first read brings it up to date once. Each mod is known by its
+// patch's SHA-256, the copies are named by it, the profile is of the current
+// version; where two contents shared one CRC the profile's mod has no
+// copy, and using the profile refuses, changing nothing.
+TEST_F(LedgerTest, AnEarlierModsFolderIsBroughtUpToDateOnce) {
+  for (const bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "a forgery in the shared copy" : "one content per CRC");
+    Reset();
+    const std::wstring a = MadeFor("a", {Whole(1, 1, 1)});
+    const std::wstring b = MadeFor("b", {Whole(2, 4, 2)});
+    const Bytes aBytes = testing_support::ReadBytes(a), bBytes = testing_support::ReadBytes(b);
+    ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+    ASSERT_EQ(StatusOf(Install(b)), 0) << m_output.Text();
+    const auto installed = Snapshot();
+    tool::SaveProfile(Here(), "ab");
+    const tool::Ledger now = tool::ReadLedger(Here()).ledger;
+    const tool::Profile profile = tool::ReadProfile(Here(), "ab");
+    const std::vector<uint32_t> crcs = {CrcOf(aBytes), CrcOf(bBytes)};
+
+    // Back to the earlier format.
+    const fs::path mods = m_dir / "linkpatch-mods";
+    for (const fs::directory_entry& f : fs::directory_iterator(mods))
+      if (f.path().filename().string().rfind("ledger-", 0) == 0) fs::remove(f.path());
+    testing_support::WriteBytes(mods / ("ledger-" + std::to_string(now.generation)), LegacyLedger(now, crcs));
+    fs::remove(mods / "profiles/ab.profile");
+    testing_support::WriteBytes(mods / "profiles/ab.profile", LegacyProfile(profile, crcs));
+    fs::remove_all(mods / "patches");
+    fs::create_directories(mods / "patches");
+    Bytes forgery = testing_support::ReadBytes(MadeFor("a", {Whole(1, 1, 3)}));
+    ForgeCrc(&forgery, 2048, crcs[0]);
+    testing_support::WriteBytes(a, aBytes);  // the real one where it was applied from
+    testing_support::WriteBytes(mods / "patches" / (Hex8(crcs[0]) + ".exe"), forged ? forgery : aBytes);
+    testing_support::WriteBytes(mods / "patches" / (Hex8(crcs[1]) + ".exe"), bBytes);
+    if (!forged) fs::remove(a);  // the copy alone tells it
+
+    const tool::Ledger up = tool::ReadLedger(Here()).ledger;
+    EXPECT_FALSE(up.legacy);
+    ASSERT_EQ(up.entries.size(), 2u);
+    EXPECT_EQ(up.entries[0].patch, platform::Sha256Of(aBytes.data(), aBytes.size()));
+    EXPECT_EQ(up.entries[1].patch, platform::Sha256Of(bBytes.data(), bBytes.size()));
+    EXPECT_EQ(up.generation, now.generation + 1);
+    tool::Ledger written;
+    std::string error;
+    ASSERT_TRUE(tool::DecodeLedger(testing_support::ReadBytes(mods / ("ledger-" + std::to_string(up.generation))),
+                                   &written, &error))
+        << error;
+    EXPECT_FALSE(written.legacy);
+    const tool::Profile upProfile = tool::ReadProfile(Here(), "ab");
+    EXPECT_FALSE(upProfile.legacy);
+    ASSERT_EQ(upProfile.mods.size(), 2u);
+    EXPECT_EQ(upProfile.mods[0].patch, forged ? tool::PatchId{} : up.entries[0].patch);
+    EXPECT_EQ(upProfile.mods[1].patch, up.entries[1].patch);
+    std::set<std::string> copies;
+    for (const fs::directory_entry& f : fs::directory_iterator(mods / "patches")) copies.insert(f.path().filename().string());
+    EXPECT_EQ(copies, (std::set<std::string>{platform::HexOf(up.entries[0].patch) + ".exe",
+                                             platform::HexOf(up.entries[1].patch) + ".exe"}));
+    EXPECT_TRUE(Snapshot() == installed);
+    EXPECT_EQ(tool::ReadLedger(Here()).ledger.generation, up.generation);  // once
+
+    ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+    fs::remove(a);
+    fs::remove(b);
+    const tool::ProfileUseResult used = Use(Here(), "ab");
+    if (forged) {
+      EXPECT_EQ(used.outcome, tool::Outcome::Refused);
+      EXPECT_NE(used.problem.find("the copy of the patch of a 2.0 is missing"), std::string::npos) << used.problem;
+      EXPECT_TRUE(Snapshot() == m_stock);
+    } else {
+      ASSERT_EQ(used.outcome, tool::Outcome::Done) << used.problem;
+      EXPECT_TRUE(Snapshot() == installed);
+    }
+  }
+}

@@ -104,10 +104,6 @@ bool ParseCommandLine(const Command& command, const Args& args, Invocation* invo
 // The text of "linkpatch-tool NAME --help".
 std::string CommandHelp(const Command& command);
 
-// The closest of the candidates to word, when one is near enough to be a
-// typing slip (a letter missing, added, changed or two letters swapped, by
-// at most two such slips and less than half the word); else empty.
-std::string Closest(const std::string& word, const std::vector<std::string>& candidates);
 
 // A table of commands, in the order --help lists them.
 using CommandTable = std::vector<const Command*>;

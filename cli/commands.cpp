@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "cli/command_line.h"
 #include "base/display_text.h"
+#include "base/near_word.h"
 #include "cli/json.h"
 #include "cli/tool.h"
 #include "io/atomic_file.h"

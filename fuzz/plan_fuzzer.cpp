@@ -45,11 +45,11 @@ std::vector<Bytes> FuzzSeeds() {
   restore.start.nextId = 3;
   restore.start.entries = {e};
   restore.origin = restore.start;
-  restore.steps = {{tool::StepKind::TakeOut, 2, {Id(0x12), false, "a", "1.0"}}};
+  restore.steps = {{tool::StepKind::TakeOut, 2, {Id(0x12), false, "a", "1.0", ""}}};
   tool::Plan back = restore;
   back.kind = tool::PlanKind::Reapply;
   back.wayBack = true;
-  back.steps = {{tool::StepKind::Forget, 2, {}}, {tool::StepKind::Refit, 2, {Id(1), true, "a", ""}},
-                {tool::StepKind::Unforget, 2, {}}, {tool::StepKind::ApplyNew, 0, {Id(2), false, "b", "2"}}};
+  back.steps = {{tool::StepKind::Forget, 2, {}}, {tool::StepKind::Refit, 2, {Id(1), true, "a", "", ""}},
+                {tool::StepKind::Unforget, 2, {}}, {tool::StepKind::ApplyNew, 0, {Id(2), false, "b", "2", ""}}};
   return {tool::EncodePlan(tool::Plan{}), tool::EncodePlan(restore), tool::EncodePlan(back)};
 }

@@ -34,8 +34,8 @@ tool::PatchId Id(uint8_t b) {
 
 std::vector<Bytes> FuzzSeeds() {
   tool::Profile two;
-  two.mods = {{Id(0x12), true, "one", "1.0"}, {Id(0x9a), false, "two", ""}};
+  two.mods = {{Id(0x12), true, "one", "1.0", ""}, {Id(0x9a), false, "two", "", ""}};
   tool::Profile long_texts;
-  long_texts.mods = {{Id(1), false, std::string(4096, 'n'), std::string(4096, 'v')}};
+  long_texts.mods = {{Id(1), false, std::string(4096, 'n'), std::string(4096, 'v'), ""}};
   return {tool::EncodeProfile({}), tool::EncodeProfile(two), tool::EncodeProfile(long_texts)};
 }

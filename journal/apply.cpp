@@ -38,8 +38,8 @@ void DropLastCharacter(std::wstring* text) {
 }  // namespace
 
 std::wstring DefaultUndoFile(const Installation& installation, const std::wstring& patchPath,
-                             const std::function<bool()>& shouldStop,
-                             const std::wstring& folder) {
+                             const std::function<bool()>& shouldStop, const std::wstring& folder,
+                             const std::function<bool(const std::wstring& name)>& taken) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
@@ -52,14 +52,15 @@ std::wstring DefaultUndoFile(const Installation& installation, const std::wstrin
   std::wstring stem = platform::WidePath(platform::NativePath(patchPath).stem());
   while (!stem.empty() && platform::NameLength(stem) + fixed > limit) DropLastCharacter(&stem);
   const std::wstring base = stem + tail;
-  std::wstring path = prefix + base + kUndoSuffix;
+  std::wstring name = base + kUndoSuffix;
   for (int n = 2;; ++n) {
     if (shouldStop && shouldStop()) return std::wstring();
-    if (!platform::PathExists(installation.Path(path))) return installation.Absolute(path);
+    const std::wstring path = prefix + name;
+    if (!(taken && taken(name)) && !platform::PathExists(installation.Path(path))) return installation.Absolute(path);
     if (n > kUndoNameTries)
       throw Failure("nothing was changed: no free name for the undo file (" + WideToUtf8(base) + ".undo and -2 to -" +
                        std::to_string(kUndoNameTries) + " are taken); choose one with --undo FILE");
-    path = prefix + base + L"-" + std::to_wstring(n) + kUndoSuffix;
+    name = base + L"-" + std::to_wstring(n) + kUndoSuffix;
   }
 }
 
@@ -154,10 +155,12 @@ ApplyResult ApplyPatch(Installation& installation, const std::wstring& patchPath
       return outcome;
     }
     if (undo.Changes()) {
-      undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(patchPath).filename()));
+      const std::wstring namedAfter = options.undoNamedAfter.empty() ? patchPath : options.undoNamedAfter;
+      undo.patchName = WideToUtf8(platform::WidePath(platform::NativePath(namedAfter).filename()));
       undo.createdTime = static_cast<uint64_t>(std::time(nullptr));
       outcome.undoFile = options.undoFile.empty()
-                             ? DefaultUndoFile(installation, patchPath, options.shouldStop, options.undoFolder)
+                             ? DefaultUndoFile(installation, namedAfter, options.shouldStop, options.undoFolder,
+                                               options.undoNameTaken)
                              : options.undoFile;
       if (outcome.undoFile.empty()) {
         outcome.stoppedBeforeChange = true;

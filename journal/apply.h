@@ -40,6 +40,13 @@ struct ApplyOptions {
   // The folder of the installation the default undo file goes into (empty:
   // the installation's own); it must exist by the time the name is chosen.
   std::wstring undoFolder;
+  // The path whose file name the default undo file is named after (empty:
+  // the patch's; a patch applied from its kept copy: the file it was
+  // installed from).
+  std::wstring undoNamedAfter;
+  // Given: whether a name (no folder) is taken for the default undo file
+  // although nothing is there (DefaultUndoFile).
+  std::function<bool(const std::wstring& name)> undoNameTaken;
   // Given: called in the hold once the plan is made, when the run would
   // change something, before anything is written. False declines the apply
   // (nothing written, status 0, declined set); a Failure it throws refuses
@@ -87,8 +94,12 @@ ApplyResult ApplyPatch(Installation& installation, const std::wstring& patchPath
 // than the folder allows. Failure when every name is taken; empty when
 // shouldStop says so during the search.
 constexpr int kUndoNameTries = 100;
-// With folder, the name is made in that folder instead.
-std::wstring DefaultUndoFile(const Installation& installation, const std::wstring& patchPath, const std::function<bool()>& shouldStop = nullptr,
-                             const std::wstring& folder = std::wstring());
+// With folder, the name is made in that folder instead. A name for which
+// taken says true is passed over as if it existed (a journal the ledger
+// still names, removed from the folder).
+std::wstring DefaultUndoFile(const Installation& installation, const std::wstring& patchPath,
+                             const std::function<bool()>& shouldStop = nullptr,
+                             const std::wstring& folder = std::wstring(),
+                             const std::function<bool(const std::wstring& name)>& taken = nullptr);
 
 }  // namespace tool

@@ -97,6 +97,7 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
   }
   w.U32(static_cast<uint32_t>(ledger.retired.size()));
   for (const RetiredMod& mod : ledger.retired) {
+    w.U32(mod.id);
     w.Text(mod.name);
     w.Text(mod.journal);
   }
@@ -197,6 +198,7 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
   }
   for (uint32_t n = 0; r.Ok() && n < retired; ++n) {
     RetiredMod mod;
+    if (!out.legacy) mod.id = r.U32();
     mod.name = r.Text(kMaxText);
     mod.journal = r.Text(kMaxText);
     out.retired.push_back(std::move(mod));

@@ -18,7 +18,8 @@
 //     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it
 //     overwrote (each of an earlier entry), u32 each;
 //   u32 retired count, per mod uninstalled and dropped from the list (the
-//     newest kRetiredKept): two texts, its name and its journal;
+//     newest kRetiredKept): u32 its id, two texts, its name and its journal
+//     (version 1: no id);
 //   u32 CRC-32 of everything before it.
 // Version 1 held the CRC-32 of the whole patch file in place of its SHA-256;
 // it is read (the CRC in legacyCrc) and written again as version 2 once
@@ -88,6 +89,7 @@ struct LedgerEntry {
 // A mod uninstalled and dropped from the list, remembered so that taking it
 // out again says "nothing to undo".
 struct RetiredMod {
+  uint32_t id = 0;      // its number (0: not known, from a version-1 ledger)
   std::string name;     // as LedgerEntry::name
   std::string journal;  // as LedgerEntry::journal
 };

@@ -11,6 +11,7 @@
 #include "archive/archive_file.h"
 #include "archive/game_files.h"
 #include "base/error.h"
+#include "base/near_word.h"
 #include "patch/patch_info.h"
 #include "patch/stub_counts.h"
 #include "platform/file.h"
@@ -71,7 +72,7 @@ std::vector<LedgerEntry> Prune(Installation& installation, Ledger* ledger, uint3
 void Commit(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite, uint32_t keep = 0) {
   const std::vector<LedgerEntry> dropped = Prune(installation, ledger, keep);
   for (const LedgerEntry& e : dropped)
-    if (e.state == LedgerState::Removed) ledger->retired.push_back({e.name, e.journal});
+    if (e.state == LedgerState::Removed) ledger->retired.push_back({e.id, e.name, e.journal});
   if (ledger->retired.size() > kRetiredKept)
     ledger->retired.erase(ledger->retired.begin(),
                           ledger->retired.end() - static_cast<ptrdiff_t>(kRetiredKept));
@@ -85,9 +86,29 @@ size_t IndexOf(const Ledger& ledger, uint32_t id) {
   throw Failure("the ledger holds no mod #" + std::to_string(id));
 }
 
-std::string Numbered(const Ledger& ledger, const LedgerEntry& e) {
-  return "#" + std::to_string(PositionOf(ledger, e.id)) + " " + ModLabel(e);
+// Whether what is a number (as a mod is named by).
+bool IsNumber(const std::wstring& what) {
+  return !what.empty() && what.size() < 10 &&
+         std::all_of(what.begin(), what.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
 }
+
+// ASCII letters in lower case: names match in any case.
+std::string FoldCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The file name of a path (UTF-8).
+std::string FileNameOf(const std::string& path) {
+  return WideToUtf8(platform::WidePath(platform::NativePath(Utf8ToWide(path)).filename()));
+}
+
+// The file name of the patch a mod was installed from.
+std::string PatchFileName(const LedgerEntry& e) { return FileNameOf(e.patchFile); }
+
+// "#N label": a mod keeps its number (its id) while the ledger lists it.
+std::string Numbered(const LedgerEntry& e) { return "#" + std::to_string(e.id) + " " + ModLabel(e); }
 
 // The first later installed mod that overlaps entry index, with where.
 const LedgerEntry* LaterOverlapping(const Ledger& ledger, size_t index, std::string* where) {
@@ -204,7 +225,7 @@ std::vector<std::string> ConflictsWithInstalled(Installation& installation, cons
     if (where.empty())
       where = (shared.file == GAME_INDEX_FILE ? std::string("LINKDATA.idx") : GameFileName(shared.file)) + " bytes " +
               std::to_string(shared.offset) + ".." + std::to_string(shared.offset + shared.length - 1);
-    conflicts.push_back(Numbered(ledger, e) + ": " + where);
+    conflicts.push_back(Numbered(e) + ": " + where);
     if (ids != nullptr) ids->push_back(e.id);
   }
   return conflicts;
@@ -264,7 +285,7 @@ std::vector<std::string> InstalledConflictsOf(Installation& installation, const 
     const LedgerEntry patch = Describe(patchPath);
     for (const LedgerEntry& e : ledger.entries)
       if (IsInstalled(e) && SamePatch(e.patch, patch.patch) && e.name == patch.name) {
-        *already = Numbered(ledger, e);
+        *already = Numbered(e);
         return {};
       }
     // Planned through one hold of the game files, as apply plans: opened
@@ -282,6 +303,8 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
   if (!options.planStep) RequireNoPlan(installation);
   InstallResult result;
   LedgerEntry entry = Describe(patchPath);
+  if (!options.installedFrom.empty()) entry.patchFile = options.installedFrom;
+  if (!entry.hasInfo && !options.nameWithoutInfo.empty()) entry.name = options.nameWithoutInfo;
   ApplyOptions apply = options.apply;
   Ledger ledger;
   apply.admit = [&](const UndoData& plan) {
@@ -293,12 +316,12 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
     for (const LedgerEntry& e : ledger.entries) {
       if (!IsInstalled(e) || !SamePatch(e.patch, entry.patch) || e.name != entry.name || e.id == options.reuse) continue;
       if (e.state == LedgerState::Installed) {
-        result.already = Numbered(ledger, e);
+        result.already = Numbered(e);
         return false;
       }
       if (JournalExists(installation, e)) {
         // An apply of it that stopped part way: out first, then again.
-        result.stalled = Numbered(ledger, e);
+        result.stalled = Numbered(e);
         result.stalledPosition = PositionOf(ledger, e.id);
         return false;
       }
@@ -313,6 +336,15 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
     return true;
   };
   if (apply.undoFile.empty()) apply.undoFolder = kModsFolder;
+  if (!options.installedFrom.empty()) apply.undoNamedAfter = Utf8ToWide(options.installedFrom);
+  // Never a journal name the ledger still holds, nor the old one of the mod
+  // put back (a plan tells its steps done by the journal each mod has).
+  apply.undoNameTaken = [&](const std::wstring& name) {
+    const std::string shown = WideToUtf8(name);
+    return (options.record != nullptr && options.record->journal == shown) ||
+           std::any_of(ledger.entries.begin(), ledger.entries.end(),
+                       [&](const LedgerEntry& e) { return e.InFolder() && e.journal == shown; });
+  };
   const std::wstring folder = installation.Absolute(kModsFolder);
   bool recorded = false;
   const bool inFolder = options.apply.undoFile.empty();
@@ -429,31 +461,43 @@ uint32_t FindMod(const Installation& installation, const Ledger& ledger, const s
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e)) installed.push_back(&e);
   if (installed.empty()) throw Failure("no mods are installed here (the ledger lists none)");
-  // A number in the list.
-  if (!what.empty() && what.size() < 10 && std::all_of(what.begin(), what.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+  // A number: the one the mod was given, kept while the ledger lists it.
+  if (IsNumber(what)) {
     const unsigned long n = std::stoul(what);
-    if (n >= 1 && n <= installed.size()) return installed[n - 1]->id;
-    throw Failure("no mod #" + WideToUtf8(what) + " is installed (there are " + std::to_string(installed.size()) + ")");
+    for (const LedgerEntry* e : installed)
+      if (e->id == n) return e->id;
+    std::string numbers;
+    for (const LedgerEntry* e : installed) numbers += (numbers.empty() ? "#" : ", #") + std::to_string(e->id);
+    throw Failure("no mod #" + WideToUtf8(what) + " is installed (the installed ones are " + numbers + ")");
   }
   // A journal.
   if (platform::PathExists(installation.Path(what)))
     for (const LedgerEntry* e : installed)
       if (platform::SameFile(installation.Path(what), installation.Path(JournalPath(*e)))) return e->id;
-  // A name.
-  const std::string name = WideToUtf8(what);
+  // A name, a name and version, or the patch's file name, in any case.
+  const std::string name = FoldCase(WideToUtf8(what));
   std::vector<const LedgerEntry*> named;
+  std::vector<std::string> known;
   for (const LedgerEntry* e : installed) {
-    const std::string file = WideToUtf8(platform::WidePath(platform::NativePath(Utf8ToWide(e->patchFile)).filename()));
-    if (e->name == name || ModLabel(*e) == name || file == name) named.push_back(e);
+    const std::string file = PatchFileName(*e);
+    if (FoldCase(e->name) == name || FoldCase(ModLabel(*e)) == name || FoldCase(file) == name) named.push_back(e);
+    for (const std::string& text : {e->name, ModLabel(*e), file}) known.push_back(FoldCase(text));
   }
   if (named.size() == 1) return named[0]->id;
   if (named.empty()) {
-    throw Failure("no installed mod is named '" + name + "'; this lists them: linkpatch-tool installed --dir " +
+    std::string message = "no installed mod is named '" + WideToUtf8(what) + "'";
+    const std::string near = Closest(name, known);
+    for (const LedgerEntry* e : installed)
+      if (!near.empty() && (FoldCase(e->name) == near || FoldCase(ModLabel(*e)) == near || FoldCase(PatchFileName(*e)) == near)) {
+        message += "; did you mean " + Numbered(*e) + "?";
+        break;
+      }
+    throw Failure(message + " This lists them: linkpatch-tool installed --dir " +
                   platform::ShellQuoted(installation.Absolute()));
   }
   std::string which;
-  for (const LedgerEntry* e : named) which += (which.empty() ? "" : ", ") + Numbered(ledger, *e);
-  throw Failure("several installed mods are named '" + name + "' (" + which + "): give its number");
+  for (const LedgerEntry* e : named) which += (which.empty() ? "" : ", ") + Numbered(*e);
+  throw Failure("several installed mods are named '" + WideToUtf8(what) + "' (" + which + "): give its number");
 }
 
 namespace {
@@ -466,14 +510,14 @@ Outcome RemoveOne(Installation& installation, uint32_t id, const UninstallOption
   Ledger ledger = ReadLedger(installation).ledger;
   const size_t index = IndexOf(ledger, id);
   LedgerEntry& e = ledger.entries[index];
-  const std::string label = Numbered(ledger, e);
+  const std::string label = Numbered(e);
   if (!IsInstalled(e)) {
     result->problem = "nothing to undo: " + ModLabel(e) + " was uninstalled already";
     return Outcome::Refused;
   }
   std::string where;
   if (const LedgerEntry* later = LaterOverlapping(ledger, index, &where)) {
-    result->problem = label + " can't be uninstalled now: " + Numbered(ledger, *later) +
+    result->problem = label + " can't be uninstalled now: " + Numbered(*later) +
                       ", installed after it, changed the same bytes (" + where +
                       "); uninstall that first, or use --with-later";
     return Outcome::Refused;
@@ -596,7 +640,7 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
   }
   if (later.empty() || !options.withLater) {
     if (options.shouldStop && options.shouldStop()) {
-      result.stoppedIn = Numbered(ledger, ledger.entries[index]);
+      result.stoppedIn = Numbered(ledger.entries[index]);
       result.outcome = Outcome::Stopped;
       return result;
     }
@@ -610,7 +654,7 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
     try {
       KeepPatchCopy(installation, *e);
     } catch (const Failure& error) {
-      result.problem = Numbered(ledger, *e) + " would have to be applied again afterwards, but " + error.what() +
+      result.problem = Numbered(*e) + " would have to be applied again afterwards, but " + error.what() +
                        "; nothing was changed";
       return result;
     }
@@ -618,10 +662,9 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
   Plan plan;
   plan.kind = PlanKind::UninstallWithLater;
   plan.subject = ModLabel(ledger.entries[index]);
-  const auto modOf = [](const LedgerEntry& e) { return ProfileMod{e.patch, !e.overwrote.empty(), e.name, e.version}; };
-  for (size_t n = later.size(); n-- > 0;) plan.steps.push_back({StepKind::TakeOut, later[n]->id, modOf(*later[n])});
-  plan.steps.push_back({StepKind::TakeOut, id, modOf(ledger.entries[index])});
-  for (const LedgerEntry* e : later) plan.steps.push_back({StepKind::PutBack, e->id, modOf(*e)});
+  for (size_t n = later.size(); n-- > 0;) plan.steps.push_back({StepKind::TakeOut, later[n]->id, ModOf(*later[n])});
+  plan.steps.push_back({StepKind::TakeOut, id, ModOf(ledger.entries[index])});
+  for (const LedgerEntry* e : later) plan.steps.push_back({StepKind::PutBack, e->id, ModOf(*e)});
   ProfileUseOptions run;
   run.shouldStop = options.shouldStop;
   run.onMoment = options.onMoment;
@@ -631,16 +674,33 @@ UninstallResult Uninstall(Installation& installation, uint32_t id, const Uninsta
 
 bool UninstalledAlready(const Installation& installation, const Ledger& ledger, const std::wstring& what,
                         std::string* label) {
+  const std::string name = FoldCase(WideToUtf8(what));
+  // A number: a mod the ledger still lists as out, or one it remembers.
+  if (IsNumber(what)) {
+    const unsigned long n = std::stoul(what);
+    for (const LedgerEntry& e : ledger.entries)
+      if (e.id == n) {
+        *label = ModLabel(e);
+        return !IsInstalled(e);
+      }
+    for (const RetiredMod& mod : ledger.retired)
+      if (mod.id != 0 && mod.id == n) {
+        *label = mod.name;
+        return true;
+      }
+    return false;
+  }
   for (const LedgerEntry& e : ledger.entries)
-    if (IsInstalled(e) && (e.name == WideToUtf8(what) || ModLabel(e) == WideToUtf8(what))) return false;
-  const std::string name = WideToUtf8(what);
+    if (IsInstalled(e) &&
+        (FoldCase(e.name) == name || FoldCase(ModLabel(e)) == name || FoldCase(PatchFileName(e)) == name))
+      return false;
   const std::string leaf = WideToUtf8(platform::WidePath(platform::NativePath(what).filename()));
   const std::wstring folder = installation.Absolute(kModsFolder);
   const std::wstring absolute = installation.Absolute(what);
   const bool inFolder = platform::WidePath(platform::NativePath(absolute).parent_path()) == folder;
   const auto matches = [&](const std::string& modName, const std::string& modLabel, const std::string& journalName) {
-    return modName == name || modLabel == name || journalName == WideToUtf8(absolute) ||
-           (inFolder && journalName == leaf);
+    return (!modName.empty() && FoldCase(modName) == name) || (!modLabel.empty() && FoldCase(modLabel) == name) ||
+           journalName == WideToUtf8(absolute) || (inFolder && journalName == leaf);
   };
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e) && matches(std::string(), std::string(), e.journal)) return false;
@@ -694,7 +754,7 @@ UninstallResult RestoreStock(Installation& installation, const UninstallOptions&
   for (size_t n = ledger.entries.size(); n-- > 0;) {
     const LedgerEntry& e = ledger.entries[n];
     if (IsInstalled(e))
-      plan.steps.push_back({StepKind::TakeOut, e.id, ProfileMod{e.patch, !e.overwrote.empty(), e.name, e.version}});
+      plan.steps.push_back({StepKind::TakeOut, e.id, ModOf(e)});
   }
   ProfileUseOptions run;
   run.shouldStop = options.shouldStop;
@@ -753,7 +813,7 @@ std::string AdoptJournal(Installation& installation, const std::wstring& path) {
   entry.spans = SpansOf(undo);
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e) && FirstOverlap(entry.spans, e.spans) != nullptr)
-      throw Failure("not adopted, nothing was changed: it overlaps " + Numbered(ledger, e) +
+      throw Failure("not adopted, nothing was changed: it overlaps " + Numbered(e) +
                     ", and which of them came first is not known; undo it with 'undo' instead");
   entry.id = ledger.nextId++;
   entry.state = LedgerState::Installed;
@@ -766,7 +826,7 @@ std::string AdoptJournal(Installation& installation, const std::wstring& path) {
                       : WideToUtf8(path);
   ledger.entries.push_back(entry);
   Commit(installation, &ledger, nullptr, entry.id);
-  return Numbered(ledger, entry);
+  return Numbered(entry);
 }
 
 InstallationStatus StatusOf(Installation& installation) {
@@ -829,7 +889,7 @@ InstallationStatus StatusOf(Installation& installation) {
       EntryStatus& s = owned[name];
       s.entry = name;
       if (!s.owner.empty()) s.under.push_back(s.owner);
-      s.owner = Numbered(ledger, e);
+      s.owner = Numbered(e);
     }
   }
   // Records and lengths that no installed mod explains.
@@ -864,9 +924,9 @@ InstallationStatus StatusOf(Installation& installation) {
         const RestorePlan plan =
             CheckRestore(held, *journals.Of(e), false, OthersFor(installation, ledger, i, journals));
         if (plan.refused && plan.refusal != RestoreRefusal::NothingToUndo)
-          status.outside.push_back("in what " + Numbered(ledger, e) + " owns: " + plan.problem);
+          status.outside.push_back("in what " + Numbered(e) + " owns: " + plan.problem);
       } catch (const std::exception& error) {
-        status.outside.push_back(Numbered(ledger, e) + ": " + error.what());
+        status.outside.push_back(Numbered(e) + ": " + error.what());
       }
     }
   }

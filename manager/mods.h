@@ -67,6 +67,12 @@ struct InstallOptions {
   // Run as a step of a plan (or of an operation that checked for one):
   // not refused for the unfinished plan.
   bool planStep = false;
+  // Applied from a kept copy: the patch file it was installed from first,
+  // recorded as its patch (empty: the patch given), and for a patch without
+  // an information block the name it was installed under (empty: its
+  // file's).
+  std::string installedFrom;
+  std::string nameWithoutInfo;
 };
 
 struct InstallResult {

@@ -25,7 +25,7 @@ constexpr uint32_t kMaxPlanText = 4096;
 constexpr uint32_t kMaxPlanLedger = 64u << 20;
 // The least a step takes: four words and two empty texts.
 constexpr uint64_t kMinStep = 4 * 4 + 2 * 4;
-constexpr uint64_t kMaxPlanBytes = 2 * uint64_t{kMaxPlanLedger} + kMaxPlanSteps * (kMinStep + 28 + 2 * kMaxPlanText) + 4096;
+constexpr uint64_t kMaxPlanBytes = 2 * uint64_t{kMaxPlanLedger} + kMaxPlanSteps * (kMinStep + 32 + 3 * kMaxPlanText) + 4096;
 constexpr char kPlanPrefix[] = "plan-";
 
 // The generation of a name "plan-N" (N decimal, no leading zero), or 0.
@@ -145,7 +145,6 @@ const LedgerEntry* RecordOf(const Plan& plan, const Ledger& now, uint32_t id) {
   return nullptr;
 }
 
-ProfileMod ModOf(const LedgerEntry& e) { return {e.patch, !e.overwrote.empty(), e.name, e.version}; }
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
@@ -194,7 +193,7 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
     switch (step.kind) {
       case StepKind::TakeOut: {
         const LedgerEntry* e = Find(now, step.id);
-        result.stepLabel = "#" + std::to_string(PositionOf(now, step.id)) + " " + ModLabel(*e);
+        result.stepLabel = "#" + std::to_string(step.id) + " " + ModLabel(*e);
         break;
       }
       case StepKind::PutBack:
@@ -412,6 +411,7 @@ std::vector<uint8_t> EncodePlan(const Plan& plan) {
     w.Raw(step.mod.patch.data(), step.mod.patch.size());
     w.Text(step.mod.name.substr(0, kMaxPlanText));
     w.Text(step.mod.version.substr(0, kMaxPlanText));
+    w.Text(step.mod.patchFile.size() <= kMaxPlanText ? step.mod.patchFile : std::string());
   }
   w.U32(Crc32(out.data(), out.size()));
   return out;
@@ -460,6 +460,7 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
       TakeDigest(&r, &step.mod.patch);
     step.mod.name = r.Text(kMaxPlanText);
     step.mod.version = r.Text(kMaxPlanText);
+    if (!decoded.legacy) step.mod.patchFile = r.Text(kMaxPlanText);
     if (!r.Ok() || stepKind < 1 || stepKind > kLastStepKind || (stepFlags & ~kFlagOverwrites) != 0)
       return fail("inconsistent (step " + std::to_string(i + 1) + " does not fit)");
     step.kind = static_cast<StepKind>(stepKind);

@@ -25,10 +25,11 @@
 //   ledger when the first plan began (each as a ledger file holds it, at
 //   most 64 MiB), u32 step count (at most 8192), per step: u32 kind, u32 id,
 //   u32 flags (bit 0: the mod may overwrite earlier mods' bytes), 32 bytes:
-//   the SHA-256 of the patch (all zero: not known), two texts (name,
-//   version; at most 4096 each); u32 CRC-32 of everything before it.
-// Version 1 held the patch's CRC-32 in place of its SHA-256, and ledgers of
-// version 1; it is read and brought up to date once (manager/upgrade.h).
+//   the SHA-256 of the patch (all zero: not known), three texts (name,
+//   version, the path of the patch file it was installed from; at most 4096
+//   each); u32 CRC-32 of everything before it.
+// Version 1 held the patch's CRC-32 in place of its SHA-256, no path, and
+// ledgers of version 1; it is read and brought up to date once (manager/upgrade.h).
 #pragma once
 
 #include <cstdint>

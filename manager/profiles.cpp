@@ -29,11 +29,11 @@ const char kProfileMagic[8] = {'L', 'I', 'N', 'K', 'P', 'R', 'O', 'F'};
 constexpr uint32_t kProfileVersion = 2, kLegacyProfileVersion = 1;
 constexpr uint32_t kMaxProfileText = 4096;
 constexpr uint32_t kFlagOverwrites = 1;
-// The least a mod takes: its patch, a word of flags and two empty texts
-// (version 1: a CRC of one word in place of the patch's SHA-256).
-constexpr uint64_t kMinProfileMod = 32 + 3 * 4, kMinLegacyProfileMod = 4 * 4;
+// The least a mod takes: its patch, a word of flags and three empty texts
+// (version 1: a CRC of one word in place of the patch's SHA-256, two texts).
+constexpr uint64_t kMinProfileMod = 32 + 4 * 4, kMinLegacyProfileMod = 4 * 4;
 // Larger than any profile the tool writes; larger files are refused unread.
-constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (32 + 3 * 4 + 2 * kMaxProfileText) + 64;
+constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (32 + 4 * 4 + 3 * kMaxProfileText) + 64;
 // A patch executable larger than this is not kept (nor read whole).
 constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 
@@ -99,6 +99,12 @@ void KeepCopy(Installation& installation, const LedgerEntry& e) {
   WriteCopy(installation, e.patch, bytes);
 }
 
+}  // namespace
+
+ProfileMod ModOf(const LedgerEntry& e) { return {e.patch, !e.overwrote.empty(), e.name, e.version, e.patchFile}; }
+
+namespace {
+
 bool SameMod(const LedgerEntry& e, const ProfileMod& m) { return SamePatch(e.patch, m.patch); }
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
@@ -157,6 +163,8 @@ std::vector<uint8_t> EncodeProfile(const Profile& profile) {
     w.U32(m.overwrites ? kFlagOverwrites : 0);
     w.Text(m.name.substr(0, kMaxProfileText));
     w.Text(m.version.substr(0, kMaxProfileText));
+    // A path too long to keep whole is not kept: a cut one would name another file.
+    w.Text(m.patchFile.size() <= kMaxProfileText ? m.patchFile : std::string());
   }
   w.U32(Crc32(out.data(), out.size()));
   return out;
@@ -204,7 +212,8 @@ bool DecodeProfile(const std::vector<uint8_t>& bytes, Profile* profile, std::str
   for (uint32_t i = 0; i < count; ++i) {
     ProfileMod m;
     uint32_t flags = 0;
-    if (!(legacy ? u32(&m.legacyCrc) : digest(&m.patch)) || !u32(&flags) || !text(&m.name) || !text(&m.version))
+    if (!(legacy ? u32(&m.legacyCrc) : digest(&m.patch)) || !u32(&flags) || !text(&m.name) || !text(&m.version) ||
+        (!legacy && !text(&m.patchFile)))
       return fail("inconsistent (mod " + std::to_string(i + 1) + " runs past its end)");
     if ((flags & ~kFlagOverwrites) != 0) return fail("inconsistent (unknown flags)");
     m.overwrites = (flags & kFlagOverwrites) != 0;
@@ -274,7 +283,7 @@ std::vector<std::string> SaveProfile(Installation& installation, const std::stri
     if (e.state == LedgerState::Pending)
       throw Failure("the apply of " + ModLabel(e) + " stopped part way: uninstall it first");
     KeepCopy(installation, e);
-    profile.mods.push_back({e.patch, !e.overwrote.empty(), e.name, e.version});
+    profile.mods.push_back(ModOf(e));
     labels.push_back(ModLabel(e));
   }
   WriteProfile(installation, name, profile, false);
@@ -330,6 +339,8 @@ CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const Pro
   install.reuse = reuse;
   install.record = record;
   install.planStep = true;
+  install.installedFrom = m.patchFile;
+  install.nameWithoutInfo = m.name;
   const std::wstring patch = installation.Absolute(PatchCopyPath(m.patch));
   install.apply.counts = options.counts != nullptr ? *options.counts : PatchCounts(patch);
   StringRunOutput quiet;
@@ -355,18 +366,6 @@ CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const Pro
     return CopyEnd::Refused;
   }
   if (!result.already.empty()) return CopyEnd::Applied;
-  // A patch without an information block is named by its file: the name
-  // it was installed under, not the copy's.
-  if (!result.apply.undoFile.empty()) {
-    Ledger ledger = ReadLedger(installation).ledger;
-    for (LedgerEntry& e : ledger.entries)
-      if (e.state != LedgerState::Removed && SamePatch(e.patch, m.patch) && !e.hasInfo && e.name != m.name &&
-          e.patchFile == WideToUtf8(patch)) {
-        e.name = m.name;
-        WriteLedger(installation, &ledger, options.onMoment);
-        break;
-      }
-  }
   if (!result.apply.declined && (result.apply.run.end != RunEnd::Completed || result.apply.run.refused != 0)) {
     *problem = Label(m) + ": " + std::to_string(result.apply.run.refused) + " of its entries were refused";
     // What it did apply comes out with the rest.
@@ -403,7 +402,7 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
   // Every copy the steps need, there and intact: those to apply, and those
   // of the mods taken out (to bring them back should a later step be refused).
   std::vector<ProfileMod> first;
-  for (const LedgerEntry& e : current) first.push_back({e.patch, !e.overwrote.empty(), e.name, e.version});
+  for (const LedgerEntry& e : current) first.push_back(ModOf(e));
   for (size_t i = common; i < current.size(); ++i) {
     try {
       KeepCopy(installation, current[i]);
@@ -475,7 +474,7 @@ ProfileUseResult UseProfile(Installation& installation, const std::string& name,
   plan.subject = name;
   for (size_t n = current.size(); n-- > common;) {
     const LedgerEntry& e = current[n];
-    plan.steps.push_back({StepKind::TakeOut, e.id, {e.patch, !e.overwrote.empty(), e.name, e.version}});
+    plan.steps.push_back({StepKind::TakeOut, e.id, ModOf(e)});
   }
   size_t next = common;  // the taken-out entries not passed over yet, in ledger order
   bool fresh = false;    // once one mod is new, those after it are too
@@ -612,10 +611,9 @@ ReapplyResult Reapply(Installation& installation, const ReapplyOptions& options)
   Plan plan;
   plan.kind = PlanKind::Reapply;
   for (size_t n = mods.size(); n-- > 0;)
-    plan.steps.push_back({StepKind::Forget, mods[n].id, {mods[n].patch, !mods[n].overwrote.empty(), mods[n].name,
-                                                          mods[n].version}});
+    plan.steps.push_back({StepKind::Forget, mods[n].id, ModOf(mods[n])});
   for (const LedgerEntry& e : mods)
-    plan.steps.push_back({StepKind::Refit, e.id, {e.patch, !e.overwrote.empty(), e.name, e.version}});
+    plan.steps.push_back({StepKind::Refit, e.id, ModOf(e)});
   ProfileUseOptions use;
   use.shouldStop = options.shouldStop;
   use.counts = options.counts;

@@ -10,11 +10,12 @@
 //   "LINKPROF", u32 version (2), u32 mod count (at most kMaxProfileMods),
 //   per mod in apply order: 32 bytes, the SHA-256 of the whole patch (all
 //     zero: its copy is missing, the patch not known), u32 flags (bit 0: it
-//     was allowed to overwrite earlier mods' bytes), two texts (u32 n + n
-//     bytes, at most 4096): name, version;
+//     was allowed to overwrite earlier mods' bytes), three texts (u32 n + n
+//     bytes, at most 4096): name, version, the path of the patch file it
+//     was installed from (empty: not known, or longer than that);
 //   u32 CRC-32 of everything before it.
-// Version 1 held the CRC-32 of the whole patch in place of the SHA-256, and
-// its copies were "patches/XXXXXXXX.exe" by that CRC; both are read and
+// Version 1 held the CRC-32 of the whole patch in place of the SHA-256 and
+// no path, and its copies were "patches/XXXXXXXX.exe" by that CRC; both are read and
 // brought up to date once (manager/upgrade.h).
 #pragma once
 
@@ -33,8 +34,14 @@ struct ProfileMod {
   bool overwrites = false;
   std::string name;
   std::string version;
+  // The path of the patch file it was installed from (empty: not known), so
+  // that it can be named by that file's name wherever it is applied from.
+  std::string patchFile;
   uint32_t legacyCrc = 0;  // read from a version-1 profile (or plan): the CRC-32 it named the patch by
 };
+
+// The profile's record of an installed mod.
+ProfileMod ModOf(const LedgerEntry& entry);
 
 struct Profile {
   std::vector<ProfileMod> mods;  // in apply order

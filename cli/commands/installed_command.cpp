@@ -76,7 +76,7 @@ int Installed(const Invocation& in) {
     for (size_t j = i + 1; j < ledger.entries.size() && state.blocker.empty(); ++j) {
       const LedgerEntry& later = ledger.entries[j];
       if (later.state == LedgerState::Removed || FirstOverlap(e.spans, later.spans) == nullptr) continue;
-      state.blocker = "#" + std::to_string(PositionOf(ledger, later.id)) + " " + ModLabel(later);
+      state.blocker = "#" + std::to_string(later.id) + " " + ModLabel(later);
     }
     if (!state.blocker.empty()) {
       state.why = state.blocker + ", installed after it, changed the same bytes; uninstall that first, or use "
@@ -112,6 +112,7 @@ int Installed(const Invocation& in) {
     for (const ModState& m : mods) {
       const LedgerEntry& e = *m.entry;
       Json mod;
+      mod["number"] = e.id;
       mod["position"] = static_cast<uint64_t>(m.position);
       mod["name"] = e.name;
       mod["version"] = e.version;
@@ -172,7 +173,8 @@ int Installed(const Invocation& in) {
     const std::string state = m.canUninstall ? (m.why.empty() ? "can be uninstalled now"
                                                               : "can be uninstalled now (" + m.why + ")")
                                              : "can't be uninstalled now: " + m.why;
-    std::printf("mod #%zu %s  applied %s  journal %s  owns%s: %s\n", m.position, DisplayText(ModLabel(e)).c_str(),
+    std::printf("mod #%u %s  applied %s  journal %s  owns%s: %s\n", static_cast<unsigned>(e.id),
+                DisplayText(ModLabel(e)).c_str(),
                 Stamp(e.appliedTime).c_str(), DisplayName(platform::WidePath(PathOf(JournalPath(e)).filename())).c_str(),
                 owns.empty() ? " nothing" : owns.c_str(), DisplayText(state).c_str());
   }

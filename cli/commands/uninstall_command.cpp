@@ -16,8 +16,10 @@ namespace {
 
 const char kUninstallDescription[] =
     "Takes the installed mod MOD out of the installation in DIR (--dir DIR or the\n"
-    "second argument; default: the current directory): MOD is its number in 'linkpatch-tool installed', its\n"
-    "name (or its patch's file name), or its journal (undo file). Mods come out\n"
+    "second argument; default: the current directory): MOD is its number in\n"
+    "'linkpatch-tool installed' (a mod keeps it while it is listed, and no other\n"
+    "mod is ever given it), its name, name and version, or its patch's file name\n"
+    "(in any case), or its journal (undo file). Mods come out\n"
     "in any order where no mod installed after it changed the same bytes; where\n"
     "one did, it is refused and named, nothing changed. With --with-later those\n"
     "later mods are taken out first (newest first), then MOD, and then they are\n"

@@ -636,12 +636,17 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   auto withLater = Tool({"uninstall", "1", "--with-later"});
   ASSERT_EQ(withLater.status, 0) << withLater.err;
   EXPECT_EQ(withLater.out.rfind("uninstalled #3 c.exe, #1 a.exe; applied again: c.exe\n", 0), 0u) << withLater.out;
+  // Each keeps its number; the number of the one taken out is given to no other.
   listed = Tool({"installed"});
-  EXPECT_NE(listed.out.find("mod #1 b.exe"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("mod #2 c.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #2 b.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #3 c.exe"), std::string::npos) << listed.out;
   auto none = Tool({"uninstall", "9"});
   EXPECT_EQ(none.status, 2);
-  EXPECT_NE(none.err.find("no mod #9 is installed (there are 2)"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("no mod #9 is installed (the installed ones are #2, #3)"), std::string::npos) << none.err;
+  auto repeated = Tool({"uninstall", "1"});
+  EXPECT_EQ(repeated.status, 1);
+  EXPECT_NE(repeated.err.find("there is nothing to undo: a.exe was uninstalled already"), std::string::npos)
+      << repeated.err;
   auto again = Tool({"uninstall", "a.exe"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("there is nothing to undo: a.exe was uninstalled already"), std::string::npos) << again.err;
@@ -656,7 +661,7 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   ASSERT_EQ(Tool({"apply", a}).status, 0);
   auto owned = Tool({"status"});
   EXPECT_EQ(owned.status, 0);
-  EXPECT_EQ(owned.out, "LINKDATA1-1: mod #1 a.exe\nLINKDATA3-3: mod #1 a.exe\n");
+  EXPECT_EQ(owned.out, "LINKDATA1-1: mod #4 a.exe\nLINKDATA3-3: mod #4 a.exe\n");
   gamegen::Installation updated = installation;
   for (auto& archive : updated.archives)
     for (auto& entry : archive)
@@ -704,11 +709,14 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
   EXPECT_EQ(back.out, "profile both: took out none; applied a.exe, b.exe\n");
   EXPECT_EQ(Snapshot(), both);
   EXPECT_EQ(Tool({"profile", "use", "both"}).out, "profile both is installed already: nothing to change\n");
+  // Applied again as new mods, under new numbers, named by the patches they
+  // were installed from.
   auto listed = Tool({"installed"});
-  EXPECT_NE(listed.out.find("mod #1 a.exe"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("mod #2 b.exe"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #3 a.exe  applied"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("journal a-"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mod #4 b.exe"), std::string::npos) << listed.out;
 
-  // Each copy damaged: nothing changes.
+  // Each copy damaged, the patches moved away: nothing changes.
   std::vector<std::pair<fs::path, Bytes>> copies;
   for (const auto& item : fs::directory_iterator(game() / "linkpatch-mods" / "patches"))
     copies.push_back({item.path(), testing_support::ReadBytes(item.path())});
@@ -727,11 +735,13 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
     damaged[damaged.size() / 2] ^= 1;
     testing_support::WriteBytes(path, damaged);
   }
+  for (const std::string& patch : {a, b}) fs::rename(game() / patch, game() / (patch + ".away"));
   auto refused = Tool({"profile", "use", "stock"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
   EXPECT_EQ(Snapshot(), both);
   for (const auto& [path, bytes] : copies) testing_support::WriteBytes(path, bytes);
+  for (const std::string& patch : {a, b}) fs::rename(game() / (patch + ".away"), game() / patch);
 
   EXPECT_EQ(Tool({"reapply"}).status, 1);  // the files are those the mods were installed on
   EXPECT_EQ(Snapshot(), both);

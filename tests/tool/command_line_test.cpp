@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/near_word.h"
 #include "cli/tool.h"
 #include "cli/commands/commands.h"
 
@@ -94,7 +95,7 @@ TEST(CommandLineTest, DidYouMeanOnlyForATypingSlip) {
       {"--jsonn", "--json"},  {"sh", ""},           {"frobnicate", ""},        {"x", ""},
       {"--verbose", ""},      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool::Closest(c.typed, names), c.meant) << c.typed;
+  for (const auto& c : cases) EXPECT_EQ(Closest(c.typed, names), c.meant) << c.typed;
 }
 
 TEST(CommandLineTest, HelpListsEveryOption) {

@@ -1163,12 +1163,12 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
   };
   // [a, d, c]: b comes out, d goes in, then c is refused over a's bytes.
   tool::Profile mixed;
-  mixed.mods = {{shaOf(a), false, "a", "1.0"}, {shaOf(d), false, "d", "1.0"}, {shaOf(c), false, "c", "1.0"}};
+  mixed.mods = {{shaOf(a), false, "a", "1.0", ""}, {shaOf(d), false, "d", "1.0", ""}, {shaOf(c), false, "c", "1.0", ""}};
   testing_support::WriteBytes(m_dir.path() / "linkpatch-mods/profiles/mixed.profile", tool::EncodeProfile(mixed));
   const tool::ProfileUseResult rolled = Use(Here(), "mixed");
   EXPECT_EQ(rolled.outcome, tool::Outcome::Refused);
   EXPECT_TRUE(rolled.rolledBack);
-  EXPECT_NE(rolled.problem.find("c 1.0 would overwrite #1 a 1.0: LINKDATA1-1"), std::string::npos) << rolled.problem;
+  EXPECT_NE(rolled.problem.find("c 1.0 would overwrite #3 a 1.0: LINKDATA1-1"), std::string::npos) << rolled.problem;
   EXPECT_TRUE(Snapshot() == before);
   EXPECT_EQ(InstalledNames(), names);
 
@@ -1207,7 +1207,7 @@ TEST_F(LedgerTest, AProfileThatCantBeReachedChangesNothing) {
 // with the checksum stamped again.
 TEST_F(LedgerTest, TheDecoderRefusesDamagedAndEditedProfiles) {
   tool::Profile profile;
-  profile.mods = {{IdOf(0x12), true, "a", "1.0"}, {IdOf(0x9a), false, "b", ""}};
+  profile.mods = {{IdOf(0x12), true, "a", "1.0", ""}, {IdOf(0x9a), false, "b", "", ""}};
   const Bytes file = tool::EncodeProfile(profile);
   tool::Profile decoded;
   std::string error;
@@ -1521,8 +1521,8 @@ TEST(PlanFileTest, EveryCutAndFlippedByteIsRefused) {
   e.journal = "c.undo";
   plan.start.entries.push_back(e);
   plan.origin = plan.start;
-  plan.steps.push_back({tool::StepKind::TakeOut, 3, {IdOf(0x12), false, "c", "1.0"}});
-  plan.steps.push_back({tool::StepKind::ApplyNew, 0, {IdOf(0x56), true, "d", ""}});
+  plan.steps.push_back({tool::StepKind::TakeOut, 3, {IdOf(0x12), false, "c", "1.0", ""}});
+  plan.steps.push_back({tool::StepKind::ApplyNew, 0, {IdOf(0x56), true, "d", "", ""}});
   const std::vector<uint8_t> bytes = tool::EncodePlan(plan);
   tool::Plan decoded;
   std::string error;
@@ -1784,4 +1784,52 @@ TEST_F(LedgerTest, AnEarlierModsFolderIsBroughtUpToDateOnce) {
       EXPECT_TRUE(Snapshot() == installed);
     }
   }
+}
+
+// A mod keeps its number while the ledger lists it, and no other mod is
+// given it: a repeated uninstall of a number can only mean that mod. A mod
+// is named by its name, name and version, or the patch's file name, in any
+// case, also once profile use applied it from its kept copy; a slip of the
+// keyboard gets the mod it probably meant.
+TEST_F(LedgerTest, AModIsNamedOnceAndForGood) {
+  const std::wstring hair = Patch("Hair", {Whole(1, 1, 1)});
+  const std::wstring boots = Patch("boots", {Whole(2, 4, 2)});
+  ASSERT_EQ(StatusOf(Install(hair)), 0) << m_output.Text();
+  ASSERT_EQ(StatusOf(Install(boots)), 0) << m_output.Text();
+  tool::SaveProfile(Here(), "both");
+  const tool::Ledger two = tool::ReadLedger(Here()).ledger;
+  const struct {
+    const wchar_t* what;
+    uint32_t id;
+  } names[] = {{L"1", 1}, {L"2", 2}, {L"hair", 1}, {L"HAIR 1.0", 1}, {L"hair.EXE", 1}, {L"Boots 1.0", 2}};
+  for (const auto& c : names) EXPECT_EQ(tool::FindMod(Here(), two, c.what), c.id) << WideToUtf8(c.what);
+  try {
+    tool::FindMod(Here(), two, L"hiar");
+    ADD_FAILURE() << "a name no mod has";
+  } catch (const Failure& error) {
+    EXPECT_NE(std::string(error.what()).find("no installed mod is named 'hiar'; did you mean #1 Hair 1.0?"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_THROW(tool::FindMod(Here(), two, L"3"), Failure);
+
+  std::string problem;
+  ASSERT_EQ(Uninstall("1", false, &problem), tool::Outcome::Done) << problem;
+  const tool::UninstallResult again = tool::UninstallNamed(Here(), L"1", {});
+  EXPECT_EQ(again.outcome, tool::Outcome::Refused);
+  EXPECT_EQ(again.problem, "there is nothing to undo: Hair 1.0 was uninstalled already");
+  EXPECT_EQ(tool::FindMod(Here(), tool::ReadLedger(Here()).ledger, L"2"), 2u);
+
+  // Applied again from the copies, as new mods: new numbers, the same names.
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+  fs::remove(hair);
+  fs::remove(boots);
+  ASSERT_EQ(Use(Here(), "both").outcome, tool::Outcome::Done);
+  const tool::Ledger after = tool::ReadLedger(Here()).ledger;
+  EXPECT_EQ(tool::FindMod(Here(), after, L"hair.exe"), 3u);
+  EXPECT_EQ(tool::FindMod(Here(), after, L"BOOTS.exe"), 4u);
+  std::string label;
+  EXPECT_TRUE(tool::UninstalledAlready(Here(), after, L"2", &label));
+  EXPECT_EQ(label, "boots");
+  EXPECT_FALSE(tool::UninstalledAlready(Here(), after, L"4", &label));
 }

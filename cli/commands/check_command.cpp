@@ -46,11 +46,25 @@ const char kCheckDescription[] =
     "standard error, one whose target holds other contents than the patch was\n"
     "made for \"made for other contents\".\n"
     "\n"
+    "Where the mods folder lists installed mods whose bytes PATCH would\n"
+    "overwrite, check names them and exits as apply would: 1, for apply refuses\n"
+    "such a patch unless --overwrite is given (with it, as apply --overwrite).\n"
+    "\n"
     "Exit status: 0 every entry that isn't skipped would end in \"Done\", 1 it\n"
     "would not apply cleanly (an entry refused, an archive missing or with other\n"
-    "record counts), 2 bad usage, PATCH is not a readable patch, or a read failed.\n";
+    "record counts, or apply would refuse it for installed mods), 2 bad usage,\n"
+    "PATCH is not a readable patch, or a read failed.\n";
 
-void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const std::vector<std::string>& warnings) {
+// What apply would meet in the ledger: the installed mod the patch is, the
+// installed mods whose bytes it overwrites, and whether that refuses it.
+struct LedgerMeeting {
+  std::string already;
+  std::vector<std::string> conflicts;
+  bool refused = false;
+};
+
+void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const std::vector<std::string>& warnings,
+               const LedgerMeeting& meeting) {
   Json json;
   json["patch"] = WideToUtf8(patch);
   json["status"] = status;
@@ -62,6 +76,9 @@ void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const s
   for (const FileChange& change : dry.changes)
     files.push_back({{"file", WideToUtf8(change.path)}, {"length", change.originalLength}, {"newLength", change.length}});
   json["files"] = std::move(files);
+  json["installedAlready"] = meeting.already.empty() ? Json() : Json(meeting.already);
+  json["overwrites"] = meeting.conflicts;
+  json["refusedForConflicts"] = meeting.refused;
   std::fputs(JsonText(json).c_str(), stdout);
 }
 
@@ -90,21 +107,25 @@ int Check(const Invocation& in) {
   for (const std::string& warning : warnings) std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   // The mods installed here (the ledger's) that apply would refuse to
   // overwrite without --overwrite.
-  std::string already;
-  const std::vector<std::string> conflicts =
-      in.Has("--json") ? std::vector<std::string>() : InstalledConflictsOf(here, patch, counts, &already);
-  for (const std::string& conflict : conflicts)
-    std::fprintf(stderr, "linkpatch-tool: warning: would overwrite installed mod %s\n", DisplayText(conflict).c_str());
-  if (!already.empty())
-    std::fprintf(stderr, "linkpatch-tool: warning: installed already as %s: apply would write nothing\n",
-                 DisplayText(already).c_str());
+  LedgerMeeting meeting;
+  meeting.conflicts = InstalledConflictsOf(here, patch, counts, &meeting.already);
+  meeting.refused = !meeting.conflicts.empty() && !in.Has("--overwrite");
+  if (!in.Has("--json")) {
+    for (const std::string& conflict : meeting.conflicts)
+      std::fprintf(stderr, "linkpatch-tool: warning: would overwrite installed mod %s\n",
+                   DisplayText(conflict).c_str());
+    if (!meeting.already.empty())
+      std::fprintf(stderr, "linkpatch-tool: warning: installed already as %s: apply would write nothing\n",
+                   DisplayText(meeting.already).c_str());
+  }
   Progress progress(Progress::ShownOnStandardError());
   progress.Begin("checking", PatchEntryCount(patch), 0);
   const DryRun dry = RunDry(here.Files(), patch, counts, &progress);
   progress.End();
-  const int status = ExitStatusOf(dry.result, false);
+  int status = ExitStatusOf(dry.result, false);
+  if (meeting.refused && status == 0) status = 1;
   if (in.Has("--json")) {
-    PrintJson(patch, dry, status, warnings);
+    PrintJson(patch, dry, status, warnings, meeting);
     return status;
   }
   platform::ConsoleWrite(dry.output.data(), dry.output.size());
@@ -112,14 +133,20 @@ int Check(const Invocation& in) {
   // The run's line ("Can't open LINKDATA2.BIN") is the patcher's own; why.
   if (!dry.result.openFailure.empty()) std::fprintf(stderr, "linkpatch-tool: %s\n", dry.result.openFailure.c_str());
   PrintDryRunSummary(dry);
+  if (meeting.refused)
+    std::fprintf(stderr, "linkpatch-tool: apply would refuse this patch, for it overwrites installed mods "
+                         "(--overwrite allows it)\n");
   return status;
 }
 
 }  // namespace
 
 const Command kCheckCommand = {
-    "check", "dry-run a patch: the lines it would print, changing nothing", "PATCH [DIR] [--dir DIR] [--json]",
-    kCheckDescription, {kDirOption, kJsonOption}, 1, 2, Check,
+    "check", "dry-run a patch: the lines it would print, changing nothing",
+    "PATCH [DIR] [--dir DIR] [--overwrite] [--json]", kCheckDescription,
+    {kDirOption, {"--overwrite", nullptr, nullptr, "as apply --overwrite: installed mods' bytes may be overwritten"},
+     kJsonOption},
+    1, 2, Check,
 };
 
 }  // namespace tool

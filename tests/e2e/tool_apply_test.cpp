@@ -582,10 +582,26 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   const std::string c = Patch("c.exe", {Whole(installation, 1, 1, 3)});
   ASSERT_EQ(Tool({"apply", a}).status, 0);
   ASSERT_EQ(Tool({"apply", b}).status, 0);
+  // check agrees with apply: refused for the installed mod it overwrites,
+  // unless --overwrite, in text and in JSON.
   auto checked = Tool({"check", c});
   EXPECT_NE(checked.err.find("linkpatch-tool: warning: would overwrite installed mod #1 a.exe: LINKDATA1-1\n"),
             std::string::npos)
       << checked.err;
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.err.find("apply would refuse this patch, for it overwrites installed mods"), std::string::npos)
+      << checked.err;
+  EXPECT_EQ(Tool({"check", c, "--overwrite"}).status, 0);
+  for (const bool overwrite : {false, true}) {
+    std::vector<std::string> args = {"check", c, "--json"};
+    if (overwrite) args.push_back("--overwrite");
+    const auto json = Tool(args);
+    const nlohmann::json checkedJson = nlohmann::json::parse(json.out);
+    EXPECT_EQ(json.status, overwrite ? 0 : 1);
+    EXPECT_EQ(checkedJson["status"], overwrite ? 0 : 1);
+    EXPECT_EQ(checkedJson["refusedForConflicts"], !overwrite);
+    EXPECT_EQ(checkedJson["overwrites"], nlohmann::json::array({"#1 a.exe: LINKDATA1-1"}));
+  }
   const auto two = Snapshot();
   auto refused = Tool({"apply", c});
   EXPECT_EQ(refused.status, 1);

@@ -264,17 +264,24 @@ TEST_F(ToolTest, CheckAndApplyJsonShareTheirKeysAndCarryTheWarnings) {
     SCOPED_TRACE(stage.game);
     for (const auto& args : stage.before) ASSERT_EQ(Tool(args).status, 0) << args[0];
     const auto before = Snapshot();
-    auto check = Tool({"check", "--json", "mod.exe"});
+    std::vector<std::string> checkArgs = {"check", "--json", "mod.exe"};
     std::vector<std::string> applyArgs = {"apply", "--json", "mod.exe", "--undo", "stage.undo"};
-    if (stage.overwrites) applyArgs.push_back("--overwrite");
+    if (stage.overwrites) {
+      checkArgs.push_back("--overwrite");
+      applyArgs.push_back("--overwrite");
+    }
+    auto check = Tool(checkArgs);
     auto apply = Tool(applyArgs);
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_EQ(apply.status, 0) << apply.err;
     const auto checked = nlohmann::ordered_json::parse(check.out);
     const auto applied = nlohmann::ordered_json::parse(apply.out);
     std::vector<std::string> keys = shared;
-    keys.insert(keys.end(), {"changes", "files"});
+    keys.insert(keys.end(), {"changes", "files", "installedAlready", "overwrites", "refusedForConflicts"});
     EXPECT_EQ(Keys(checked), keys);
+    // What apply meets in the ledger, check says alike.
+    for (const char* key : {"installedAlready", "overwrites", "refusedForConflicts"})
+      EXPECT_EQ(checked[key], applied[key]) << key;
     keys = shared;
     keys.insert(keys.end(), {"undoFile", "stoppedEarlier", "installedAlready", "overwrites", "refusedForConflicts"});
     EXPECT_EQ(Keys(applied), keys);

@@ -13,12 +13,24 @@
 
 namespace {
 
-// How long a helper stays awake, waiting for work, after it was told of work
-// to come or finished a job. Waking a sleeping thread on another core takes
-// 50-100 us on a virtual machine, a fifth of a 128 KiB chunk; the next
-// expansion of a run tends to follow within a few milliseconds, after the
-// flushes of the one before.
-constexpr std::chrono::microseconds SPIN_LIMIT(3000);
+// How long a thread stays awake, watching for what it waits for, before it
+// sleeps on its condition: a helper after it was told of work to come or
+// finished a job, the caller for the helpers still in a job. Waking a
+// sleeping thread on another core takes 50-100 us on a virtual machine, a
+// fifth of a 128 KiB chunk, so a short watch spares a wake-up where the next
+// chunk follows at once; a longer one would burn a core for every job of a
+// run of small entries (extract: 15,000 of them, each one job).
+constexpr std::chrono::microseconds SPIN_LIMIT(200);
+
+// A hint to the core that this is a wait loop (no system call, unlike a
+// yield): it saves power and lets a sibling hyper-thread run.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 class WorkerPool {
  public:
@@ -135,11 +147,16 @@ class WorkerPool {
     }
   }
 
-  // Yields the core until done() holds or SPIN_LIMIT has passed.
+  // Watches, awake, until done() holds or SPIN_LIMIT has passed; the
+  // caller then sleeps on its condition where it still has to wait. The
+  // clock is read every 64 turns only.
   template <typename Done>
   static void WaitAwake(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + SPIN_LIMIT;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (unsigned turn = 1; !done(); ++turn) {
+      Relax();
+      if (turn % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return;
+    }
   }
 
   // Waits with the lock released, awake, until a job after `seen` is posted

@@ -17,9 +17,10 @@
 void RunWithHelpers(const std::function<void()>& work, unsigned helpers);
 
 // Says that a call of RunWithHelpers with `helpers` helpers is likely soon:
-// they wake now and wait for it awake a short while (3 ms) before they sleep
-// again, so that none is still waking when the work comes. A helper that
-// finished a job stays awake as long for the next one.
+// they wake now and wait for it awake a short while (0.2 ms, watching
+// without system calls) before they sleep on a condition again, so that none
+// is still waking when the work comes. A helper that finished a job stays
+// awake as long for the next one.
 void PrepareHelpers(unsigned helpers);
 
 // Ends the pooled threads, waiting for a job that runs to finish first; a

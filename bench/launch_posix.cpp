@@ -18,6 +18,26 @@
 
 namespace bench {
 
+namespace {
+
+// What an apply through the tool leaves beside the game files, gone again so
+// that the next run applies to a game without mods: its journal (in the
+// mods folder, or beside the archives with --undo) and the ledger. Returns
+// the journals' bytes.
+uint64_t ForgetTheApply(const fs::path& game) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (const fs::path& folder : {game, game / "linkpatch-mods"})
+    for (const auto& item : fs::directory_iterator(folder, ec))
+      if (item.path().extension() == ".undo") bytes += fs::file_size(item.path(), ec);
+  for (const auto& item : fs::directory_iterator(game, ec))
+    if (item.path().extension() == ".undo") fs::remove(item.path(), ec);
+  fs::remove_all(game / "linkpatch-mods", ec);
+  return bytes;
+}
+
+}  // namespace
+
 // The patcher is started by a fresh, small launcher process (this program
 // again): a child forked straight from the benchmark would count the
 // benchmark's own memory in its peak, which the kernel carries over exec.
@@ -140,13 +160,7 @@ bool MeasureApply(const fs::path& patch, const fs::path& game, const fs::path& r
     return false;
   }
   figures->peakBytes = static_cast<uint64_t>(maxrss) * 1024;
-  *undoBytes = 0;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(game, ec))
-    if (item.path().extension() == ".undo") {
-      *undoBytes += fs::file_size(item.path(), ec);
-      fs::remove(item.path(), ec);
-    }
+  *undoBytes = ForgetTheApply(game);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = "linkpatch-tool apply " + patch.string() + " ended with status " + std::to_string(status);
     return false;
@@ -174,9 +188,7 @@ bool RunApply(const fs::path& patch, const fs::path& game, double* seconds, std:
   int status = 0;
   const bool waited = ::waitpid(pid, &status, 0) == pid;
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(game, ec))
-    if (item.path().extension() == ".undo") fs::remove(item.path(), ec);
+  ForgetTheApply(game);
   if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *error = "linkpatch-tool apply " + patch.string() + " ended with status " + std::to_string(status);
     return false;

@@ -179,31 +179,60 @@ SampleKind SampleEntryKind(uint32_t /*archive*/, uint32_t position, const Sample
   }
 }
 
+Entry SampleEntry(uint32_t archive, uint32_t position, const SampleOptions& options) {
+  const uint32_t seed = archive * 1000 + position;
+  const size_t size = 3000 + (seed * 7919) % 90000;
+  switch (SampleEntryKind(archive, position, options)) {
+    case SampleKind::Plain:
+      return PlainEntry(MakeContents(size, seed));
+    case SampleKind::Compressed:
+      return CompressedEntry(MakeContents(size, seed));
+    case SampleKind::Motion:
+      return PlainEntry(MotionEntry(3 + position % 2, MakeContents(0x8400, seed), size % 4096, seed));
+    case SampleKind::CompressedMotion:
+      break;
+  }
+  return CompressedEntry(MotionEntry(3 + position % 2, MakeContents(0x8400, seed), size % 4096, seed));
+}
+
 Installation SampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options) {
   Installation installation;
+  for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
+    for (uint32_t p = 0; p < counts[k]; ++p) installation.archives[k].push_back(SampleEntry(k, p, options));
+  return installation;
+}
+
+void StreamSampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options,
+                              const std::function<void(uint32_t file, const uint8_t* bytes, size_t n)>& write) {
+  static const uint8_t kZeros[2048] = {};
+  Bytes records;  // index records not written yet
+  constexpr size_t kRecordsHeld = 2048;
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+    // As LayOut lays them: on 2048-byte boundaries, no entry but the first at 0.
+    uint64_t written = 0;
     for (uint32_t p = 0; p < counts[k]; ++p) {
-      const uint32_t seed = k * 1000 + p;
-      const size_t size = 3000 + (seed * 7919) % 90000;
-      switch (SampleEntryKind(k, p, options)) {
-        case SampleKind::Plain:
-          installation.archives[k].push_back(PlainEntry(MakeContents(size, seed)));
-          break;
-        case SampleKind::Compressed:
-          installation.archives[k].push_back(CompressedEntry(MakeContents(size, seed)));
-          break;
-        case SampleKind::Motion:
-          installation.archives[k].push_back(
-              PlainEntry(MotionEntry(3 + p % 2, MakeContents(0x8400, seed), size % 4096, seed)));
-          break;
-        case SampleKind::CompressedMotion:
-          installation.archives[k].push_back(
-              CompressedEntry(MotionEntry(3 + p % 2, MakeContents(0x8400, seed), size % 4096, seed)));
-          break;
+      const Entry e = SampleEntry(k, p, options);
+      uint64_t position = RoundUp(written, 2048);
+      if (p > 0 && position == 0) position = 2048;
+      while (written < position) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(position - written, sizeof kZeros));
+        write(k, kZeros, n);
+        written += n;
+      }
+      write(k, e.stored.data(), e.stored.size());
+      written += e.stored.size();
+      records.resize(records.size() + 32);
+      EncodeIndexRecord(IndexRecord{position, e.size, e.stored.size(), e.compressed ? 1u : 0u},
+                        &records[records.size() - 32]);
+      if (records.size() >= kRecordsHeld * 32) {
+        write(GAME_INDEX_FILE, records.data(), records.size());
+        records.clear();
       }
     }
+    const uint64_t end = RoundUp(written, 2048);
+    if (end > written) write(k, kZeros, static_cast<size_t>(end - written));
   }
-  return installation;
+  if (!records.empty()) write(GAME_INDEX_FILE, records.data(), records.size());
 }
 
 }  // namespace gamegen

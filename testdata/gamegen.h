@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,18 @@ struct SampleOptions {
   bool compressedFirst = false;
 };
 SampleKind SampleEntryKind(uint32_t archive, uint32_t position, const SampleOptions& options = SampleOptions());
+// Entry `position` of archive `archive` of the sample installation.
+Entry SampleEntry(uint32_t archive, uint32_t position, const SampleOptions& options = SampleOptions());
 Installation SampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options = SampleOptions());
+
+// The six files of the sample installation, byte for byte as
+// InstallationFileBytes(SampleInstallation(counts, options)) gives them,
+// made one entry at a time: write(file, bytes, n) gets each file's bytes in
+// order (file 0..4 the archives, 5 the index), the archives one after the
+// other and the index's records interleaved with them. Memory: one entry
+// and a few KiB of index records, whatever the counts. A write that raises
+// ends it.
+void StreamSampleInstallation(const uint32_t counts[ARCHIVE_COUNT], const SampleOptions& options,
+                              const std::function<void(uint32_t file, const uint8_t* bytes, size_t n)>& write);
 
 }  // namespace gamegen

@@ -1,6 +1,7 @@
 // linkpatch-tool sample: writes a small sample installation, and the data
 // files of a sample patch for it.
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -60,7 +61,6 @@ int Sample(const Invocation& in) {
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k)
     if (counts[k] < 1) throw UsageError("a sample archive needs at least one entry");
 
-  const gamegen::Installation installation = gamegen::SampleInstallation(counts);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!platform::IsDirectory(platform::WidePath(dir)))
@@ -82,8 +82,18 @@ int Sample(const Invocation& in) {
       if (platform::PathExists(platform::WidePath(target)))
         throw UsageError(target.u8string() + " exists already: sample writes only new files; nothing was written");
     }
-  for (const auto& [name, bytes] : gamegen::InstallationFileBytes(installation))
-    WriteNewFile(platform::WidePath(dir / name), bytes, "game file", std::wstring(), NewFileKind::GameFile);
+  // Every file begun (its name checked, its temporary made) before anything
+  // is generated; then the installation is made one entry at a time, each
+  // archive and the index streamed to its file, and all six put in place.
+  std::vector<std::unique_ptr<NewFileWriter>> files;
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
+    files.push_back(std::make_unique<NewFileWriter>(platform::WidePath(dir / GameFileName(f)), "game file",
+                                                    NewFileKind::GameFile));
+    files.back()->Begin();
+  }
+  gamegen::StreamSampleInstallation(counts, gamegen::SampleOptions(),
+                                    [&](uint32_t f, const uint8_t* bytes, size_t n) { files[f]->Write(bytes, n); });
+  for (const std::unique_ptr<NewFileWriter>& file : files) file->Commit();
   std::printf("sample installation in %s: %u, %u, %u, %u, %u records\n", DisplayText(dir.u8string()).c_str(), counts[0],
               counts[1], counts[2], counts[3], counts[4]);
   if (dataDir.empty()) return 0;
@@ -94,7 +104,9 @@ int Sample(const Invocation& in) {
   for (size_t n = 0; n < kDataFileCount; ++n) {
     if (counts[n] > n) {
       // The two whole entries take their entry's length, the motion blocks theirs.
-      const size_t length = n < 2 ? static_cast<size_t>(installation.archives[n][n].size) : MOTION_BLOCK_LENGTH;
+      const size_t length =
+          n < 2 ? static_cast<size_t>(gamegen::SampleEntry(static_cast<uint32_t>(n), static_cast<uint32_t>(n)).size)
+                : MOTION_BLOCK_LENGTH;
       WriteNewFile(platform::WidePath(dataDir / kDataFiles[n]), Marked(length, text), "data file");
     } else {
       leftOut += leftOut.empty() ? "" : ", ";

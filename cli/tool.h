@@ -1,6 +1,8 @@
 // Shared pieces of linkpatch-tool's subcommands.
 #pragma once
 
+#include "cli/json.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -71,6 +73,14 @@ int ReportUnfinishedPlan(const UnfinishedPlan& unfinished);
 // uninstall, restore or profile use --continue and --abort: the unfinished
 // plan of the installation in dir finished, or taken back; the exit status.
 int ResumePlan(const Invocation& in, const std::wstring& dir);
+
+// The start of the --json document of a command that changes the installed
+// mods: "dir" (the installation, absolute), "outcome" ("done", "refused",
+// "stopped", "failed"), "status" (the exit status), "problem" (null when
+// none) and "unfinished" (the recorded change left to finish: "change",
+// "continue" and "abort" commands; null when none is left).
+Json ChangeJson(Installation& installation, Outcome outcome, int status, const std::string& problem,
+                bool planLeft);
 
 // What a stopped uninstall, restore or undo says on standard error: where
 // it stopped, that the files are consistent, and the commands that finish

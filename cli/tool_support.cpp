@@ -169,14 +169,49 @@ int ReportUnfinishedPlan(const UnfinishedPlan& unfinished) {
 
 // uninstall, restore or profile use --continue and --abort: the unfinished
 // plan of the installation in dir finished, or taken back.
+namespace {
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done: return "done";
+    case Outcome::Refused: return "refused";
+    case Outcome::Stopped: return "stopped";
+    case Outcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+Json ChangeJson(Installation& installation, Outcome outcome, int status, const std::string& problem,
+                bool planLeft) {
+  Json document;
+  document["dir"] = WideToUtf8(installation.Absolute());
+  document["outcome"] = OutcomeName(outcome);
+  document["status"] = status;
+  document["problem"] = problem.empty() ? Json() : Json(problem);
+  Json unfinished;
+  Plan plan;
+  if (planLeft && ReadPlan(installation, &plan)) {
+    const std::string command = PlanCommand(plan.kind);
+    unfinished = {{"change", PlanText(plan)},
+                  {"continue", AdviceIn(installation.Absolute(), command + " --continue", {})},
+                  {"abort", AdviceIn(installation.Absolute(), command + " --abort", {})}};
+  }
+  document["unfinished"] = std::move(unfinished);
+  return document;
+}
+
 int ResumePlan(const Invocation& in, const std::wstring& dir) {
   if (in.Has("--continue") && in.Has("--abort")) throw UsageError("--continue and --abort: give one of them");
   Installation here(dir);
   RequireFolder(here);
   Plan plan;
   if (!ReadPlan(here, &plan)) {
-    std::fprintf(stderr, "linkpatch-tool: nothing to %s: no change of several steps is unfinished here\n",
-                 in.Has("--abort") ? "abort" : "continue");
+    const std::string problem = std::string("nothing to ") + (in.Has("--abort") ? "abort" : "continue") +
+                                ": no change of several steps is unfinished here";
+    if (in.Has("--json")) std::fputs(JsonText(ChangeJson(here, Outcome::Refused, 1, problem, false)).c_str(), stdout);
+    std::fprintf(stderr, "linkpatch-tool: %s\n", problem.c_str());
     return 1;
   }
   platform::CatchInterrupts();
@@ -185,6 +220,17 @@ int ResumePlan(const Invocation& in, const std::wstring& dir) {
   const bool abort = in.Has("--abort");
   const PlanResult ran = abort ? AbortPlan(here, options) : ContinuePlan(here, options);
   const std::string what = PlanText(plan);
+  if (in.Has("--json")) {
+    const int status = ExitStatusOf(ran.outcome);
+    Json document = ChangeJson(here, ran.outcome, status, ran.problem, ran.outcome != Outcome::Done);
+    document["change"] = what;
+    document["action"] = abort ? "abort" : "continue";
+    document["removed"] = ran.removed;
+    document["applied"] = ran.applied;
+    document["notes"] = ran.notes;
+    std::fputs(JsonText(document).c_str(), stdout);
+    return status;
+  }
   if (ran.outcome == Outcome::Done) {
     std::printf("%s %s: took out %s; applied %s\n", abort ? "took back" : "finished", DisplayText(what).c_str(),
                 ran.removed.empty() ? "none" : DisplayText(Joined(ran.removed)).c_str(),

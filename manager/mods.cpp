@@ -303,8 +303,11 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
   if (!options.planStep) RequireNoPlan(installation);
   InstallResult result;
   LedgerEntry entry = Describe(patchPath);
+  // Named by its file (no information block, or one without a name): by
+  // the file it was installed from, not its copy's.
+  const bool namedByFile = entry.name == FileNameOf(WideToUtf8(patchPath));
   if (!options.installedFrom.empty()) entry.patchFile = options.installedFrom;
-  if (!entry.hasInfo && !options.nameWithoutInfo.empty()) entry.name = options.nameWithoutInfo;
+  if (namedByFile && !options.nameWithoutInfo.empty()) entry.name = options.nameWithoutInfo;
   ApplyOptions apply = options.apply;
   Ledger ledger;
   apply.admit = [&](const UndoData& plan) {

@@ -68,9 +68,9 @@ struct InstallOptions {
   // not refused for the unfinished plan.
   bool planStep = false;
   // Applied from a kept copy: the patch file it was installed from first,
-  // recorded as its patch (empty: the patch given), and for a patch without
-  // an information block the name it was installed under (empty: its
-  // file's).
+  // recorded as its patch (empty: the patch given), and for a patch named
+  // by its file (no information block, or one without a name) the name it
+  // was installed under (empty: its file's).
   std::string installedFrom;
   std::string nameWithoutInfo;
 };

@@ -7,6 +7,7 @@
 #include "platform/path.h"
 #include "cli/run_report.h"
 #include "cli/tool.h"
+#include "platform/sha256.h"
 #include "cli/commands/commands.h"
 #include "manager/profiles.h"
 
@@ -53,13 +54,50 @@ int ProfileCommand(const Invocation& in) {
   const std::string name = named ? WideToUtf8(in.operands()[1]) : std::string();
   if (action == "save") {
     const std::vector<std::string> mods = SaveProfile(here, name);
+    if (in.Has("--json")) {
+      std::fputs(JsonText(Json{{"dir", WideToUtf8(here.Absolute())}, {"profile", name}, {"saved", mods}}).c_str(),
+                 stdout);
+      return 0;
+    }
     std::printf("saved profile %s: %s\n", DisplayText(name).c_str(),
                 mods.empty() ? "no mods (the stock game)" : DisplayText(Joined(mods)).c_str());
     return 0;
   }
   if (action == "delete") {
     DeleteProfile(here, name);
+    if (in.Has("--json")) {
+      std::fputs(JsonText(Json{{"dir", WideToUtf8(here.Absolute())}, {"profile", name}, {"deleted", true}}).c_str(),
+                 stdout);
+      return 0;
+    }
     std::printf("deleted profile %s\n", DisplayText(name).c_str());
+    return 0;
+  }
+  if (action == "list" && in.Has("--json")) {
+    Json profiles = Json::array();
+    for (const std::string& n : ProfileNames(here)) {
+      Json profile;
+      profile["name"] = n;
+      Json mods = Json::array();
+      try {
+        for (const ProfileMod& m : ReadProfile(here, n).mods)
+          mods.push_back({{"name", m.name},
+                          {"version", m.version},
+                          {"patch", m.patchFile.empty() ? Json() : Json(m.patchFile)},
+                          {"sha256", Known(m.patch) ? Json(platform::HexOf(m.patch)) : Json()},
+                          {"overwrites", m.overwrites}});
+        profile["mods"] = std::move(mods);
+        profile["error"] = Json();
+      } catch (const Failure& error) {
+        profile["mods"] = Json::array();
+        profile["error"] = error.what();
+      }
+      profiles.push_back(std::move(profile));
+    }
+    Json document;
+    document["dir"] = WideToUtf8(here.Absolute());
+    document["profiles"] = std::move(profiles);
+    std::fputs(JsonText(document).c_str(), stdout);
     return 0;
   }
   if (action == "list") {
@@ -82,6 +120,16 @@ int ProfileCommand(const Invocation& in) {
   ProfileUseOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const ProfileUseResult result = UseProfile(here, name, options);
+  if (in.Has("--json")) {
+    const int status = ExitStatusOf(result.outcome);
+    Json document = ChangeJson(here, result.outcome, status, result.problem, result.planLeft);
+    document["profile"] = name;
+    document["removed"] = result.removed;
+    document["applied"] = result.applied;
+    document["rolledBack"] = result.rolledBack;
+    std::fputs(JsonText(document).c_str(), stdout);
+    return status;
+  }
   if (result.outcome == Outcome::Stopped) {
     std::fprintf(stderr,
                  "linkpatch-tool: interrupted: profile use %s (taken out so far: %s; applied so far: %s); the files "
@@ -132,6 +180,24 @@ int ReapplyCommand(const Invocation& in) {
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const ReapplyResult result = Reapply(here, options);
+  if (in.Has("--json")) {
+    bool all = !result.mods.empty();
+    Json mods = Json::array();
+    for (const ReapplyMod& mod : result.mods) {
+      all = all && mod.applied;
+      mods.push_back({{"name", mod.label},
+                      {"applied", mod.applied},
+                      {"unfit", mod.unfit},
+                      {"problem", mod.problem.empty() ? Json() : Json(mod.problem)}});
+    }
+    const int status = result.outcome == Outcome::Done ? (all ? 0 : 1)
+                       : result.outcome == Outcome::Stopped ? 130
+                                                             : 1;
+    Json document = ChangeJson(here, result.outcome, status, result.problem, result.planLeft);
+    document["mods"] = std::move(mods);
+    std::fputs(JsonText(document).c_str(), stdout);
+    return status;
+  }
   if (result.outcome == Outcome::Refused || result.outcome == Outcome::Failed) {
     std::fprintf(stderr, "linkpatch-tool: reapply refused: %s\n", DisplayText(result.problem).c_str());
     if (result.planLeft)
@@ -164,9 +230,9 @@ int ReapplyCommand(const Invocation& in) {
 const Command kProfileCommand = {
     "profile",
     "save, switch between, list and delete sets of installed mods",
-    "save|use|delete NAME [DIR] | list [DIR] | use --continue|--abort [DIR] [--dir DIR]",
+    "save|use|delete NAME [DIR] | list [DIR] | use --continue|--abort [DIR] [--dir DIR] [--json]",
     kProfileDescription,
-    {kDirOption, kContinueOption, kAbortOption},
+    {kDirOption, kContinueOption, kAbortOption, kJsonOption},
     1,
     3,
     ProfileCommand,
@@ -179,9 +245,9 @@ namespace tool {
 const Command kReapplyCommand = {
     "reapply",
     "after a game update, apply the installed mods again where they still fit",
-    "[DIR] [--dir DIR] [--continue | --abort]",
+    "[DIR] [--dir DIR] [--continue | --abort] [--json]",
     kReapplyDescription,
-    {kDirOption, kContinueOption, kAbortOption},
+    {kDirOption, kContinueOption, kAbortOption, kJsonOption},
     0,
     1,
     ReapplyCommand,

@@ -47,7 +47,28 @@ const char kRestoreDescription[] =
     "Exit status: 0 restored, 1 refused, 2 bad usage or an unreadable ledger, 130\n"
     "stopped.\n";
 
-int Report(Installation& here, const UninstallResult& result, const std::string& again) {
+// The --json document of an uninstall or restore.
+int ReportJson(Installation& here, const UninstallResult& result, const std::string& again) {
+  const int status = ExitStatusOf(result.outcome);
+  Json document = ChangeJson(here, result.outcome, status, result.problem, result.planLeft);
+  document["removed"] = result.removed;
+  document["appliedAgain"] = result.reapplied;
+  document["notes"] = result.notes;
+  document["stoppedIn"] = result.outcome == Outcome::Stopped && !result.stoppedIn.empty() ? Json(result.stoppedIn)
+                                                                                          : Json();
+  // Stopped outside a recorded change: the commands that finish the job.
+  Json finish = Json::array();
+  if (result.outcome == Outcome::Stopped && !result.planLeft) {
+    if (!again.empty()) finish.push_back(again);
+    for (const std::wstring& patch : result.applyAgain) finish.push_back(Advice(here, "apply", {patch}));
+  }
+  document["toFinish"] = std::move(finish);
+  std::fputs(JsonText(document).c_str(), stdout);
+  return status;
+}
+
+int Report(Installation& here, const UninstallResult& result, const std::string& again, bool json) {
+  if (json) return ReportJson(here, result, again);
   if (result.outcome == Outcome::Stopped) return ReportStoppedRemoval(here, result, again);
   if (result.outcome != Outcome::Done && result.planLeft) {
     Plan plan;
@@ -87,7 +108,7 @@ int UninstallMod(const Invocation& in) {
   if (!result.targetRemoved && (result.outcome != Outcome::Stopped || !result.removed.empty() || result.partly ||
                                 result.laterStillIn || result.applyAgain.empty()))
     again = Advice(here, result.laterStillIn ? "uninstall --with-later" : "uninstall", {what});
-  return Report(here, result, again);
+  return Report(here, result, again, in.Has("--json"));
 }
 
 int Restore(const Invocation& in) {
@@ -98,7 +119,7 @@ int Restore(const Invocation& in) {
   UninstallOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
   const UninstallResult result = RestoreStock(here, options);
-  return Report(here, result, Advice(here, "restore", {}));
+  return Report(here, result, Advice(here, "restore", {}), in.Has("--json"));
 }
 
 const char kAdoptDescription[] =
@@ -135,12 +156,13 @@ const Command kAdoptCommand = {
 const Command kUninstallCommand = {
     "uninstall",
     "take an installed mod out, in any order the bytes allow",
-    "MOD [DIR] [--dir DIR] [--with-later] | --continue | --abort",
+    "MOD [DIR] [--dir DIR] [--with-later] [--json] | --continue | --abort",
     kUninstallDescription,
     {kDirOption,
      {"--with-later", nullptr, nullptr, "take the later mods that overlap it out first, and\napply them again after"},
      kContinueOption,
-     kAbortOption},
+     kAbortOption,
+     kJsonOption},
     1,
     2,
     UninstallMod,
@@ -150,9 +172,9 @@ const Command kUninstallCommand = {
 const Command kRestoreCommand = {
     "restore",
     "take every installed mod out, back to the stock game",
-    "[DIR] [--dir DIR] [--continue | --abort]",
+    "[DIR] [--dir DIR] [--continue | --abort] [--json]",
     kRestoreDescription,
-    {kDirOption, kContinueOption, kAbortOption},
+    {kDirOption, kContinueOption, kAbortOption, kJsonOption},
     0,
     1,
     Restore,

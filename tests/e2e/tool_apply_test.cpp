@@ -780,5 +780,58 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
   EXPECT_EQ(Tool({"installed"}).out, "no mods installed here\n");
 }
 
+// Every command that changes the installed mods reports in one JSON
+// document with --json: the installation's folder (absolute, normalised, as
+// given through a detour), the outcome and exit status, what it took out and
+// applied; a refusal too, with its problem and the same status.
+TEST_F(ApplyTest, ChangingCommandsReportInJson) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const std::string a = Patch("a.exe", {Whole(installation, 1, 1, 1)});
+  const std::string b = Patch("b.exe", {Whole(installation, 0, 4, 2)});
+  ASSERT_EQ(Tool({"apply", a}).status, 0);
+  ASSERT_EQ(Tool({"apply", b}).status, 0);
+  const std::string detour = "../" + game().filename().string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> keys;  // after the common ones, for a change
+    std::string outcome;            // empty: not a change's document
+  } cases[] = {
+      {{"profile", "save", "both", "--json"}, 0, {"dir", "profile", "saved"}, ""},
+      {{"profile", "list", "--dir", detour, "--json"}, 0, {"dir", "profiles"}, ""},
+      {{"uninstall", "A.EXE", "--dir", detour, "--json"},
+       0,
+       {"removed", "appliedAgain", "notes", "stoppedIn", "toFinish"},
+       "done"},
+      {{"uninstall", "a.exe", "--json"}, 1, {"removed", "appliedAgain", "notes", "stoppedIn", "toFinish"}, "refused"},
+      {{"profile", "use", "both", "--json"}, 0, {"profile", "removed", "applied", "rolledBack"}, "done"},
+      {{"reapply", "--json"}, 1, {"mods"}, "refused"},
+      {{"restore", "--continue", "--json"}, 1, {}, "refused"},
+      {{"restore", "--json"}, 0, {"removed", "appliedAgain", "notes", "stoppedIn", "toFinish"}, "done"},
+      {{"profile", "delete", "both", "--json"}, 0, {"dir", "profile", "deleted"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto run = Tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(run.out);
+    std::vector<std::string> keys;
+    for (const auto& item : document.items()) keys.push_back(item.key());
+    std::vector<std::string> expected = c.keys;
+    if (!c.outcome.empty()) {
+      expected.insert(expected.begin(), {"dir", "outcome", "status", "problem", "unfinished"});
+      EXPECT_EQ(document["outcome"], c.outcome);
+      EXPECT_EQ(document["status"], c.status);
+      EXPECT_EQ(document["problem"].is_null(), c.status == 0) << document["problem"];
+      EXPECT_TRUE(document["unfinished"].is_null());
+    }
+    EXPECT_EQ(keys, expected);
+    const std::string dir = document["dir"];
+    EXPECT_EQ(dir.find(".."), std::string::npos) << dir;
+    EXPECT_EQ(dir.substr(dir.size() - game().filename().string().size()), game().filename().string()) << dir;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

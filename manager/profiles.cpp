@@ -17,6 +17,7 @@
 #include "patch/payload.h"
 #include "patch/stub_counts.h"
 #include "install/game_entries.h"
+#include "install/index_slices.h"
 #include "journal/undo_plan.h"
 #include "journal/undo_restore.h"
 #include "manager/ledger_store.h"
@@ -97,6 +98,32 @@ void KeepCopy(Installation& installation, const LedgerEntry& e) {
   if (platform::Sha256Of(bytes.data(), bytes.size()) != e.patch)
     throw Failure(why + "its patch " + e.patchFile + " has changed since it was applied");
   WriteCopy(installation, e.patch, bytes);
+}
+
+// "made for another game version: ...": the record counts the patch at path
+// expects, for its layout, where the installation's differ; empty where they
+// agree or can't be told.
+std::string OtherGameVersion(Installation& installation, const std::wstring& path, const ExpectedCounts& counts) {
+  try {
+    CFile file;
+    CFileException error;
+    if (!file.Open(path.c_str(), OPEN_READ | OPEN_SHARE_DENY_NONE, &error)) return std::string();
+    Payload payload;
+    if (ReadPayload(file, &payload) != PayloadStatus::Ok) return std::string();
+    const bool first = IsFirstLayout(payload.trailer.layoutVariant);
+    const Slices slices = ReadSlices(installation.Files());
+    std::string expects, has;
+    bool differ = false;
+    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
+      const uint32_t wanted = first ? counts.a[k] : counts.b[k];
+      differ = differ || wanted != slices.archives[k].count;
+      expects += (k == 0 ? "" : ",") + std::to_string(wanted);
+    }
+    if (!differ) return std::string();
+    return "made for another game version: it expects " + expects + " records, the game has " + CountsList(slices);
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 }  // namespace
@@ -366,6 +393,13 @@ CopyEnd ApplyKeptCopy(Installation& installation, const ProfileMod& m, const Pro
     return CopyEnd::Refused;
   }
   if (!result.already.empty()) return CopyEnd::Applied;
+  if (result.apply.run.end == RunEnd::ArchivesRefused) {
+    const std::string other = OtherGameVersion(installation, patch, install.apply.counts);
+    if (!other.empty()) {
+      *problem = Label(m) + ": " + other;
+      return result.apply.undoFile.empty() ? CopyEnd::Refused : CopyEnd::Partly;
+    }
+  }
   if (!result.apply.declined && (result.apply.run.end != RunEnd::Completed || result.apply.run.refused != 0)) {
     *problem = Label(m) + ": " + std::to_string(result.apply.run.refused) + " of its entries were refused";
     // What it did apply comes out with the rest.

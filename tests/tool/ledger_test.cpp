@@ -1833,3 +1833,22 @@ TEST_F(LedgerTest, AModIsNamedOnceAndForGood) {
   EXPECT_EQ(label, "boots");
   EXPECT_FALSE(tool::UninstalledAlready(Here(), after, L"4", &label));
 }
+
+// A game update that changes the record counts: reapply says per mod that it
+// was made for another game version, with the counts it expects and those
+// the game has.
+TEST_F(LedgerTest, ReapplyNamesAnotherGameVersionByItsCounts) {
+  const std::wstring a = MadeFor("a", {Whole(1, 1, 1)});
+  ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+  gamegen::Installation updated = m_installation;
+  updated.archives[0].push_back(gamegen::PlainEntry(gamegen::MakeContents(4000, 5)));
+  std::string error;
+  ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
+  tool::ReapplyOptions options;
+  options.counts = &kCounts;
+  const tool::ReapplyResult result = tool::Reapply(Here(), options);
+  ASSERT_EQ(result.mods.size(), 1u) << result.problem;
+  EXPECT_FALSE(result.mods[0].applied);
+  EXPECT_EQ(result.mods[0].problem,
+            "a 2.0: made for another game version: it expects 16,12,10,8,6 records, the game has 17,12,10,8,6");
+}

@@ -472,7 +472,23 @@ bool DecodePlan(const std::vector<uint8_t>& bytes, Plan* plan, std::string* erro
   return true;
 }
 
-bool ReadPlan(Installation& installation, Plan* plan) {
+namespace {
+
+// A plan of the earlier format is brought up to date with its ledger (the
+// first read of which upgrades both), then read again.
+bool UpgradedPlan(Installation& installation, Plan* plan) {
+  ReadLedger(installation);
+  Plan again;
+  if (!ReadPlan(installation, &again, false) || again.legacy)
+    throw Failure("the recorded change of several steps is of an earlier linkpatch-tool, and its ledger is not: "
+                  "it can't be told which patches it names; nothing was changed");
+  *plan = std::move(again);
+  return true;
+}
+
+}  // namespace
+
+bool ReadPlan(Installation& installation, Plan* plan, bool upgrade) {
   const std::vector<uint64_t> generations = Generations(installation);
   std::string first;
   for (uint64_t n : generations) {
@@ -484,6 +500,7 @@ bool ReadPlan(Installation& installation, Plan* plan) {
       if (length > kMaxPlanBytes) {
         error = "too large for a plan (" + std::to_string(length) + " bytes)";
       } else if (DecodePlan(bytes, plan, &error)) {
+        if (plan->generation == n && plan->legacy && upgrade) return UpgradedPlan(installation, plan);
         if (plan->generation == n) return true;
         error = "holds generation " + std::to_string(plan->generation) + ", not its name's";
       }

@@ -90,8 +90,10 @@ void WritePlan(Installation& installation, Plan* plan);
 
 // The installation's unfinished plan into *plan; false when there is none.
 // Failure when a plan file is there and none decodes (nothing is changed
-// then: the plan can't be told).
-bool ReadPlan(Installation& installation, Plan* plan);
+// then: the plan can't be told). A plan of the earlier format is brought up
+// to date with the mods folder first (manager/upgrade.h), unless upgrade is
+// false (the upgrade's own read).
+bool ReadPlan(Installation& installation, Plan* plan, bool upgrade = true);
 
 // Thrown by an operation that would change an installation with a plan
 // unfinished: nothing was changed.

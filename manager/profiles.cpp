@@ -144,6 +144,17 @@ void DropCopies(Installation& installation) {
   std::set<std::wstring> needed;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e) && Known(e.patch)) needed.insert(PatchCopyPath(e.patch));
+  // An unfinished plan may put back any mod it names, or its way back any
+  // mod of the ledgers it began with.
+  Plan plan;
+  if (ReadPlan(installation, &plan, false)) {
+    if (plan.legacy) return;
+    for (const PlanStep& step : plan.steps)
+      if (Known(step.mod.patch)) needed.insert(PatchCopyPath(step.mod.patch));
+    for (const Ledger* began : {&plan.start, &plan.origin})
+      for (const LedgerEntry& e : began->entries)
+        if (Known(e.patch)) needed.insert(PatchCopyPath(e.patch));
+  }
   for (const std::string& name : ProfileNames(installation)) {
     try {
       const Profile profile = ReadProfile(installation, name);

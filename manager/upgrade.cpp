@@ -115,7 +115,7 @@ Ledger UpgradeLegacy(Installation& installation, Ledger legacy) {
   try {
     Patches patches(installation);
     Plan plan;
-    const bool planned = ReadPlan(installation, &plan) && plan.legacy;
+    const bool planned = ReadPlan(installation, &plan, false) && plan.legacy;
     // Every content each CRC is known by, before any mod of a profile or a
     // step is told by its CRC alone.
     std::vector<Ledger*> ledgers{&legacy};

@@ -1852,3 +1852,100 @@ TEST_F(LedgerTest, ReapplyNamesAnotherGameVersionByItsCounts) {
   EXPECT_EQ(result.mods[0].problem,
             "a 2.0: made for another game version: it expects 16,12,10,8,6 records, the game has 17,12,10,8,6");
 }
+
+namespace {
+
+Bytes LegacyPlan(const tool::Plan& plan, const Bytes& start, const Bytes& origin, const std::vector<uint32_t>& crcs) {
+  Bytes out = {'L', 'I', 'N', 'K', 'P', 'L', 'A', 'N'};
+  ByteWriter w(&out);
+  w.U32(1);
+  w.U64(plan.generation);
+  w.U32(static_cast<uint32_t>(plan.kind));
+  w.U32(plan.wayBack ? 1 : 0);
+  w.Text(plan.subject);
+  for (const Bytes* ledger : {&start, &origin})
+    w.Text(std::string_view(reinterpret_cast<const char*>(ledger->data()), ledger->size()));
+  w.U32(static_cast<uint32_t>(plan.steps.size()));
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const tool::PlanStep& step = plan.steps[i];
+    w.U32(static_cast<uint32_t>(step.kind));
+    w.U32(step.id);
+    w.U32(step.mod.overwrites ? 1 : 0);
+    w.U32(crcs[i]);
+    w.Text(step.mod.name);
+    w.Text(step.mod.version);
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
+}  // namespace
+
+// An uninstall --with-later killed half way by the earlier tool: its plan,
+// ledgers and copies of the first version are brought up to date by the next
+// command, and --continue finishes it byte for byte, the mod put back under
+// its number.
+TEST_F(LedgerTest, AnEarlierUnfinishedPlanIsContinuedAfterItsUpgrade) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring c = Patch("c", {Whole(1, 1, 3), Whole(2, 4, 3)});
+  const Bytes aBytes = testing_support::ReadBytes(a), cBytes = testing_support::ReadBytes(c);
+  ASSERT_EQ(StatusOf(Install(c)), 0);
+  const auto cAlone = Snapshot();
+  Reset();
+  ASSERT_EQ(StatusOf(Install(a)), 0);
+  ASSERT_EQ(StatusOf(Install(c, true)), 0);
+  const uint32_t cNumber = tool::ReadLedger(Here()).ledger.entries[1].id;
+  // Killed once c and a are out, before c is put back.
+  bool cut = false;
+  try {
+    Uninstall("a", true, nullptr, [&] {
+      if (!cut && tool::ReadLedger(Here()).ledger.entries.size() == 1 && PlanLeft()) {
+        cut = true;
+        throw Killed{};
+      }
+    });
+  } catch (const Killed&) {
+  }
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(PlanLeft());
+
+  // The mods folder as the earlier tool left it.
+  const fs::path mods = m_dir / "linkpatch-mods";
+  const std::map<tool::PatchId, uint32_t> crcOf = {
+      {platform::Sha256Of(aBytes.data(), aBytes.size()), CrcOf(aBytes)},
+      {platform::Sha256Of(cBytes.data(), cBytes.size()), CrcOf(cBytes)}};
+  const auto legacy = [&](const tool::Ledger& ledger) {
+    std::vector<uint32_t> crcs;
+    for (const tool::LedgerEntry& e : ledger.entries) crcs.push_back(crcOf.at(e.patch));
+    return LegacyLedger(ledger, crcs);
+  };
+  const tool::Ledger now = tool::ReadLedger(Here()).ledger;
+  tool::Plan plan;
+  ASSERT_TRUE(tool::ReadPlan(Here(), &plan));
+  std::vector<uint32_t> stepCrcs;
+  for (const tool::PlanStep& step : plan.steps) stepCrcs.push_back(crcOf.at(step.mod.patch));
+  for (const fs::directory_entry& f : fs::directory_iterator(mods)) {
+    const std::string name = f.path().filename().string();
+    if (name.rfind("ledger-", 0) == 0 || name.rfind("plan-", 0) == 0) fs::remove(f.path());
+  }
+  testing_support::WriteBytes(mods / ("ledger-" + std::to_string(now.generation)), legacy(now));
+  testing_support::WriteBytes(mods / ("plan-" + std::to_string(plan.generation)),
+                              LegacyPlan(plan, legacy(plan.start), legacy(plan.origin), stepCrcs));
+  fs::remove_all(mods / "patches");
+  fs::create_directories(mods / "patches");
+  testing_support::WriteBytes(mods / "patches" / (Hex8(CrcOf(aBytes)) + ".exe"), aBytes);
+  testing_support::WriteBytes(mods / "patches" / (Hex8(CrcOf(cBytes)) + ".exe"), cBytes);
+  fs::remove(a);
+  fs::remove(c);
+
+  tool::ProfileUseOptions options;
+  options.counts = &kCounts;
+  const tool::PlanResult continued = tool::ContinuePlan(Here(), options);
+  ASSERT_EQ(continued.outcome, tool::Outcome::Done) << continued.problem;
+  ExpectFiles(cAlone, "continued");
+  const tool::Ledger after = tool::ReadLedger(Here()).ledger;
+  ASSERT_EQ(InstalledNames(), std::vector<std::string>{"c"});
+  EXPECT_EQ(after.entries.back().id, cNumber);
+  EXPECT_FALSE(after.legacy);
+  EXPECT_FALSE(PlanLeft());
+}

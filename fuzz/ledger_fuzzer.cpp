@@ -106,7 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!error.empty(), "a refusal says why");
     return 0;
   }
-  Require(tool::EncodeLedger(ledger) == input, "a ledger encodes back to its bytes");
+  if (ledger.legacy) {
+    // The first version: read, its patches known by CRC alone, and written
+    // again as the current one.
+    for (const tool::LedgerEntry& e : ledger.entries) Require(!tool::Known(e.patch), "a first-version mod has no SHA-256");
+    const Bytes current = tool::EncodeLedger(ledger);
+    tool::Ledger again;
+    Require(tool::DecodeLedger(current, &again, &error) && !again.legacy && tool::EncodeLedger(again) == current,
+            "a first-version ledger is written again as the current one");
+  } else {
+    Require(tool::EncodeLedger(ledger) == input, "a ledger encodes back to its bytes");
+  }
   for (size_t i = 0; i < ledger.entries.size(); ++i) {
     const tool::LedgerEntry& e = ledger.entries[i];
     Require(e.id > 0 && e.id < ledger.nextId && (i == 0 || ledger.entries[i - 1].id < e.id), "ids ascend");

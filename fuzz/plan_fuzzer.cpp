@@ -20,7 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!error.empty(), "a refusal says why");
     return 0;
   }
-  Require(tool::EncodePlan(plan) == input, "a plan encodes back to its bytes");
+  if (plan.legacy) {
+    // The first version: read with ledgers of the first version, written
+    // again as the current one.
+    Require(plan.start.legacy && plan.origin.legacy, "a first-version plan holds first-version ledgers");
+    for (const tool::PlanStep& step : plan.steps) Require(!tool::Known(step.mod.patch), "a first-version step has no SHA-256");
+    const Bytes current = tool::EncodePlan(plan);
+    tool::Plan again;
+    Require(tool::DecodePlan(current, &again, &error) && !again.legacy && tool::EncodePlan(again) == current,
+            "a first-version plan is written again as the current one");
+  } else {
+    Require(tool::EncodePlan(plan) == input, "a plan encodes back to its bytes");
+  }
   Require(plan.steps.size() <= tool::kMaxPlanSteps, "a plan keeps to its step count");
   for (const tool::PlanStep& step : plan.steps)
     Require(step.mod.name.size() <= 4096 && step.mod.version.size() <= 4096, "a step's texts keep to their bound");

@@ -19,7 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!error.empty(), "a refusal says why");
     return 0;
   }
-  Require(tool::EncodeProfile(profile) == input, "a profile encodes back to its bytes");
+  if (profile.legacy) {
+    // The first version: read, its patches known by CRC alone, and written
+    // again as the current one.
+    for (const tool::ProfileMod& m : profile.mods) Require(!tool::Known(m.patch), "a first-version mod has no SHA-256");
+    const Bytes current = tool::EncodeProfile(profile);
+    tool::Profile again;
+    Require(tool::DecodeProfile(current, &again, &error) && !again.legacy && tool::EncodeProfile(again) == current,
+            "a first-version profile is written again as the current one");
+  } else {
+    Require(tool::EncodeProfile(profile) == input, "a profile encodes back to its bytes");
+  }
   Require(profile.mods.size() <= tool::kMaxProfileMods, "a profile keeps to its mod count");
   for (const tool::ProfileMod& m : profile.mods)
     Require(m.name.size() <= 4096 && m.version.size() <= 4096, "a profile's texts keep to their bound");

@@ -1717,8 +1717,14 @@ std::string Hex8(uint32_t crc) {
 // version; where two contents shared one CRC the profile's mod has no
 // copy, and using the profile refuses, changing nothing.
 TEST_F(LedgerTest, AnEarlierModsFolderIsBroughtUpToDateOnce) {
-  for (const bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "a forgery in the shared copy" : "one content per CRC");
+  const struct {
+    bool forged;       // the CRC's copy holds a forgery
+    bool interrupted;  // an upgrade killed before its ledger was written went first
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    const bool forged = c.forged;
+    SCOPED_TRACE(std::string(forged ? "a forgery in the shared copy" : "one content per CRC") +
+                 (c.interrupted ? ", after an upgrade killed before its ledger" : ""));
     Reset();
     const std::wstring a = MadeFor("a", {Whole(1, 1, 1)});
     const std::wstring b = MadeFor("b", {Whole(2, 4, 2)});
@@ -1746,6 +1752,19 @@ TEST_F(LedgerTest, AnEarlierModsFolderIsBroughtUpToDateOnce) {
     testing_support::WriteBytes(mods / "patches" / (Hex8(crcs[0]) + ".exe"), forged ? forgery : aBytes);
     testing_support::WriteBytes(mods / "patches" / (Hex8(crcs[1]) + ".exe"), bBytes);
     if (!forged) fs::remove(a);  // the copy alone tells it
+    if (c.interrupted) {
+      // Its copies and profiles written, the ledger not: the legacy ledger
+      // and the copies by CRC as they were.
+      const std::map<std::string, Bytes> legacyFiles = {
+          {"ledger-" + std::to_string(now.generation), LegacyLedger(now, crcs)},
+          {"patches/" + Hex8(crcs[0]) + ".exe", aBytes},
+          {"patches/" + Hex8(crcs[1]) + ".exe", bBytes}};
+      tool::ReadLedger(Here());
+      for (const fs::directory_entry& f : fs::directory_iterator(mods))
+        if (f.path().filename().string().rfind("ledger-", 0) == 0) fs::remove(f.path());
+      for (const auto& [name, bytes] : legacyFiles) testing_support::WriteBytes(mods / name, bytes);
+      EXPECT_FALSE(tool::ReadProfile(Here(), "ab").legacy);
+    }
 
     const tool::Ledger up = tool::ReadLedger(Here()).ledger;
     EXPECT_FALSE(up.legacy);

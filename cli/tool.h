@@ -50,6 +50,10 @@ std::filesystem::path ChosenStub(const Invocation& in);
 
 // UsageError unless the installation's folder is one to work in.
 void RequireFolder(const Installation& installation);
+// RequireFolder, and a UsageError naming the folder where it holds neither a
+// game file nor a mods folder (the commands of the installed mods: a wrong
+// folder is no installation without mods).
+void RequireGameFolder(const Installation& installation);
 // The command line "linkpatch-tool COMMAND --dir <the installation's folder,
 // absolute> -- ARGUMENTS..." with every word quoted for the shell
 // (platform::ShellQuoted): advice that works when pasted into the same

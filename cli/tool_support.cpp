@@ -3,14 +3,17 @@
 #include <cwchar>
 #include <system_error>
 
+#include "archive/game_files.h"
 #include "patch/payload.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/module.h"
 #include "platform/path.h"
 #include "base/display_text.h"
 #include "patch/stub_counts.h"
 #include "cli/run_report.h"
 #include "cli/tool.h"
+#include "journal/mods_folder.h"
 #include "platform/interrupt.h"
 
 namespace tool {
@@ -97,6 +100,16 @@ void RequireFolder(const Installation& installation) {
   std::string reason;
   if (!installation.Check(&reason))
     throw UsageError(WideToUtf8(installation.Folder()) + ": can't enter the directory (" + reason + ")");
+}
+
+void RequireGameFolder(const Installation& installation) {
+  RequireFolder(installation);
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f)
+    if (platform::LookAt(installation.Path(Utf8ToWide(GameFileName(f)))) != platform::NameKind::Missing) return;
+  if (platform::LookAt(installation.Path(kModsFolder)) != platform::NameKind::Missing) return;
+  throw UsageError(WideToUtf8(installation.Absolute()) +
+                   " holds no game: LINKDATA0.BIN to LINKDATA4.BIN, LINKDATA.idx and linkpatch-mods are all missing "
+                   "there; run it in the game's data folder, or give that folder with --dir DIR");
 }
 
 std::string Advice(const Installation& installation, const std::string& command,
@@ -205,7 +218,7 @@ Json ChangeJson(Installation& installation, Outcome outcome, int status, const s
 int ResumePlan(const Invocation& in, const std::wstring& dir) {
   if (in.Has("--continue") && in.Has("--abort")) throw UsageError("--continue and --abort: give one of them");
   Installation here(dir);
-  RequireFolder(here);
+  RequireGameFolder(here);
   Plan plan;
   if (!ReadPlan(here, &plan)) {
     const std::string problem = std::string("nothing to ") + (in.Has("--abort") ? "abort" : "continue") +

@@ -48,7 +48,7 @@ struct ModState {
 
 int Installed(const Invocation& in) {
   Installation here(in.Dir(0));
-  RequireFolder(here);
+  RequireGameFolder(here);
   const LedgerRead read = ReadLedger(here);
   const Ledger& ledger = read.ledger;
   // Each journal read once, for every check below.

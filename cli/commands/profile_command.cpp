@@ -50,7 +50,7 @@ int ProfileCommand(const Invocation& in) {
   if (named && in.operands().size() < 2) throw UsageError("profile " + action + ": give the profile's NAME");
   if (!named && in.operands().size() > 2) throw UsageError("profile list: one DIR at most");
   Installation here(in.Dir(named ? 2 : 1));
-  RequireFolder(here);
+  RequireGameFolder(here);
   const std::string name = named ? WideToUtf8(in.operands()[1]) : std::string();
   if (action == "save") {
     const std::vector<std::string> mods = SaveProfile(here, name);
@@ -175,7 +175,7 @@ const char kReapplyDescription[] =
 int ReapplyCommand(const Invocation& in) {
   if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
-  RequireFolder(here);
+  RequireGameFolder(here);
   platform::CatchInterrupts();
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };

@@ -27,7 +27,7 @@ const char kStatusDescription[] =
 
 int Status(const Invocation& in) {
   Installation here(in.Dir(0));
-  RequireFolder(here);
+  RequireGameFolder(here);
   const InstallationStatus status = StatusOf(here);
   const int code = status.foreign.empty() && status.outside.empty() ? 0 : 1;
   if (in.Has("--json")) {

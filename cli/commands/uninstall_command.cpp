@@ -98,7 +98,7 @@ int UninstallMod(const Invocation& in) {
   }
   const std::wstring what = in.operands()[0];
   Installation here(in.Dir(1));
-  RequireFolder(here);
+  RequireGameFolder(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
@@ -114,7 +114,7 @@ int UninstallMod(const Invocation& in) {
 int Restore(const Invocation& in) {
   if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
-  RequireFolder(here);
+  RequireGameFolder(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -135,7 +135,7 @@ const char kAdoptDescription[] =
 int Adopt(const Invocation& in) {
   const std::wstring file = platform::Absolute(in.operands()[0]);
   Installation here(in.Dir());
-  RequireFolder(here);
+  RequireGameFolder(here);
   std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(here, file)).c_str());
   return 0;
 }

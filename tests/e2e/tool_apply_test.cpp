@@ -780,6 +780,26 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
   EXPECT_EQ(Tool({"installed"}).out, "no mods installed here\n");
 }
 
+// The commands of the installed mods in a folder that holds no game (a
+// wrong --dir) say so, naming the folder, exit 2, and write nothing there.
+TEST_F(ApplyTest, AFolderWithoutAGameIsNamedAsSuch) {
+  const fs::path wrong = game() / "not-the-game";
+  fs::create_directories(wrong);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"installed"}, {"status"}, {"restore"}, {"reapply"}, {"uninstall", "1"}, {"profile", "list"},
+           {"profile", "save", "p"}, {"restore", "--continue"}}) {
+    std::vector<std::string> command = args;
+    command.insert(command.end(), {"--dir", "not-the-game"});
+    const auto run = Tool(command);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_NE(run.err.find("not-the-game holds no game: LINKDATA0.BIN to LINKDATA4.BIN, LINKDATA.idx and "
+                           "linkpatch-mods are all missing there"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(fs::is_empty(wrong));
+}
+
 // Every command that changes the installed mods reports in one JSON
 // document with --json: the installation's folder (absolute, normalised, as
 // given through a detour), the outcome and exit status, what it took out and

@@ -35,8 +35,6 @@ constexpr uint32_t kFlagOverwrites = 1;
 constexpr uint64_t kMinProfileMod = 32 + 4 * 4, kMinLegacyProfileMod = 4 * 4;
 // Larger than any profile the tool writes; larger files are refused unread.
 constexpr uint64_t kMaxProfileBytes = uint64_t{kMaxProfileMods} * (32 + 4 * 4 + 3 * kMaxProfileText) + 64;
-// A patch executable larger than this is not kept (nor read whole).
-constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 
 
 bool IsInstalled(const LedgerEntry& e) { return e.state != LedgerState::Removed; }
@@ -112,7 +110,7 @@ std::string OtherGameVersion(Installation& installation, const std::wstring& pat
     if (ReadPayload(file, &payload) != PayloadStatus::Ok) return std::string();
     const bool first = IsFirstLayout(payload.trailer.layoutVariant);
     const Slices slices = ReadSlices(installation.Files());
-    std::string expects, has;
+    std::string expects;
     bool differ = false;
     for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
       const uint32_t wanted = first ? counts.a[k] : counts.b[k];

@@ -49,6 +49,8 @@ struct Profile {
 };
 
 constexpr size_t kMaxProfileMods = 4096;
+// A patch executable larger than this is not kept (nor read whole).
+constexpr uint64_t kMaxPatchCopy = uint64_t{1} << 30;
 
 std::vector<uint8_t> EncodeProfile(const Profile& profile);
 // Decodes a profile file of any bytes: false with a message for one that is

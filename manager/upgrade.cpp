@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "journal/mods_folder.h"
 #include "manager/ledger_store.h"
 #include "manager/mods.h"
 #include "manager/plan.h"
@@ -45,7 +46,12 @@ class Patches {
     if (KeptCopyIntact(m_installation, patch)) return true;
     const auto source = m_sources.find(patch);
     if (source == m_sources.end()) return false;
-    const std::vector<uint8_t> bytes = m_installation.ReadWhole(source->second, "patch", false);
+    // As large as a copy is kept (a larger file is read no further), never
+    // through a link inside the mods folder.
+    uint64_t length = 0;
+    const bool inside = source->second.rfind(kModsFolder, 0) == 0;
+    const std::vector<uint8_t> bytes = m_installation.ReadWhole(source->second, "patch", inside, kMaxPatchCopy, &length);
+    if (length > kMaxPatchCopy) return false;
     if (platform::Sha256Of(bytes.data(), bytes.size()) != patch) return false;  // changed in between
     WriteCopy(m_installation, patch, bytes);
     return true;

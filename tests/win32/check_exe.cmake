@@ -5,7 +5,8 @@
 # exists for running the tests under wine64.
 cmake_minimum_required(VERSION 3.20)
 
-set(system_dlls kernel32.dll msvcrt.dll user32.dll advapi32.dll shell32.dll ntdll.dll)
+# bcrypt.dll: CNG, part of every Windows since Vista (the tool's SHA-256).
+set(system_dlls kernel32.dll msvcrt.dll user32.dll advapi32.dll shell32.dll ntdll.dll bcrypt.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

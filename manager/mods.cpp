@@ -107,9 +107,6 @@ std::string FileNameOf(const std::string& path) {
 // The file name of the patch a mod was installed from.
 std::string PatchFileName(const LedgerEntry& e) { return FileNameOf(e.patchFile); }
 
-// "#N label": a mod keeps its number (its id) while the ledger lists it.
-std::string Numbered(const LedgerEntry& e) { return "#" + std::to_string(e.id) + " " + ModLabel(e); }
-
 // The first later installed mod that overlaps entry index, with where.
 const LedgerEntry* LaterOverlapping(const Ledger& ledger, size_t index, std::string* where) {
   const LedgerEntry& e = ledger.entries[index];
@@ -196,6 +193,8 @@ std::vector<std::string> EntriesOf(const UndoData& undo) {
 std::string ModLabel(const LedgerEntry& entry) {
   return entry.version.empty() ? entry.name : entry.name + " " + entry.version;
 }
+
+std::string Numbered(const LedgerEntry& e) { return "#" + std::to_string(e.id) + " " + ModLabel(e); }
 
 size_t PositionOf(const Ledger& ledger, uint32_t id) {
   size_t position = 0;

@@ -39,6 +39,9 @@ FileDigests DigestsOfFile(const std::wstring& path);
 // "Name 1.0" or "name.exe": how a mod is named in messages (escaped for a
 // terminal by the caller).
 std::string ModLabel(const LedgerEntry& entry);
+// "#N Name 1.0": the mod with its number (its id, which it keeps while the
+// ledger lists it).
+std::string Numbered(const LedgerEntry& entry);
 
 // The installed mods (Pending or Installed) whose bytes plan would
 // overwrite, each as "#N NAME: LINKDATA1-1"; ids gets their ids.

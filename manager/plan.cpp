@@ -193,7 +193,7 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
     switch (step.kind) {
       case StepKind::TakeOut: {
         const LedgerEntry* e = Find(now, step.id);
-        result.stepLabel = "#" + std::to_string(step.id) + " " + ModLabel(*e);
+        result.stepLabel = Numbered(*e);
         break;
       }
       case StepKind::PutBack:

@@ -76,7 +76,7 @@ int Installed(const Invocation& in) {
     for (size_t j = i + 1; j < ledger.entries.size() && state.blocker.empty(); ++j) {
       const LedgerEntry& later = ledger.entries[j];
       if (later.state == LedgerState::Removed || FirstOverlap(e.spans, later.spans) == nullptr) continue;
-      state.blocker = "#" + std::to_string(later.id) + " " + ModLabel(later);
+      state.blocker = Numbered(later);
     }
     if (!state.blocker.empty()) {
       state.why = state.blocker + ", installed after it, changed the same bytes; uninstall that first, or use "

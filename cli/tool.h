@@ -78,11 +78,27 @@ int ReportUnfinishedPlan(const UnfinishedPlan& unfinished);
 // plan of the installation in dir finished, or taken back; the exit status.
 int ResumePlan(const Invocation& in, const std::wstring& dir);
 
+// "the game files changed outside linkpatch since 2026-12-17 20:05:
+// LINKDATA2.BIN, LINKDATA.idx (a game update?) — `linkpatch-tool reapply`
+// applies your mods again", for a change found; empty for none.
+struct OutsideChange;
+std::string ChangedOutsideLine(const Installation& installation, const OutsideChange& change);
+// {"since": "2026-12-17 20:05", "files": [...]}, or null for none.
+Json ChangedOutsideJson(const OutsideChange& change);
+// The installation's game files as its ledger knows them (none: nothing
+// changed), for the first line of a command; a ledger that can't be read
+// says nothing here (the command says why).
+OutsideChange ChangedOutsideNow(Installation& installation);
+// Prints ChangedOutsideLine of the installation as it is now on standard
+// output, where there is one: what every changing command says first.
+void SayIfChangedOutside(Installation& installation);
+
 // The start of the --json document of a command that changes the installed
 // mods: "dir" (the installation, absolute), "outcome" ("done", "refused",
 // "stopped", "failed"), "status" (the exit status), "problem" (null when
-// none) and "unfinished" (the recorded change left to finish: "change",
-// "continue" and "abort" commands; null when none is left).
+// none), "unfinished" (the recorded change left to finish: "change",
+// "continue" and "abort" commands; null when none is left) and
+// "changedOutside" (ChangedOutsideJson of the installation after it).
 Json ChangeJson(Installation& installation, Outcome outcome, int status, const std::string& problem,
                 bool planLeft);
 

@@ -1,5 +1,6 @@
 // Shared pieces of linkpatch-tool's subcommands.
 #include <cstdio>
+#include <ctime>
 #include <cwchar>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "patch/stub_counts.h"
 #include "cli/run_report.h"
 #include "cli/tool.h"
+#include "manager/mods.h"
 #include "journal/mods_folder.h"
 #include "platform/interrupt.h"
 
@@ -212,13 +214,58 @@ Json ChangeJson(Installation& installation, Outcome outcome, int status, const s
                   {"abort", AdviceIn(installation.Absolute(), command + " --abort", {})}};
   }
   document["unfinished"] = std::move(unfinished);
+  document["changedOutside"] = ChangedOutsideJson(ChangedOutsideNow(installation));
   return document;
+}
+
+namespace {
+
+// "2026-12-17 20:05", local time.
+std::string Minute(int64_t ns) {
+  const std::time_t at = static_cast<std::time_t>(ns / 1000000000);
+  char text[32] = "?";
+  if (const std::tm* local = std::localtime(&at)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", local);
+  return text;
+}
+
+std::vector<std::string> FilesOf(const OutsideChange& change) {
+  std::vector<std::string> files;
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f)
+    if ((change.files & (1u << f)) != 0) files.push_back(GameFileName(f));
+  return files;
+}
+
+}  // namespace
+
+std::string ChangedOutsideLine(const Installation& installation, const OutsideChange& change) {
+  if (change.files == 0) return std::string();
+  return "the game files changed outside linkpatch since " + Minute(change.sinceNs) + ": " + Joined(FilesOf(change)) +
+         " (a game update?) \u2014 `" + Advice(installation, "reapply", {}) + "` applies your mods again";
+}
+
+Json ChangedOutsideJson(const OutsideChange& change) {
+  if (change.files == 0) return Json();
+  return {{"since", Minute(change.sinceNs)}, {"files", FilesOf(change)}};
+}
+
+OutsideChange ChangedOutsideNow(Installation& installation) {
+  try {
+    return ChangedOutside(installation);
+  } catch (const std::exception&) {
+    return OutsideChange();
+  }
+}
+
+void SayIfChangedOutside(Installation& installation) {
+  const std::string line = ChangedOutsideLine(installation, ChangedOutsideNow(installation));
+  if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 
 int ResumePlan(const Invocation& in, const std::wstring& dir) {
   if (in.Has("--continue") && in.Has("--abort")) throw UsageError("--continue and --abort: give one of them");
   Installation here(dir);
   RequireGameFolder(here);
+  if (!in.Has("--json")) SayIfChangedOutside(here);
   Plan plan;
   if (!ReadPlan(here, &plan)) {
     const std::string problem = std::string("nothing to ") + (in.Has("--abort") ? "abort" : "continue") +

@@ -4,7 +4,8 @@
 // disjoint and without a wrapping end, names as overwritten only earlier
 // mods, and the one-walk overlap test agrees with comparing every pair.
 // The seeds are real ledgers: those that apply and uninstall wrote on a
-// small game (three mods, one over another's bytes, one taken out).
+// small game (three mods, one over another's bytes, one taken out), with the
+// game files' fingerprint.
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,9 +115,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tool::Ledger again;
     Require(tool::DecodeLedger(current, &again, &error) && !again.legacy && tool::EncodeLedger(again) == current,
             "a first-version ledger is written again as the current one");
+  } else if (DecodeFixed32(&input[8]) == 2) {
+    // The second version: no fingerprint, written again as the current one.
+    Require(!ledger.game.taken, "a second-version ledger has no fingerprint");
+    const Bytes current = tool::EncodeLedger(ledger);
+    tool::Ledger again;
+    Require(tool::DecodeLedger(current, &again, &error) && tool::EncodeLedger(again) == current,
+            "a second-version ledger is written again as the current one");
   } else {
     Require(tool::EncodeLedger(ledger) == input, "a ledger encodes back to its bytes");
   }
+  for (const tool::FileFingerprint& file : ledger.game.files)
+    Require(file.chunks.size() == (file.length + tool::kFingerprintChunk - 1) / tool::kFingerprintChunk &&
+                (file.present || file.length == 0),
+            "a fingerprint holds one digest per chunk of its file");
   for (size_t i = 0; i < ledger.entries.size(); ++i) {
     const tool::LedgerEntry& e = ledger.entries[i];
     Require(e.id > 0 && e.id < ledger.nextId && (i == 0 || ledger.entries[i - 1].id < e.id), "ids ascend");

@@ -9,14 +9,22 @@
 namespace tool {
 
 Installation::Installation(std::wstring folder, platform::FileSystem& base)
-    : m_folder(folder), m_base(base), m_files(std::move(folder), base) {}
+    : m_folder(folder),
+      m_base(base),
+      m_writes(std::make_shared<GameWrites>()),
+      m_files(std::move(folder), base),
+      m_logged(m_files, *m_writes) {}
 
 Installation::Installation(const Installation& at, platform::FileSystem& files)
-    : m_folder(at.m_folder), m_base(files), m_files(std::wstring(), files) {}
+    : m_folder(at.m_folder),
+      m_base(files),
+      m_writes(at.m_writes),
+      m_files(std::wstring(), files),
+      m_logged(m_files, *m_writes) {}
 
 std::vector<uint8_t> Installation::ReadWhole(const std::wstring& name, const char* what, bool noFollow,
                                              uint64_t limit, uint64_t* tooLong) {
-  return ReadWholeFileIn(m_files, m_folder, name, what, noFollow, limit, tooLong);
+  return ReadWholeFileIn(m_logged, m_folder, name, what, noFollow, limit, tooLong);
 }
 
 void Installation::WriteNew(const std::wstring& name, const std::vector<uint8_t>& bytes, const char* what,

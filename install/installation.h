@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "io/atomic_file.h"
+#include <memory>
 
+#include "install/game_writes.h"
+#include "io/atomic_file.h"
 #include "platform/file.h"
 
 namespace tool {
@@ -47,9 +49,13 @@ class Installation {
   std::wstring Absolute(const std::wstring& name = std::wstring()) const;
 
   // Opens names inside the installation (and absolute paths as they are)
-  // through the base file system; errors name a file as it was given.
-  platform::FileSystem& Files() { return m_files; }
+  // through the base file system; errors name a file as it was given. The
+  // game files it opens for writing report their writes to Writes().
+  platform::FileSystem& Files() { return m_logged; }
   platform::FileSystem& Base() { return m_base; }
+  // What the tool wrote to the game files through this installation (and
+  // every one made from it) since they were last fingerprinted.
+  GameWrites& Writes() const { return *m_writes; }
 
   // The whole file name of the installation, read through Files() and
   // named in messages as given (ReadWholeFileIn).
@@ -64,7 +70,9 @@ class Installation {
  private:
   std::wstring m_folder;
   platform::FileSystem& m_base;
+  std::shared_ptr<GameWrites> m_writes;
   platform::RootedFileSystem m_files;
+  LoggedFileSystem m_logged;
 };
 
 }  // namespace tool

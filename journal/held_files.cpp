@@ -2,22 +2,9 @@
 
 #include "archive/archive_file.h"
 #include "archive/game_files.h"
+#include "install/game_writes.h"
 
 namespace tool {
-namespace {
-
-// The game file a path the run opens names: "LINKDATA0.BIN" as the run spells
-// it, in any case, with no folder (the run works in the current directory).
-int GameFileNumber(const std::wstring& path) {
-  if (path.find_first_of(L"/\\") != std::wstring::npos) return -1;
-  for (int f = 0; f < int(GAME_FILE_COUNT); ++f)
-    if (path.size() == std::char_traits<wchar_t>::length(g_gameFileNames[f]) &&
-        EndsWithNoCase(path.c_str(), g_gameFileNames[f]))
-      return f;
-  return -1;
-}
-
-}  // namespace
 
 struct HeldInstallation::Held {
   std::unique_ptr<platform::FileHandle> handle;
@@ -47,6 +34,7 @@ class View final : public platform::FileHandle {
     return m_held.Flush(reason);
   }
   bool Close(std::string* /*reason*/) override { return true; }
+  bool Facts(platform::FileFacts* facts, std::string* reason) override { return m_held.Facts(facts, reason); }
 
  private:
   void Before() {
@@ -87,7 +75,7 @@ HeldInstallation::~HeldInstallation() {
 
 std::unique_ptr<platform::FileHandle> HeldInstallation::Open(const std::wstring& path, uint32_t flags,
                                                              std::string* reason) {
-  const int f = GameFileNumber(path);
+  const int f = GameFileOf(path);
   if (f < 0) return m_base.Open(path, flags, reason);
   if (!m_held[f] || (!m_held[f]->writable && (flags & (OPEN_WRITE | OPEN_READ_WRITE)) != 0)) {
     *reason = m_reasons[f];

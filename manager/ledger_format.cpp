@@ -10,7 +10,7 @@ namespace tool {
 namespace {
 
 const char kLedgerMagic[8] = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
-constexpr uint32_t kLedgerVersion = 2, kLegacyVersion = 1;
+constexpr uint32_t kLedgerVersion = 3, kUnfingerprintedVersion = 2, kLegacyVersion = 1;
 // Texts and paths (a folder's path may be of any length) up to 1 MiB.
 constexpr uint32_t kMaxText = 1u << 20;
 constexpr uint32_t kFlagInfo = 1;
@@ -31,6 +31,73 @@ bool ValidJournal(const std::string& journal) {
   if (journal.empty() || journal.find('\0') != std::string::npos) return false;
   if (journal == "." || journal == "..") return false;
   return true;
+}
+
+constexpr uint32_t kAllGameFiles = (1u << GAME_FILE_COUNT) - 1;
+
+void EncodeFingerprint(const GameFingerprint& fp, ByteWriter* w) {
+  w->U32(fp.taken ? 1 : 0);
+  if (!fp.taken) return;
+  w->U64(static_cast<uint64_t>(fp.takenNs));
+  w->U32(fp.outside);
+  w->U64(static_cast<uint64_t>(fp.outsideSinceNs));
+  for (const FileFingerprint& file : fp.files) {
+    w->U32(file.present ? 1 : 0);
+    if (!file.present) continue;
+    w->U64(file.length);
+    w->U32(file.factsKnown ? 1 : 0);
+    w->U64(file.facts.size);
+    w->U64(static_cast<uint64_t>(file.facts.modifiedNs));
+    w->U64(file.facts.volume);
+    w->U64(file.facts.identity);
+    for (const platform::Sha256Digest& chunk : file.chunks) w->Raw(chunk.data(), chunk.size());
+  }
+}
+
+// False (r failed, or error set) for a fingerprint that is malformed.
+bool DecodeFingerprint(ByteReader* r, GameFingerprint* fp, std::string* error) {
+  const uint32_t taken = r->U32();
+  if (taken > 1) {
+    *error = "the ledger's fingerprint of the game files is malformed";
+    return false;
+  }
+  fp->taken = taken == 1;
+  if (!fp->taken) return r->Ok();
+  fp->takenNs = static_cast<int64_t>(r->U64());
+  fp->outside = r->U32();
+  fp->outsideSinceNs = static_cast<int64_t>(r->U64());
+  if ((fp->outside & ~kAllGameFiles) != 0) {
+    *error = "the ledger's fingerprint of the game files is malformed";
+    return false;
+  }
+  for (FileFingerprint& file : fp->files) {
+    const uint32_t present = r->U32();
+    if (!r->Ok()) return false;
+    if (present > 1) {
+      *error = "the ledger's fingerprint of the game files is malformed";
+      return false;
+    }
+    file.present = present == 1;
+    if (!file.present) continue;
+    file.length = r->U64();
+    const uint32_t known = r->U32();
+    file.factsKnown = known == 1;
+    file.facts.size = r->U64();
+    file.facts.modifiedNs = static_cast<int64_t>(r->U64());
+    file.facts.volume = r->U64();
+    file.facts.identity = r->U64();
+    if (!r->Ok()) return false;
+    // One digest per chunk follows: the count is compared with what remains
+    // before anything is allocated for it.
+    const uint64_t chunks = file.length / kFingerprintChunk + (file.length % kFingerprintChunk != 0 ? 1 : 0);
+    if (known > 1 || chunks > r->Left() / 32) {
+      *error = "the ledger's fingerprint of the game files is malformed";
+      return false;
+    }
+    file.chunks.resize(static_cast<size_t>(chunks));
+    for (platform::Sha256Digest& chunk : file.chunks) TakeDigest(r, &chunk);
+  }
+  return r->Ok();
 }
 
 }  // namespace
@@ -101,6 +168,7 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
     w.Text(mod.name);
     w.Text(mod.journal);
   }
+  EncodeFingerprint(ledger.game, &w);
   w.U32(Crc32(out.data(), out.size()));
   return out;
 }
@@ -117,7 +185,7 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
   }
   ByteReader r(bytes.data() + sizeof kLedgerMagic, body - sizeof kLedgerMagic);
   const uint32_t version = r.U32();
-  if (version != kLedgerVersion && version != kLegacyVersion) {
+  if (version != kLedgerVersion && version != kUnfingerprintedVersion && version != kLegacyVersion) {
     *error = "a ledger of another linkpatch-tool (version " + std::to_string(version) + ")";
     return false;
   }
@@ -202,6 +270,11 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
     mod.name = r.Text(kMaxText);
     mod.journal = r.Text(kMaxText);
     out.retired.push_back(std::move(mod));
+  }
+  std::string malformed;
+  if (r.Ok() && version == kLedgerVersion && !DecodeFingerprint(&r, &out.game, &malformed) && !malformed.empty()) {
+    *error = malformed;
+    return false;
   }
   if (!r.Ok() || !r.AtEnd()) {
     *error = "the ledger is malformed";

@@ -6,8 +6,8 @@
 // leaves at least one whole generation, and the newest that decodes is the
 // ledger.
 //
-// Layout (integers little-endian), version 2:
-//   "LINKLEDG", u32 version (2), u64 generation, u32 next id, u32 entry count,
+// Layout (integers little-endian), version 3:
+//   "LINKLEDG", u32 version (3), u64 generation, u32 next id, u32 entry count,
 //   per entry: u32 id (ascending, below next id), u32 state, u32 flags (bit 0:
 //     the patch carries an information block; bit 1, only when uninstalled:
 //     an uninstall --with-later took it out and is to apply it again),
@@ -20,10 +20,17 @@
 //   u32 retired count, per mod uninstalled and dropped from the list (the
 //     newest kRetiredKept): u32 its id, two texts, its name and its journal
 //     (version 1: no id);
+//   the game files' fingerprint (manager/fingerprint.h): u32 taken (0 or 1),
+//     and when taken: u64 its time (ns since 1970), u32 the files seen changed
+//     outside the tool (bit f), u64 since when; per game file (the five
+//     archives, then the index): u32 present (0 or 1), and when present: u64
+//     length, u32 facts known (0 or 1), u64 size, u64 modified (ns), u64
+//     volume, u64 identity, then one 32-byte SHA-256 per 1 MiB of its length;
 //   u32 CRC-32 of everything before it.
 // Version 1 held the CRC-32 of the whole patch file in place of its SHA-256;
-// it is read (the CRC in legacyCrc) and written again as version 2 once
-// (manager/upgrade.h).
+// it is read (the CRC in legacyCrc) and written again once (manager/upgrade.h).
+// Version 2 had no fingerprint: it is read as one not taken, and the game
+// files are fingerprinted as they are on its first read.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "base/coding.h"
+#include "manager/fingerprint.h"
 #include "platform/sha256.h"
 
 namespace tool {
@@ -101,6 +109,8 @@ struct Ledger {
   uint32_t nextId = 1;
   std::vector<LedgerEntry> entries;  // in apply order
   std::vector<RetiredMod> retired;   // oldest first, at most kRetiredKept
+  // The game files as the tool left them when it wrote this generation.
+  GameFingerprint game;
 };
 
 std::vector<uint8_t> EncodeLedger(const Ledger& ledger);

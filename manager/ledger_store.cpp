@@ -9,6 +9,7 @@
 #include "platform/path.h"
 #include "io/atomic_file.h"
 #include "journal/undo_format.h"
+#include "manager/fingerprint.h"
 #include "manager/upgrade.h"
 
 namespace tool {
@@ -100,6 +101,18 @@ LedgerRead ReadLedger(Installation& installation) {
   // Outside the reading: a failure to upgrade is no damage of the file.
   if (found) {
     if (read.ledger.legacy) read.ledger = UpgradeLegacy(installation, std::move(read.ledger));
+    if (!read.ledger.game.taken) {
+      // A ledger of an earlier version: the game files as they are now are
+      // what it has installed, from here on. One that can't be written
+      // (a folder only for reading) is fingerprinted for this command alone.
+      Ledger fingerprinted = read.ledger;
+      try {
+        WriteLedger(installation, &fingerprinted);
+        read.ledger = std::move(fingerprinted);
+      } catch (const Failure&) {
+        UpdateFingerprint(installation, &read.ledger.game);
+      }
+    }
     return read;
   }
   if (!read.damaged.empty())
@@ -122,6 +135,8 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
   const uint64_t newest = before.empty() ? ledger->generation : std::max(before.front(), ledger->generation);
   if (newest == UINT64_MAX / 10) throw Failure("the ledger has run out of generation numbers");
   ledger->generation = newest + 1;
+  // The game files as this generation leaves them.
+  UpdateFingerprint(installation, &ledger->game);
   if (onWrite) onWrite();
   installation.WriteNew(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
   if (onWrite) onWrite();

@@ -25,7 +25,9 @@ struct LedgerRead {
 };
 
 // The newest generation that decodes. Failure when the mods folder is a
-// link or no folder, or when generation files exist and none decodes.
+// link or no folder, or when generation files exist and none decodes. One
+// of an earlier version is brought up to date (written as the next
+// generation) first: the game files fingerprinted as they are.
 LedgerRead ReadLedger(Installation& installation);
 
 // Creates the mods folder when it is missing (Failure when it can't be, or
@@ -37,7 +39,8 @@ void EnsureModsFolder(Installation& installation);
 // over a file; then removes the older generations. Failure when it can't be
 // written, with the older generations left as they were. onWrite (tests:
 // crash points) is called before the file is written and before the older
-// ones are removed.
+// ones are removed. The game files' fingerprint (ledger->game) is brought
+// up to date first, with what the tool wrote through installation since.
 void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr);
 
 // The path of an entry's journal: its name inside the installation (in the

@@ -556,6 +556,13 @@ Outcome RemoveOne(Installation& installation, uint32_t id, const UninstallOption
     result->stoppedIn = label;
     result->partly = true;
     result->restored = done;
+    // The files as the stop left them are the tool's doing: fingerprinted,
+    // so that they are not taken for a change from outside. A ledger that
+    // can't be written now only leaves the older fingerprint.
+    try {
+      WriteLedger(installation, &ledger, options.onMoment);
+    } catch (const Failure&) {
+    }
     return Outcome::Stopped;
   }
   if (plan.refused) {
@@ -729,6 +736,25 @@ UninstallResult UninstallNamed(Installation& installation, const std::wstring& w
     return result;
   }
   return Uninstall(installation, FindMod(installation, ledger, what), options);
+}
+
+OutsideChange ChangedOutside(Installation& installation, const Ledger& ledger) {
+  OutsideChange change;
+  bool listed = false, unfinished = false;
+  for (const LedgerEntry& e : ledger.entries) {
+    listed = listed || e.state != LedgerState::Removed || e.applyAgain;
+    unfinished = unfinished || e.state == LedgerState::Pending;
+  }
+  if (!listed || unfinished || !ledger.game.taken) return change;
+  Plan plan;
+  if (ReadPlan(installation, &plan, false)) return change;
+  change.files = ChangedFiles(installation, ledger.game);
+  change.sinceNs = ledger.game.outside != 0 ? ledger.game.outsideSinceNs : ledger.game.takenNs;
+  return change;
+}
+
+OutsideChange ChangedOutside(Installation& installation) {
+  return ChangedOutside(installation, ReadLedger(installation).ledger);
 }
 
 UninstallResult RestoreStock(Installation& installation, const UninstallOptions& options) {

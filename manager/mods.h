@@ -190,6 +190,20 @@ std::vector<NamedUndo> JournalsOutsideLedger(Installation& installation, const L
 // ("#N name"); Failure saying why not.
 std::string AdoptJournal(Installation& installation, const std::wstring& path);
 
+// The game files changed outside the tool since it last changed them (a
+// game update, a launcher's repair, a patch run by hand): which (bit f: 0..4
+// the archives, 5 the index) and since when. Nothing where the ledger lists
+// no mod, has no fingerprint yet, or was left by a change that did not
+// finish (a pending mod, a plan left): the files differ from its fingerprint
+// by that change's own writes then.
+struct OutsideChange {
+  uint32_t files = 0;
+  int64_t sinceNs = 0;  // nanoseconds since 1970
+};
+OutsideChange ChangedOutside(Installation& installation, const Ledger& ledger);
+// The same for the ledger as it is now (read once).
+OutsideChange ChangedOutside(Installation& installation);
+
 // What differs from stock, from the ledger and the journals: reading only
 // the index, the archives' lengths and the journals (no entry's bytes).
 struct EntryStatus {

@@ -329,6 +329,15 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
         if (!named) RetireJournal(installation, e);
       }
   }
+  // Applied again or put back to stock over the files as they are: a change
+  // from outside seen before is settled.
+  if (!plan.wayBack && (plan.kind == PlanKind::Reapply || plan.kind == PlanKind::Restore)) {
+    Ledger end = ReadLedger(installation).ledger;
+    if (end.game.outside != 0) {
+      SettleOutside(&end.game);
+      WriteLedger(installation, &end, options.onMoment);
+    }
+  }
   RemovePlan(installation);
   try {
     DropUnneededCopies(installation);

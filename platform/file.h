@@ -63,6 +63,20 @@ std::unique_ptr<uint8_t[]> AllocateBuffer(uint64_t n);
 
 namespace platform {
 
+// What the system keeps about an open file besides its bytes: enough to see,
+// without reading it, that a file is no longer the one it was (its length,
+// its last write, which file on which volume it is).
+struct FileFacts {
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;  // the last write, in nanoseconds since 1970, as precisely as the file system keeps it
+  uint64_t volume = 0;     // the device or volume that holds it
+  uint64_t identity = 0;   // the file on that volume (inode, file index)
+  bool operator==(const FileFacts& o) const {
+    return size == o.size && modifiedNs == o.modifiedNs && volume == o.volume && identity == o.identity;
+  }
+  bool operator!=(const FileFacts& o) const { return !(*this == o); }
+};
+
 // One open native file. Every operation returns false on failure and then
 // stores the system's reason text in *reason. Implementations never raise.
 // A handle has no position of its own: every read and write names where it
@@ -81,6 +95,14 @@ class FileHandle {
   virtual bool Flush(std::string* reason) = 0;
   // Releases the file; called at most once, the handle is not used after it.
   virtual bool Close(std::string* reason) = 0;
+  // The file's facts as the system has them now; false where they are not
+  // known (a file system of the tests' own, say): then nothing can be told
+  // from them.
+  virtual bool Facts(FileFacts* facts, std::string* reason) {
+    (void)facts;
+    *reason = "not known";
+    return false;
+  }
 };
 
 // A handle that passes every operation on to another one. Wrappers (fault
@@ -98,6 +120,7 @@ class ForwardingHandle : public FileHandle {
   bool SetLength(uint64_t length, std::string* reason) override { return m_pInner->SetLength(length, reason); }
   bool Flush(std::string* reason) override { return m_pInner->Flush(reason); }
   bool Close(std::string* reason) override { return m_pInner->Close(reason); }
+  bool Facts(FileFacts* facts, std::string* reason) override { return m_pInner->Facts(facts, reason); }
 
  private:
   std::unique_ptr<FileHandle> m_pInner;

@@ -81,6 +81,19 @@ class PosixFile final : public FileHandle {
     return true;
   }
 
+  bool Facts(FileFacts* facts, std::string* reason) override {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+      *reason = PosixError(errno);
+      return false;
+    }
+    facts->size = static_cast<uint64_t>(st.st_size);
+    facts->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    facts->volume = static_cast<uint64_t>(st.st_dev);
+    facts->identity = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
   bool SetLength(uint64_t length, std::string* reason) override {
     if (length > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
       *reason = PosixError(length > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno);

@@ -106,6 +106,22 @@ class Win32File final : public FileHandle {
     return true;
   }
 
+  // FILETIME counts 100 ns from 1601.
+  bool Facts(FileFacts* facts, std::string* reason) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(m_file, &info)) {
+      *reason = LastError();
+      return false;
+    }
+    const uint64_t written =
+        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    facts->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts->modifiedNs = (static_cast<int64_t>(written) - INT64_C(116444736000000000)) * 100;
+    facts->volume = info.dwVolumeSerialNumber;
+    facts->identity = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+  }
+
   // SetEndOfFile cuts or extends at the file pointer, which nothing else
   // reads.
   bool SetLength(uint64_t length, std::string* reason) override {

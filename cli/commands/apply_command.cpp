@@ -157,6 +157,9 @@ int Apply(const Invocation& in) {
     warnings.push_back(warning);
   };
   options.undoAdvice = [&here](const std::wstring& file) { return Advice(here, "undo", {file}); };
+  // First: the game files changed since the tool last did (a game update).
+  const std::string changedOutside = ChangedOutsideLine(here, ChangedOutsideNow(here));
+  if (!changedOutside.empty()) options.warn(changedOutside);
   InstallOptions install;
   install.apply = options;
   install.overwrite = in.Has("--overwrite");
@@ -176,6 +179,7 @@ int Apply(const Invocation& in) {
     document["installedAlready"] = installed.already.empty() ? Json() : Json(installed.already);
     document["overwrites"] = installed.conflicts;
     document["refusedForConflicts"] = installed.refused;
+    document["changedOutside"] = ChangedOutsideJson(ChangedOutsideNow(here));
     std::fputs(JsonText(document).c_str(), stdout);
     return status;
   }

@@ -61,6 +61,7 @@ struct LedgerMeeting {
   std::string already;
   std::vector<std::string> conflicts;
   bool refused = false;
+  OutsideChange changedOutside;  // the game files changed since the tool last did
 };
 
 void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const std::vector<std::string>& warnings,
@@ -79,6 +80,7 @@ void PrintJson(const std::wstring& patch, const DryRun& dry, int status, const s
   json["installedAlready"] = meeting.already.empty() ? Json() : Json(meeting.already);
   json["overwrites"] = meeting.conflicts;
   json["refusedForConflicts"] = meeting.refused;
+  json["changedOutside"] = ChangedOutsideJson(meeting.changedOutside);
   std::fputs(JsonText(json).c_str(), stdout);
 }
 
@@ -103,11 +105,16 @@ int Check(const Invocation& in) {
   Installation here(dir);
   RequireFolder(here);
   std::vector<std::string> warnings;
-  if (checked) warnings = TargetWarnings(here.Files(), patch, info);
+  LedgerMeeting meeting;
+  // First, as apply says it: the game files changed since the tool last did.
+  meeting.changedOutside = ChangedOutsideNow(here);
+  const std::string changedOutside = ChangedOutsideLine(here, meeting.changedOutside);
+  if (!changedOutside.empty()) warnings.push_back(changedOutside);
+  if (checked)
+    for (std::string& warning : TargetWarnings(here.Files(), patch, info)) warnings.push_back(std::move(warning));
   for (const std::string& warning : warnings) std::fprintf(stderr, "linkpatch-tool: warning: %s\n", warning.c_str());
   // The mods installed here (the ledger's) that apply would refuse to
   // overwrite without --overwrite.
-  LedgerMeeting meeting;
   meeting.conflicts = InstalledConflictsOf(here, patch, counts, &meeting.already);
   meeting.refused = !meeting.conflicts.empty() && !in.Has("--overwrite");
   if (!in.Has("--json")) {

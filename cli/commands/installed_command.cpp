@@ -51,6 +51,11 @@ int Installed(const Invocation& in) {
   RequireGameFolder(here);
   const LedgerRead read = ReadLedger(here);
   const Ledger& ledger = read.ledger;
+  OutsideChange changed;
+  try {
+    changed = ChangedOutside(here, ledger);
+  } catch (const std::exception&) {
+  }
   // Each journal read once, for every check below.
   JournalSet journals(here);
   std::vector<ModState> mods;
@@ -139,6 +144,7 @@ int Installed(const Invocation& in) {
     for (const DamagedUndo& d : damaged) damagedFiles.push_back({{"file", WideToUtf8(d.path)}, {"error", d.error}});
     for (const std::string& d : read.damaged) damagedFiles.push_back({{"file", d}, {"error", ""}});
     document["damaged"] = std::move(damagedFiles);
+    document["changedOutside"] = ChangedOutsideJson(changed);
     // Only where there is one: the document is as before otherwise.
     if (unfinished)
       document["unfinished"] = {
@@ -150,6 +156,8 @@ int Installed(const Invocation& in) {
     return 0;
   }
 
+  const std::string changedLine = ChangedOutsideLine(here, changed);
+  if (!changedLine.empty()) std::printf("%s\n", changedLine.c_str());
   for (const std::string& d : read.damaged)
     std::printf("damaged ledger generation, passed over: %s\n", DisplayText(d).c_str());
   if (unfinished)
@@ -157,7 +165,8 @@ int Installed(const Invocation& in) {
                 DisplayText(left).c_str(), PlanAdvice(here.Absolute(), plan.kind).c_str());
   bool foreign = false;
   for (const ModState& m : mods) foreign = foreign || m.foreign;
-  if (foreign)
+  // Said already where the fingerprint told the change.
+  if (foreign && changedLine.empty())
     std::printf("the game files are not those the ledger's mods were installed on (a game update replaced them, or "
                 "a patch ran outside the tool); after a game update, this applies the mods again where they "
                 "still fit: %s\n",

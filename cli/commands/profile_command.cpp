@@ -116,6 +116,7 @@ int ProfileCommand(const Invocation& in) {
     }
     return 0;
   }
+  if (!in.Has("--json")) SayIfChangedOutside(here);
   platform::CatchInterrupts();
   ProfileUseOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -176,6 +177,7 @@ int ReapplyCommand(const Invocation& in) {
   if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
   RequireGameFolder(here);
+  if (!in.Has("--json")) SayIfChangedOutside(here);
   platform::CatchInterrupts();
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };

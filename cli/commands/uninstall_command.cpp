@@ -99,6 +99,7 @@ int UninstallMod(const Invocation& in) {
   const std::wstring what = in.operands()[0];
   Installation here(in.Dir(1));
   RequireGameFolder(here);
+  if (!in.Has("--json")) SayIfChangedOutside(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
@@ -115,6 +116,7 @@ int Restore(const Invocation& in) {
   if (in.Has("--continue") || in.Has("--abort")) return ResumePlan(in, in.Dir(0));
   Installation here(in.Dir(0));
   RequireGameFolder(here);
+  if (!in.Has("--json")) SayIfChangedOutside(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -136,6 +138,7 @@ int Adopt(const Invocation& in) {
   const std::wstring file = platform::Absolute(in.operands()[0]);
   Installation here(in.Dir());
   RequireGameFolder(here);
+  SayIfChangedOutside(here);
   std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(here, file)).c_str());
   return 0;
 }

@@ -686,7 +686,11 @@ TEST_F(ApplyTest, ModsThroughTheCommandLine) {
   ASSERT_TRUE(gamegen::WriteInstallation(game(), updated, &error)) << error;
   const auto replaced = Snapshot();
   listed = Tool({"installed"});
-  EXPECT_EQ(listed.out.rfind("the game files are not those the ledger's mods were installed on", 0), 0u)
+  const std::string update = "the game files changed outside linkpatch since ";
+  EXPECT_EQ(listed.out.rfind(update, 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find(": LINKDATA0.BIN, LINKDATA1.BIN, LINKDATA2.BIN, LINKDATA3.BIN, LINKDATA4.BIN, "
+                            "LINKDATA.idx (a game update?) \u2014 `linkpatch-tool reapply --dir "),
+            std::string::npos)
       << listed.out;
   auto changed = Tool({"status"});
   EXPECT_EQ(changed.status, 1);
@@ -766,13 +770,19 @@ TEST_F(ApplyTest, ProfilesAndReapplyThroughTheCommandLine) {
   std::string error;
   ASSERT_TRUE(gamegen::WriteInstallation(game(), updated, &error)) << error;
   listed = Tool({"installed"});
-  EXPECT_NE(listed.out.find("this applies the mods again where they still fit: linkpatch-tool reapply --dir "),
-            std::string::npos)
-      << listed.out;
+  EXPECT_EQ(listed.out.rfind("the game files changed outside linkpatch since ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("`linkpatch-tool reapply --dir "), std::string::npos) << listed.out;
   const auto replaced = Snapshot();
   auto reapplied = Tool({"reapply"});
   EXPECT_EQ(reapplied.status, 1);
-  EXPECT_EQ(reapplied.out,
+  // The update told first, by the files it changed.
+  const std::string told = reapplied.out.substr(0, reapplied.out.find('\n') + 1);
+  EXPECT_EQ(told.rfind("the game files changed outside linkpatch since ", 0), 0u) << told;
+  EXPECT_NE(told.find(": LINKDATA0.BIN, LINKDATA1.BIN, LINKDATA.idx (a game update?) \u2014 `linkpatch-tool reapply "
+                      "--dir "),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(reapplied.out.substr(told.size()),
             "a.exe: no longer fits, not applied: its patch records no contents it was made for\n"
             "b.exe: no longer fits, not applied: its patch records no contents it was made for\n")
       << reapplied.err;
@@ -840,11 +850,12 @@ TEST_F(ApplyTest, ChangingCommandsReportInJson) {
     for (const auto& item : document.items()) keys.push_back(item.key());
     std::vector<std::string> expected = c.keys;
     if (!c.outcome.empty()) {
-      expected.insert(expected.begin(), {"dir", "outcome", "status", "problem", "unfinished"});
+      expected.insert(expected.begin(), {"dir", "outcome", "status", "problem", "unfinished", "changedOutside"});
       EXPECT_EQ(document["outcome"], c.outcome);
       EXPECT_EQ(document["status"], c.status);
       EXPECT_EQ(document["problem"].is_null(), c.status == 0) << document["problem"];
       EXPECT_TRUE(document["unfinished"].is_null());
+      EXPECT_TRUE(document["changedOutside"].is_null());
     }
     EXPECT_EQ(keys, expected);
     const std::string dir = document["dir"];

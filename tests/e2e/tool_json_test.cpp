@@ -277,13 +277,15 @@ TEST_F(ToolTest, CheckAndApplyJsonShareTheirKeysAndCarryTheWarnings) {
     const auto checked = nlohmann::ordered_json::parse(check.out);
     const auto applied = nlohmann::ordered_json::parse(apply.out);
     std::vector<std::string> keys = shared;
-    keys.insert(keys.end(), {"changes", "files", "installedAlready", "overwrites", "refusedForConflicts"});
+    keys.insert(keys.end(),
+                {"changes", "files", "installedAlready", "overwrites", "refusedForConflicts", "changedOutside"});
     EXPECT_EQ(Keys(checked), keys);
     // What apply meets in the ledger, check says alike.
-    for (const char* key : {"installedAlready", "overwrites", "refusedForConflicts"})
+    for (const char* key : {"installedAlready", "overwrites", "refusedForConflicts", "changedOutside"})
       EXPECT_EQ(checked[key], applied[key]) << key;
     keys = shared;
-    keys.insert(keys.end(), {"undoFile", "stoppedEarlier", "installedAlready", "overwrites", "refusedForConflicts"});
+    keys.insert(keys.end(), {"undoFile", "stoppedEarlier", "installedAlready", "overwrites", "refusedForConflicts",
+                             "changedOutside"});
     EXPECT_EQ(Keys(applied), keys);
     EXPECT_EQ(Keys(checked["summary"]), (std::vector<std::string>{"applied", "refused", "skipped", "expanded"}));
     EXPECT_EQ(applied["installedAlready"].is_string(), stage.installedAlready) << applied["installedAlready"];

@@ -1,0 +1,156 @@
+// The game files' fingerprint in the ledger: after each change through the
+// tool it is the one a fresh look at the files gives (the tool hashes again
+// only what it wrote), and a change made outside the tool is told by the
+// files' contents, whatever their times and names say, and kept until the
+// mods are applied again or the game restored.
+#include "tests/tool/ledger_fixture.h"
+
+#include "manager/fingerprint.h"
+
+namespace {
+
+using FingerprintTest = LedgerTest;
+
+// The files' fingerprint as one taken from nothing, by an installation of
+// its own.
+tool::GameFingerprint Fresh(const fs::path& dir) {
+  tool::Installation fresh(dir.wstring());
+  tool::GameFingerprint fp;
+  tool::UpdateFingerprint(fresh, &fp);
+  return fp;
+}
+
+void ExpectSameContents(const tool::GameFingerprint& kept, const tool::GameFingerprint& fresh, const char* after) {
+  ASSERT_TRUE(kept.taken) << after;
+  for (size_t f = 0; f < 6; ++f) {
+    EXPECT_TRUE(kept.files[f].SameContents(fresh.files[f])) << after << ": " << kGameFiles[f];
+    EXPECT_EQ(kept.files[f].facts, fresh.files[f].facts) << after << ": " << kGameFiles[f];
+  }
+  EXPECT_EQ(kept.outside, 0u) << after;
+}
+
+TEST_F(FingerprintTest, TheLedgersFingerprintIsTheFilesAfterEachChange) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  // a expands a compressed entry (a copy appended, an index record
+  // rewritten); b writes in place; c over a's bytes.
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(0, 1, 3)});
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"a installed", [&] { ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text(); }},
+      {"b installed", [&] { ASSERT_EQ(StatusOf(Install(b)), 0) << m_output.Text(); }},
+      {"c installed over a", [&] { ASSERT_EQ(StatusOf(Install(c, true)), 0) << m_output.Text(); }},
+      {"b uninstalled", [&] { ASSERT_EQ(Uninstall("b"), tool::Outcome::Done); }},
+      {"a uninstalled with c", [&] { ASSERT_EQ(Uninstall("a", true), tool::Outcome::Done); }},
+      {"restored", [&] { ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done); }},
+  };
+  for (const auto& step : steps) {
+    step.second();
+    const tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
+    ExpectSameContents(ledger.game, Fresh(m_dir.path()), step.first);
+    EXPECT_EQ(tool::ChangedFiles(Here(), ledger.game), 0u) << step.first;
+  }
+}
+
+TEST_F(FingerprintTest, AChangeOutsideTheToolIsToldByItsContents) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = Patch("b", {Whole(2, 4, 2)});
+  const std::wstring d = Patch("d", {Whole(4, 2, 4)});
+  const auto write = [&](const char* name, const Bytes& bytes) { testing_support::WriteBytes(m_dir / name, bytes); };
+  const auto read = [&](const char* name) { return testing_support::ReadBytes(m_dir / name); };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    uint32_t told;
+  } cases[] = {
+      {"one byte of an archive, at once", [&] {
+         Bytes bytes = read("LINKDATA2.BIN");
+         bytes[100] ^= 0xff;
+         write("LINKDATA2.BIN", bytes);
+       }, 1u << 2},
+      {"an archive and the index, a record rewritten", [&] {
+         Bytes archive = read("LINKDATA3.BIN");
+         archive.back() ^= 1;
+         write("LINKDATA3.BIN", archive);
+         Bytes index = read("LINKDATA.idx");
+         index[40] ^= 1;
+         write("LINKDATA.idx", index);
+       }, (1u << 3) | (1u << 5)},
+      {"an archive a byte longer", [&] {
+         Bytes bytes = read("LINKDATA0.BIN");
+         bytes.push_back(0);
+         write("LINKDATA0.BIN", bytes);
+       }, 1u << 0},
+      {"an archive gone", [&] { fs::remove(m_dir / "LINKDATA4.BIN"); }, 1u << 4},
+      {"the index put back by a new file of the same bytes", [&] {
+         const Bytes index = read("LINKDATA.idx");
+         fs::remove(m_dir / "LINKDATA.idx");
+         write("LINKDATA.idx", index);
+       }, 0},
+      {"an archive's time moved, its bytes as they were", [&] {
+         fs::last_write_time(m_dir / "LINKDATA1.BIN", fs::last_write_time(m_dir / "LINKDATA1.BIN") +
+                                                          std::chrono::hours(1));
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+    ASSERT_EQ(StatusOf(Install(b)), 0) << m_output.Text();
+    const int64_t installedAt = tool::ReadLedger(Here()).ledger.game.takenNs;
+    c.change();
+    const tool::OutsideChange seen = tool::ChangedOutside(Here());
+    EXPECT_EQ(seen.files, c.told);
+    if (c.told == 0) continue;
+    EXPECT_EQ(seen.sinceNs, installedAt);
+    // A change through the tool over it does not make it the tool's: it is
+    // still told, from the same time.
+    if ((c.told & (1u << 4)) == 0) {
+      ASSERT_EQ(StatusOf(Install(d)), 0) << m_output.Text();
+      const tool::OutsideChange still = tool::ChangedOutside(Here());
+      EXPECT_EQ(still.files, c.told);
+      EXPECT_EQ(still.sinceNs, installedAt);
+    }
+  }
+}
+
+// A ledger written before fingerprints gets one on its first read: the
+// files as they are then, nothing told as changed.
+TEST_F(FingerprintTest, ALedgerWithoutAFingerprintGetsOneOnItsFirstRead) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1)}))), 0) << m_output.Text();
+  tool::Ledger earlier = tool::ReadLedger(Here()).ledger;
+  earlier.game = tool::GameFingerprint();
+  earlier.generation += 1;
+  // Version 2: the same without the fingerprint's word.
+  Bytes file = tool::EncodeLedger(earlier);
+  file.erase(file.end() - 8, file.end() - 4);
+  EncodeFixed32(file.data() + 8, 2);
+  EncodeFixed32(file.data() + file.size() - 4, Crc32(file.data(), file.size() - 4));
+  tool::Ledger decoded;
+  std::string error;
+  ASSERT_TRUE(tool::DecodeLedger(file, &decoded, &error)) << error;
+  EXPECT_FALSE(decoded.game.taken);
+  testing_support::WriteBytes(m_dir / "linkpatch-mods" / ("ledger-" + std::to_string(earlier.generation)), file);
+
+  const tool::Ledger read = tool::ReadLedger(Here()).ledger;
+  EXPECT_EQ(read.generation, earlier.generation + 1) << "written again with its fingerprint";
+  ExpectSameContents(read.game, Fresh(m_dir.path()), "first read");
+  EXPECT_EQ(tool::ChangedOutside(Here()).files, 0u);
+}
+
+// Applied again or restored over the files as they are, a change seen from
+// outside is settled.
+TEST_F(FingerprintTest, RestoringSettlesAChangeFromOutside) {
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1)}))), 0) << m_output.Text();
+  Bytes bytes = testing_support::ReadBytes(m_dir / "LINKDATA2.BIN");
+  bytes[7] ^= 1;
+  testing_support::WriteBytes(m_dir / "LINKDATA2.BIN", bytes);
+  ASSERT_EQ(StatusOf(Install(Patch("b", {Whole(3, 1, 2)}))), 0) << m_output.Text();
+  EXPECT_EQ(tool::ReadLedger(Here()).ledger.game.outside, 1u << 2);
+  ASSERT_EQ(tool::RestoreStock(Here(), {}).outcome, tool::Outcome::Done);
+  const tool::Ledger after = tool::ReadLedger(Here()).ledger;
+  EXPECT_EQ(after.game.outside, 0u);
+  ExpectSameContents(after.game, Fresh(m_dir.path()), "restored");
+}
+
+}  // namespace

@@ -319,7 +319,7 @@ UndoData ReadUndoFile(Installation& installation, const std::wstring& name) {
 }
 
 std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<DamagedUndo>* damaged,
-                                     const std::wstring& folder) {
+                                     const std::wstring& folder, const std::function<bool(const std::wstring&)>& skip) {
   std::vector<NamedUndo> found;
   std::vector<std::wstring> leaves;
   std::string unlisted;
@@ -327,6 +327,7 @@ std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<Dam
   for (const std::wstring& leaf : leaves) {
     if (!IsUndoName(leaf)) continue;
     const std::wstring name = folder.empty() ? leaf : folder + L"/" + leaf;
+    if (skip && skip(name)) continue;
     std::string error;
     try {
       UndoData undo;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,8 +136,10 @@ struct DamagedUndo {
 // The undo files in the installation's folder that decode, each named by
 // its absolute path; the others go to *damaged (when given), in name order.
 // With folder, those in that folder of the installation instead. A link is
-// not followed.
+// not followed. A file whose name (inside the installation, as
+// "linkpatch-mods/a.undo") skip accepts is passed over unread.
 std::vector<NamedUndo> UndoFilesHere(Installation& installation, std::vector<DamagedUndo>* damaged = nullptr,
-                                     const std::wstring& folder = std::wstring());
+                                     const std::wstring& folder = std::wstring(),
+                                     const std::function<bool(const std::wstring&)>& skip = nullptr);
 
 }  // namespace tool

@@ -38,6 +38,13 @@ struct GameFingerprint {
   // again or the game is restored.
   uint32_t outside = 0;
   int64_t outsideSinceNs = 0;
+  // Whether the files were, when the fingerprint was first taken, as the
+  // tool's own changes had left them (no mod installed then, or every mod
+  // just applied again or taken out): while it holds and nothing changed
+  // since, each installed mod's bytes are as its apply wrote them. A
+  // fingerprint first taken over mods installed by an earlier version is
+  // not.
+  bool consistent = false;
   FileFingerprint files[GAME_FILE_COUNT];
 };
 
@@ -61,6 +68,7 @@ void UpdateFingerprint(Installation& installation, GameFingerprint* fingerprint)
 inline void SettleOutside(GameFingerprint* fingerprint) {
   fingerprint->outside = 0;
   fingerprint->outsideSinceNs = 0;
+  fingerprint->consistent = true;
 }
 
 }  // namespace tool

@@ -41,6 +41,7 @@ void EncodeFingerprint(const GameFingerprint& fp, ByteWriter* w) {
   w->U64(static_cast<uint64_t>(fp.takenNs));
   w->U32(fp.outside);
   w->U64(static_cast<uint64_t>(fp.outsideSinceNs));
+  w->U32(fp.consistent ? 1 : 0);
   for (const FileFingerprint& file : fp.files) {
     w->U32(file.present ? 1 : 0);
     if (!file.present) continue;
@@ -66,7 +67,9 @@ bool DecodeFingerprint(ByteReader* r, GameFingerprint* fp, std::string* error) {
   fp->takenNs = static_cast<int64_t>(r->U64());
   fp->outside = r->U32();
   fp->outsideSinceNs = static_cast<int64_t>(r->U64());
-  if ((fp->outside & ~kAllGameFiles) != 0) {
+  const uint32_t consistent = r->U32();
+  fp->consistent = consistent == 1;
+  if ((fp->outside & ~kAllGameFiles) != 0 || consistent > 1) {
     *error = "the ledger's fingerprint of the game files is malformed";
     return false;
   }

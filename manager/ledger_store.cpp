@@ -135,7 +135,12 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
   const uint64_t newest = before.empty() ? ledger->generation : std::max(before.front(), ledger->generation);
   if (newest == UINT64_MAX / 10) throw Failure("the ledger has run out of generation numbers");
   ledger->generation = newest + 1;
-  // The game files as this generation leaves them.
+  // The game files as this generation leaves them. Fingerprinted for the
+  // first time, they are as the tool's own changes left them only when no
+  // mod is in them.
+  if (!ledger->game.taken)
+    ledger->game.consistent = std::all_of(ledger->entries.begin(), ledger->entries.end(),
+                                          [](const LedgerEntry& e) { return e.state == LedgerState::Removed; });
   UpdateFingerprint(installation, &ledger->game);
   if (onWrite) onWrite();
   installation.WriteNew(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");

@@ -750,6 +750,7 @@ OutsideChange ChangedOutside(Installation& installation, const Ledger& ledger) {
   if (ReadPlan(installation, &plan, false)) return change;
   change.files = ChangedFiles(installation, ledger.game);
   change.sinceNs = ledger.game.outside != 0 ? ledger.game.outsideSinceNs : ledger.game.takenNs;
+  change.asLeft = change.files == 0 && ledger.game.consistent;
   return change;
 }
 
@@ -860,6 +861,7 @@ std::string AdoptJournal(Installation& installation, const std::wstring& path) {
 InstallationStatus StatusOf(Installation& installation) {
   InstallationStatus status;
   const Ledger ledger = ReadLedger(installation).ledger;
+  status.changedOutside = ChangedOutside(installation, ledger);
   // Each journal read once, for every use below.
   JournalSet journals(installation);
   std::shared_ptr<const UndoData> stockJournal;
@@ -941,13 +943,15 @@ InstallationStatus StatusOf(Installation& installation) {
                                " bytes shorter than stock");
   }
   // Bytes inside what a mod owns that neither it nor the stock game put
-  // there: its journal's check, for each mod that no later one overlaps.
+  // there: its journal's check, for each mod that no later one overlaps
+  // (none needed where the files are as the tool left them).
   {
     HeldInstallation held(installation.Files());
     for (size_t i = 0; i < ledger.entries.size(); ++i) {
       const LedgerEntry& e = ledger.entries[i];
       std::string where;
       if (!IsInstalled(e) || LaterOverlapping(ledger, i, &where) != nullptr) continue;
+      if (status.changedOutside.asLeft && e.state == LedgerState::Installed && Known(e.patch)) continue;
       try {
         const RestorePlan plan =
             CheckRestore(held, *journals.Of(e), false, OthersFor(installation, ledger, i, journals));
@@ -973,23 +977,31 @@ std::vector<NamedUndo> JournalsOutsideLedger(Installation& installation, const L
                                              std::vector<DamagedUndo>* damaged) {
   std::vector<NamedUndo> outside;
   // Known: a journal of the ledger's mods, or of one uninstalled (a journal
-  // outside the mods folder stays where it was).
-  const auto known = [&ledger, &installation](const std::wstring& path) {
-    for (const LedgerEntry& e : ledger.entries)
-      if (platform::SameFile(path, installation.Path(JournalPath(e)))) return true;
-    for (const RetiredMod& mod : ledger.retired) {
-      LedgerEntry retired;
-      retired.journal = mod.journal;
-      if (platform::SameFile(path, installation.Path(JournalPath(retired)))) return true;
-    }
-    return false;
+  // outside the mods folder stays where it was). Those in the mods folder by
+  // their names, read no more; the others by the file they are.
+  std::set<std::wstring> inFolder;
+  std::vector<std::wstring> elsewhere;
+  const auto note = [&](const std::string& journal) {
+    LedgerEntry e;
+    e.journal = journal;
+    if (e.InFolder())
+      inFolder.insert(JournalPath(e));
+    else
+      elsewhere.push_back(installation.Path(JournalPath(e)));
   };
-  for (NamedUndo& undo : UndoFilesHere(installation, damaged))
-    if (!known(undo.path)) outside.push_back(std::move(undo));
+  for (const LedgerEntry& e : ledger.entries) note(e.journal);
+  for (const RetiredMod& mod : ledger.retired) note(mod.journal);
+  const auto known = [&](const std::wstring& name) {
+    if (inFolder.count(name) != 0) return true;
+    const std::wstring path = installation.Path(name);
+    return std::any_of(elsewhere.begin(), elsewhere.end(),
+                       [&](const std::wstring& other) { return platform::SameFile(path, other); });
+  };
+  for (NamedUndo& undo : UndoFilesHere(installation, damaged, std::wstring(), known)) outside.push_back(std::move(undo));
   if (platform::LookAt(installation.Path(kModsFolder)) == platform::NameKind::Folder) {
     std::vector<DamagedUndo> inside;
-    for (NamedUndo& undo : UndoFilesHere(installation, damaged != nullptr ? &inside : nullptr, kModsFolder))
-      if (!known(undo.path)) outside.push_back(std::move(undo));
+    for (NamedUndo& undo : UndoFilesHere(installation, damaged != nullptr ? &inside : nullptr, kModsFolder, known))
+      outside.push_back(std::move(undo));
     if (damaged != nullptr) damaged->insert(damaged->end(), inside.begin(), inside.end());
   }
   std::sort(outside.begin(), outside.end(),

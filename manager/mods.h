@@ -199,6 +199,10 @@ std::string AdoptJournal(Installation& installation, const std::wstring& path);
 struct OutsideChange {
   uint32_t files = 0;
   int64_t sinceNs = 0;  // nanoseconds since 1970
+  // The files are as the tool's own changes left them, nothing unfinished:
+  // every installed mod with a known patch is in place as its apply wrote
+  // it, and its journal takes it out (no need to read the files to tell).
+  bool asLeft = false;
 };
 OutsideChange ChangedOutside(Installation& installation, const Ledger& ledger);
 // The same for the ledger as it is now (read once).
@@ -212,6 +216,7 @@ struct EntryStatus {
   std::vector<std::string> under;  // older installed mods that change it too
 };
 struct InstallationStatus {
+  OutsideChange changedOutside;  // the game files changed since the tool last changed them
   bool known = false;     // a ledger with a readable journal: the stock installation is known
   std::string foreign;    // set: the game files are not those the ledger's mods were installed on
   std::vector<EntryStatus> entries;  // owned by installed mods, in archive order

@@ -333,7 +333,7 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
   // from outside seen before is settled.
   if (!plan.wayBack && (plan.kind == PlanKind::Reapply || plan.kind == PlanKind::Restore)) {
     Ledger end = ReadLedger(installation).ledger;
-    if (end.game.outside != 0) {
+    if (end.game.outside != 0 || !end.game.consistent) {
       SettleOutside(&end.game);
       WriteLedger(installation, &end, options.onMoment);
     }

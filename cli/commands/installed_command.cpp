@@ -89,7 +89,13 @@ int Installed(const Invocation& in) {
       mods.push_back(state);
       continue;
     }
-    // Then the files: the journal's identity and state.
+    // Then the files: the journal's identity and state, unless they are as
+    // the tool left them.
+    if (changed.asLeft && e.state == LedgerState::Installed && Known(e.patch)) {
+      state.canUninstall = true;
+      mods.push_back(state);
+      continue;
+    }
     try {
       HeldInstallation held(here.Files());
       const RestorePlan plan = CheckRestore(held, *journal, false, OthersFor(here, ledger, i, journals));

@@ -30,8 +30,8 @@ const char kStatusDescription[] =
 int Status(const Invocation& in) {
   Installation here(in.Dir(0));
   RequireGameFolder(here);
-  const OutsideChange changed = ChangedOutsideNow(here);
   const InstallationStatus status = StatusOf(here);
+  const OutsideChange& changed = status.changedOutside;
   const int code = status.foreign.empty() && status.outside.empty() && changed.files == 0 ? 0 : 1;
   if (in.Has("--json")) {
     Json document;

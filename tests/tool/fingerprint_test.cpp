@@ -115,9 +115,12 @@ TEST_F(FingerprintTest, AChangeOutsideTheToolIsToldByItsContents) {
 }
 
 // A ledger written before fingerprints gets one on its first read: the
-// files as they are then, nothing told as changed.
+// files as they are then, nothing told as changed; but what an earlier
+// change did to the mods' bytes is still found by their journals.
 TEST_F(FingerprintTest, ALedgerWithoutAFingerprintGetsOneOnItsFirstRead) {
-  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(1, 1, 1)}))), 0) << m_output.Text();
+  // A plain entry: written in place, inside the archive as it was.
+  ASSERT_FALSE(m_installation.archives[2][4].compressed);
+  ASSERT_EQ(StatusOf(Install(Patch("a", {Whole(2, 4, 2)}))), 0) << m_output.Text();
   tool::Ledger earlier = tool::ReadLedger(Here()).ledger;
   earlier.game = tool::GameFingerprint();
   earlier.generation += 1;
@@ -132,10 +135,25 @@ TEST_F(FingerprintTest, ALedgerWithoutAFingerprintGetsOneOnItsFirstRead) {
   EXPECT_FALSE(decoded.game.taken);
   testing_support::WriteBytes(m_dir / "linkpatch-mods" / ("ledger-" + std::to_string(earlier.generation)), file);
 
+  // Before that first read, something wrote over the bytes the mod wrote.
+  ASSERT_FALSE(earlier.entries[0].spans.empty());
+  const tool::OwnedSpan span = earlier.entries[0].spans[0];
+  ASSERT_EQ(span.file, 2u);
+  Bytes archive = testing_support::ReadBytes(m_dir / kGameFiles[span.file]);
+  std::fill_n(archive.begin() + static_cast<ptrdiff_t>(span.offset), span.length, uint8_t{0x5a});
+  testing_support::WriteBytes(m_dir / kGameFiles[span.file], archive);
+
   const tool::Ledger read = tool::ReadLedger(Here()).ledger;
   EXPECT_EQ(read.generation, earlier.generation + 1) << "written again with its fingerprint";
-  ExpectSameContents(read.game, Fresh(m_dir.path()), "first read");
-  EXPECT_EQ(tool::ChangedOutside(Here()).files, 0u);
+  const tool::GameFingerprint fresh = Fresh(m_dir.path());
+  for (size_t f = 0; f < 6; ++f) EXPECT_TRUE(read.game.files[f].SameContents(fresh.files[f])) << kGameFiles[f];
+  EXPECT_FALSE(read.game.consistent) << "taken over a mod it did not see applied";
+  const tool::OutsideChange seen = tool::ChangedOutside(Here());
+  EXPECT_EQ(seen.files, 0u);
+  EXPECT_FALSE(seen.asLeft);
+  const tool::InstallationStatus status = tool::StatusOf(Here());
+  ASSERT_EQ(status.outside.size(), 1u);
+  EXPECT_EQ(status.outside[0].rfind("in what #1 a 1.0 owns: ", 0), 0u) << status.outside[0];
 }
 
 // Applied again or restored over the files as they are, a change seen from

@@ -8,7 +8,7 @@
 #   apply                   the next mod (N+1), then uninstalled again
 #   uninstall               the newest mod, then applied again
 #   profile use             a profile of the first half, from all N
-#   restore                 every mod out (once per N: it ends the round)
+#   restore                 every mod out (once per N, then all put back)
 # and, for installed and status, the bytes they read (rchar, from strace).
 #
 # usage: bench/mod_scale.sh [--tool PATH] [--scratch DIR] [--counts A,B,C,D,E] [N...]
@@ -97,19 +97,26 @@ for n in "${sizes[@]}"; do
   done
   b_installed=$(command -v strace >/dev/null && bytes_read "$tool" installed game || echo -)
   b_status=$(command -v strace >/dev/null && bytes_read "$tool" status game || echo -)
-  # profile use: the first half saved as a profile from a copy, used on all n.
+  # profile use: the first half (saved from a copy), used on all n, and
+  # back to all n (not timed).
   rm -rf half && cp -r game half
   for ((m = n; m > half; m--)); do "$tool" uninstall "m$m.exe" half >/dev/null 2>&1 || true; done
+  "$tool" profile delete first-half half >/dev/null 2>&1 || true
   "$tool" profile save first-half half >/dev/null
   mkdir -p game/linkpatch-mods/profiles
   cp half/linkpatch-mods/profiles/first-half.profile game/linkpatch-mods/profiles/
+  rm -rf half
+  "$tool" profile delete all game >/dev/null 2>&1 || true
+  "$tool" profile save all game >/dev/null
   for r in 1 2 3; do
-    rm -rf round && cp -r game round
-    t_profile+=("$(seconds "$tool" profile use first-half round)")
+    t_profile+=("$(seconds "$tool" profile use first-half game)")
+    "$tool" profile use all game >/dev/null 2>&1
   done
-  rm -rf round && cp -r game round
-  t_restore=$(seconds "$tool" restore round)
-  rm -rf round half
+  # restore: every mod out, then all n installed again for the next round.
+  t_restore=$(seconds "$tool" restore game)
+  if [ "$n" != "${sizes[-1]}" ]; then
+    for ((m = 1; m <= n; m++)); do "$tool" apply --overwrite "mods/m$m.exe" --dir game >/dev/null 2>&1; done
+  fi
   printf '%-6s %10.3f %10.3f %10.3f %10.3f %12.3f %10.3f %14s %14s\n' "$n" "$(median3 "${t_installed[@]}")" \
          "$(median3 "${t_status[@]}")" "$(median3 "${t_apply[@]}")" "$(median3 "${t_uninstall[@]}")" \
          "$(median3 "${t_profile[@]}")" "$t_restore" "$b_installed" "$b_status"

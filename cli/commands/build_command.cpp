@@ -72,7 +72,9 @@ const char kBuildDescription[] =
     "entry is checked against DIR as the patch run will find it there: a position\n"
     "past its archive's last entry, a data file of another size than the entry\n"
     "(for an entry patch), a motion patch for an entry without a motion block\n"
-    "and a change to a compressed entry 0 are refused by name.\n"
+    "and a change to a compressed entry 0 are refused by name, and the patch is\n"
+    "stamped with DIR's record counts, as --counts-from DIR does (unless --counts\n"
+    "or --counts-from is given).\n"
     "\n"
     "OUTPUT must not exist; with --force a file there is replaced (the new patch\n"
     "is written beside it and renamed over it whole), but never a game file, a\n"
@@ -386,6 +388,10 @@ int Build(const Invocation& in) {
   for (const std::wstring& counts : in.Values("--counts")) stamp.Parse(counts);
   if (in.Has("--counts-from")) {
     stamp.fromDir = in.Value("--counts-from");
+    stamp.fromGiven = true;
+  } else if (haveDir && !in.Has("--counts")) {
+    // Made for DIR: for its record counts too, as the patch run will find them.
+    stamp.fromDir = dir;
     stamp.fromGiven = true;
   }
   std::vector<BuildEntry> entries;

@@ -168,16 +168,19 @@ TEST_F(ToolTest, IndexListsSlicesAndRecordsOutsideThem) {
   EXPECT_NE(missing.err.find("LINKDATA2.BIN: can't be opened"), std::string::npos) << missing.err;
 }
 
-// A patch stamped with an installation's counts applies where the stub's
-// own counts would be refused; the stub file itself stays as it was.
+// A patch stamped with an installation's counts (given, taken from a
+// folder, or from the installation its entries are checked against)
+// applies where the stub's own counts would be refused; the stub file
+// itself stays as it was.
 TEST_F(ToolTest, BuildStampsCountsIntoTheStubCopy) {
   struct Case {
     const char* layout;
     uint32_t variant;
-    bool fromDir;
-  } cases[] = {{"first", 2, true}, {"second", 1, true}, {"first", 2, false}, {"second", 1, false}};
+    const char* stamp;  // --counts-from ., --counts, or --dir .
+  } cases[] = {{"first", 2, "--counts-from"}, {"second", 1, "--counts-from"}, {"first", 2, "--counts"},
+               {"second", 1, "--counts"},     {"first", 2, "--dir"},           {"second", 1, "--dir"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + (c.fromDir ? " --counts-from" : " --counts"));
+    SCOPED_TRACE(std::string(c.layout) + " " + c.stamp);
     const uint32_t* compiled = c.variant == 2 ? CountsA() : CountsB();
     uint32_t counts[5];
     for (int k = 0; k < 5; ++k) counts[k] = compiled[k] + 1 + k;
@@ -186,8 +189,8 @@ TEST_F(ToolTest, BuildStampsCountsIntoTheStubCopy) {
     for (const char* name : {"stamped.exe", "plain.exe"}) fs::remove(game() / name);  // build never writes over a file
     const std::string data = Data("data.bin", Bytes(gamegen::SampleInstallation(counts).archives[0][0].size, 7));
     std::vector<std::string> args = {"build", "-o", "stamped.exe", "--stub", "stub.exe", "--layout", c.layout};
-    if (c.fromDir) {
-      args.insert(args.end(), {"--counts-from", "."});
+    if (std::string(c.stamp) != "--counts") {
+      args.insert(args.end(), {c.stamp, "."});
     } else {
       args.insert(args.end(), {"--counts", std::string(c.variant == 2 ? "A=" : "B=") + CountsText(counts)});
     }

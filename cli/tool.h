@@ -48,6 +48,11 @@ std::filesystem::path WindowsPatcher();
 // tool). UsageError when both are given.
 std::filesystem::path ChosenStub(const Invocation& in);
 
+// A path the user gave, made absolute and without "." and ".." where that
+// names the same file (a ".." after a link may lead elsewhere: then it stays
+// as given, made absolute): how commands take and show a patch's path.
+std::wstring GivenPath(const std::wstring& given);
+
 // UsageError unless the installation's folder is one to work in.
 void RequireFolder(const Installation& installation);
 // RequireFolder, and a UsageError naming the folder where it holds neither a

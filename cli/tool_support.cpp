@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/module.h"
+#include "platform/new_file.h"
 #include "platform/path.h"
 #include "base/display_text.h"
 #include "patch/stub_counts.h"
@@ -102,6 +103,12 @@ void RequireFolder(const Installation& installation) {
   std::string reason;
   if (!installation.Check(&reason))
     throw UsageError(WideToUtf8(installation.Folder()) + ": can't enter the directory (" + reason + ")");
+}
+
+std::wstring GivenPath(const std::wstring& given) {
+  const std::wstring absolute = platform::Absolute(given);
+  const std::wstring normal = platform::WidePath(platform::NativePath(absolute).lexically_normal());
+  return normal != absolute && platform::SameFile(absolute, normal) ? normal : absolute;
 }
 
 void RequireGameFolder(const Installation& installation) {

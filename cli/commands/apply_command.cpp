@@ -134,7 +134,7 @@ std::string Joined(const std::vector<std::string>& items) {
 namespace {
 
 int Apply(const Invocation& in) {
-  const std::wstring patch = platform::Absolute(in.operands()[0]);
+  const std::wstring patch = GivenPath(in.operands()[0]);
   ApplyOptions options;
   if (in.Has("--undo")) options.undoFile = platform::Absolute(in.Value("--undo"));
   options.counts = PatchCounts(patch);

@@ -98,7 +98,7 @@ void PrintDryRunSummary(const DryRun& dry) {
 
 int Check(const Invocation& in) {
   const std::wstring dir = in.Dir(1);
-  const std::wstring patch = platform::Absolute(in.operands()[0]);
+  const std::wstring patch = GivenPath(in.operands()[0]);
   PatchInfo info;
   const bool checked = VerifyPatch(patch, &info) == InfoStatus::Ok;
   const ExpectedCounts counts = PatchCounts(patch);

@@ -482,6 +482,27 @@ TEST_F(ToolTest, JsonOfANameThatIsNotUtf8) {
   EXPECT_NO_THROW(Parsed(result.out)) << result.out;
 }
 
+// A patch given with "." and ".." is named without them, as the file it is;
+// where a ".." follows a link the path stays as given (made absolute): left
+// without it, it would name another file.
+TEST_F(ToolTest, APatchIsNamedByItsPathWithoutDots) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  const gamegen::Entry& target = installation.archives[1][1];
+  BuildPatch(LAYOUT_FIRST, {{1, 1, PATCH_TYPE_ENTRY, Bytes(target.compressed ? target.size : target.stored.size(), 3), ""}},
+             "mod.exe");
+  fs::create_directories(game() / "sub");
+  auto checked = Tool({"check", "--json", "./sub/../mod.exe"});
+  EXPECT_EQ(Parsed(checked.out)["patch"], fs::absolute(game() / "mod.exe").lexically_normal().string()) << checked.out;
+  if (!testing_support::TargetPrograms().launcher.empty()) return;  // links: POSIX
+  const fs::path elsewhere = game() / "elsewhere";
+  fs::create_directories(elsewhere / "inner");
+  fs::copy_file(game() / "mod.exe", elsewhere / "mod.exe");
+  fs::create_symlink(elsewhere / "inner", game() / "link");
+  auto linked = Tool({"check", "--json", "link/../mod.exe"});
+  EXPECT_EQ(Parsed(linked.out)["patch"], (fs::absolute(game()) / "link/../mod.exe").string()) << linked.out;
+}
+
 // apply --json names the undo file it wrote, in a folder and after a patch
 // whose names are no UTF-8: the name a script reads back is that file, and
 // undo takes the patch out with it.

@@ -139,6 +139,8 @@ int RunTool(const CommandTable& commands, const Args& argv) {
     // A message names files and quotes arguments and file contents: shown
     // escaped, as all outside text.
     std::fprintf(stderr, "linkpatch-tool: %s\n", DisplayText(e.what()).c_str());
+    const std::string state = ChangingInstallation::TakeStateAfterFailure();
+    if (!state.empty()) std::fprintf(stderr, "linkpatch-tool: %s", state.c_str());
     return 2;
   }
 }

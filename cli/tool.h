@@ -53,6 +53,25 @@ std::filesystem::path ChosenStub(const Invocation& in);
 // as given, made absolute): how commands take and show a patch's path.
 std::wstring GivenPath(const std::wstring& given);
 
+// Held by a command while it changes an installation: a failure that ends
+// the command (a full disk while the ledger is written, say) leaves, once
+// the stack has unwound, what state the installation is in and the command
+// that finishes the job, for the failure's message (TakeStateAfterFailure).
+class ChangingInstallation {
+ public:
+  explicit ChangingInstallation(Installation& installation);
+  ~ChangingInstallation();
+  ChangingInstallation(const ChangingInstallation&) = delete;
+  ChangingInstallation& operator=(const ChangingInstallation&) = delete;
+  // The lines (each ending in a line break) left by the last failure, then
+  // cleared; empty when none or when the installation was left as before.
+  static std::string TakeStateAfterFailure();
+
+ private:
+  Installation& m_installation;
+  int m_exceptions;
+};
+
 // UsageError unless the installation's folder is one to work in.
 void RequireFolder(const Installation& installation);
 // RequireFolder, and a UsageError naming the folder where it holds neither a

@@ -1,6 +1,7 @@
 // Shared pieces of linkpatch-tool's subcommands.
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <cwchar>
 #include <system_error>
 
@@ -103,6 +104,47 @@ void RequireFolder(const Installation& installation) {
   std::string reason;
   if (!installation.Check(&reason))
     throw UsageError(WideToUtf8(installation.Folder()) + ": can't enter the directory (" + reason + ")");
+}
+
+namespace {
+
+std::string g_stateAfterFailure;
+
+// What a failure left: a plan to finish, a mod applied in part, or game
+// files written that the ledger does not record.
+std::string StateOf(Installation& installation) {
+  Plan plan;
+  if (ReadPlan(installation, &plan, false))
+    return DisplayText(PlanText(plan)) + " did not finish; " + PlanAdvice(installation.Absolute(), plan.kind);
+  const Ledger ledger = ReadLedger(installation).ledger;
+  for (const LedgerEntry& e : ledger.entries)
+    if (e.state == LedgerState::Pending && JournalExists(installation, e))
+      return "the game files hold part of " + DisplayText(Numbered(e)) + " (its apply did not finish); this takes it out:\n  " +
+             Advice(installation, "uninstall", {std::to_wstring(e.id)}) + "\n";
+  if (installation.Writes().Unrecorded())
+    return "the game files were changed, and the ledger does not record it yet: once the cause is mended, the same "
+           "command again finishes the job\n";
+  return std::string();
+}
+
+}  // namespace
+
+ChangingInstallation::ChangingInstallation(Installation& installation)
+    : m_installation(installation), m_exceptions(std::uncaught_exceptions()) {}
+
+ChangingInstallation::~ChangingInstallation() {
+  if (std::uncaught_exceptions() <= m_exceptions) return;
+  try {
+    g_stateAfterFailure = StateOf(m_installation);
+  } catch (...) {
+    // The state can't be told: the failure's own message stands alone.
+  }
+}
+
+std::string ChangingInstallation::TakeStateAfterFailure() {
+  std::string state;
+  state.swap(g_stateAfterFailure);
+  return state;
 }
 
 std::wstring GivenPath(const std::wstring& given) {
@@ -273,6 +315,7 @@ int ResumePlan(const Invocation& in, const std::wstring& dir) {
   Installation here(dir);
   RequireGameFolder(here);
   if (!in.Has("--json")) SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   Plan plan;
   if (!ReadPlan(here, &plan)) {
     const std::string problem = std::string("nothing to ") + (in.Has("--abort") ? "abort" : "continue") +

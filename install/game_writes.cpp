@@ -47,11 +47,16 @@ void GameWrites::Closed(int file, const platform::FileHandle* handle) {
   if (found != f.live.end()) f.live.erase(found);
 }
 
-GameWrites::Dirty GameWrites::Take(int file) {
+GameWrites::Dirty GameWrites::Written(int file) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Dirty taken = std::move(m_files[file].dirty);
-  m_files[file].dirty = Dirty();
-  return taken;
+  return m_files[file].dirty;
+}
+
+bool GameWrites::Unrecorded() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const PerFile& f : m_files)
+    if (f.dirty.Any()) return true;
+  return false;
 }
 
 bool GameWrites::StartFacts(int file, platform::FileFacts* facts) const {
@@ -65,6 +70,7 @@ bool GameWrites::StartFacts(int file, platform::FileFacts* facts) const {
 void GameWrites::Fingerprinted(int file) {
   std::lock_guard<std::mutex> lock(m_mutex);
   PerFile& f = m_files[file];
+  f.dirty = Dirty();
   // A handle still open starts the next changes from the file as it is now.
   f.started = false;
   for (platform::FileHandle* handle : f.live) {

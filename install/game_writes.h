@@ -43,14 +43,18 @@ class GameWrites {
   void Opened(int file, platform::FileHandle* handle, bool known, const platform::FileFacts& facts);
   void Closed(int file, const platform::FileHandle* handle);
 
-  // The chunks written since the last Fingerprinted (cleared).
-  Dirty Take(int file);
+  // The chunks written since the last Fingerprinted.
+  Dirty Written(int file) const;
+  // Whether any game file was written since it was last fingerprinted: the
+  // ledger does not record that change yet.
+  bool Unrecorded() const;
   // The facts file had at the first open for writing since it was last
   // fingerprinted; false when it has not been opened so since, or they were
   // not known.
   bool StartFacts(int file, platform::FileFacts* facts) const;
-  // The file was fingerprinted with these facts: they are where the next
-  // changes start from.
+  // The file's fingerprint, taken with what Written gave, is recorded (the
+  // ledger that holds it is written): what was written is forgotten, and
+  // the file as it is now is where the next changes start from.
   void Fingerprinted(int file);
   // An open handle for writing of file (owned by whoever opened it, which
   // keeps it open while the fingerprint is taken: the one way to read a

@@ -86,6 +86,10 @@ FileFingerprint Whole(platform::FileHandle* handle) {
 
 }  // namespace
 
+void FingerprintRecorded(Installation& installation) {
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) installation.Writes().Fingerprinted(static_cast<int>(f));
+}
+
 uint32_t ChangedFiles(Installation& installation, const GameFingerprint& fingerprint) {
   if (!fingerprint.taken) return 0;
   uint32_t changed = fingerprint.outside;
@@ -113,7 +117,7 @@ void UpdateFingerprint(Installation& installation, GameFingerprint* fingerprint)
   int64_t waitUntil = 0;
   for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
     opened[f] = OpenGameFile(installation, static_cast<int>(f));
-    dirty[f] = writes.Take(static_cast<int>(f));
+    dirty[f] = writes.Written(static_cast<int>(f));
     if (opened[f].handle == nullptr || !Describe(*opened[f].handle, &now[f]) || !now[f].factsKnown) continue;
     const int64_t precision = Precision(now[f].facts.modifiedNs);
     if (precision < INT64_C(1000000000)) waitUntil = std::max(waitUntil, now[f].facts.modifiedNs + precision);
@@ -166,10 +170,7 @@ void UpdateFingerprint(Installation& installation, GameFingerprint* fingerprint)
     }
     if (fingerprint->taken && !fp.present && was.present) outside |= 1u << f;
   }
-  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) {
-    fingerprint->files[f] = std::move(now[f]);
-    writes.Fingerprinted(static_cast<int>(f));
-  }
+  for (uint32_t f = 0; f < GAME_FILE_COUNT; ++f) fingerprint->files[f] = std::move(now[f]);
   if (outside != 0 && fingerprint->outside == 0) fingerprint->outsideSinceNs = fingerprint->takenNs;
   fingerprint->outside |= outside;
   fingerprint->taken = true;

@@ -45,6 +45,11 @@ struct GameFingerprint {
   // fingerprint first taken over mods installed by an earlier version is
   // not.
   bool consistent = false;
+  // Written before a change of the game files that the next generation
+  // records (a mod's restore): until then, what differs from the
+  // fingerprint may be that change's, cut short, and is not told as from
+  // outside.
+  bool changing = false;
   FileFingerprint files[GAME_FILE_COUNT];
 };
 
@@ -60,8 +65,11 @@ uint32_t ChangedFiles(Installation& installation, const GameFingerprint& fingerp
 // it differs by more than the tool wrote, marked as changed outside. None
 // taken yet: every file hashed. A file written within the facts' precision
 // of now is waited for (up to a few milliseconds) so that a later change is
-// always told by them.
+// always told by them. What the tool wrote stays to be hashed again until
+// FingerprintRecorded says the fingerprint was kept (a ledger that could not
+// be written leaves it so).
 void UpdateFingerprint(Installation& installation, GameFingerprint* fingerprint);
+void FingerprintRecorded(Installation& installation);
 
 // Forgets what was seen changed outside the tool: the mods were applied
 // again, or the game put back to stock, over the files as they are.

@@ -34,6 +34,7 @@ bool ValidJournal(const std::string& journal) {
 }
 
 constexpr uint32_t kAllGameFiles = (1u << GAME_FILE_COUNT) - 1;
+constexpr uint32_t kFingerprintConsistent = 1, kFingerprintChanging = 2;
 
 void EncodeFingerprint(const GameFingerprint& fp, ByteWriter* w) {
   w->U32(fp.taken ? 1 : 0);
@@ -41,7 +42,7 @@ void EncodeFingerprint(const GameFingerprint& fp, ByteWriter* w) {
   w->U64(static_cast<uint64_t>(fp.takenNs));
   w->U32(fp.outside);
   w->U64(static_cast<uint64_t>(fp.outsideSinceNs));
-  w->U32(fp.consistent ? 1 : 0);
+  w->U32((fp.consistent ? kFingerprintConsistent : 0) | (fp.changing ? kFingerprintChanging : 0));
   for (const FileFingerprint& file : fp.files) {
     w->U32(file.present ? 1 : 0);
     if (!file.present) continue;
@@ -67,9 +68,10 @@ bool DecodeFingerprint(ByteReader* r, GameFingerprint* fp, std::string* error) {
   fp->takenNs = static_cast<int64_t>(r->U64());
   fp->outside = r->U32();
   fp->outsideSinceNs = static_cast<int64_t>(r->U64());
-  const uint32_t consistent = r->U32();
-  fp->consistent = consistent == 1;
-  if ((fp->outside & ~kAllGameFiles) != 0 || consistent > 1) {
+  const uint32_t flags = r->U32();
+  fp->consistent = (flags & kFingerprintConsistent) != 0;
+  fp->changing = (flags & kFingerprintChanging) != 0;
+  if ((fp->outside & ~kAllGameFiles) != 0 || (flags & ~(kFingerprintConsistent | kFingerprintChanging)) != 0) {
     *error = "the ledger's fingerprint of the game files is malformed";
     return false;
   }

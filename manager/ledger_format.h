@@ -22,7 +22,8 @@
 //     (version 1: no id);
 //   the game files' fingerprint (manager/fingerprint.h): u32 taken (0 or 1),
 //     and when taken: u64 its time (ns since 1970), u32 the files seen changed
-//     outside the tool (bit f), u64 since when, u32 consistent (0 or 1);
+//     outside the tool (bit f), u64 since when, u32 flags (bit 0: consistent,
+//     bit 1: a change under way);
 //     per game file (the five
 //     archives, then the index): u32 present (0 or 1), and when present: u64
 //     length, u32 facts known (0 or 1), u64 size, u64 modified (ns), u64

@@ -100,6 +100,9 @@ LedgerRead ReadLedger(Installation& installation) {
   }
   // Outside the reading: a failure to upgrade is no damage of the file.
   if (found) {
+    // Written before a change that may have been cut short: what its mods
+    // own may hold that change's writes.
+    if (read.ledger.game.changing) TakeModsSpansAsWritten(installation, read.ledger);
     if (read.ledger.legacy) read.ledger = UpgradeLegacy(installation, std::move(read.ledger));
     if (!read.ledger.game.taken) {
       // A ledger of an earlier version: the game files as they are now are
@@ -129,7 +132,7 @@ void EnsureModsFolder(Installation& installation) {
   FolderThere(installation);  // a link made in between is refused
 }
 
-void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite) {
+void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite, bool changing) {
   EnsureModsFolder(installation);
   const std::vector<uint64_t> before = Generations(installation);
   const uint64_t newest = before.empty() ? ledger->generation : std::max(before.front(), ledger->generation);
@@ -142,13 +145,22 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
     ledger->game.consistent = std::all_of(ledger->entries.begin(), ledger->entries.end(),
                                           [](const LedgerEntry& e) { return e.state == LedgerState::Removed; });
   UpdateFingerprint(installation, &ledger->game);
+  ledger->game.changing =
+      changing || std::any_of(ledger->entries.begin(), ledger->entries.end(),
+                              [](const LedgerEntry& e) { return e.state == LedgerState::Pending; });
   if (onWrite) onWrite();
   installation.WriteNew(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
+  FingerprintRecorded(installation);
   if (onWrite) onWrite();
   for (uint64_t n : before) {
     std::string ignored;  // an old one left stays harmless: older
     platform::RemoveName(installation.Path(GenerationPath(n)), &ignored);
   }
+}
+
+void TakeModsSpansAsWritten(Installation& installation, const Ledger& ledger) {
+  for (const LedgerEntry& e : ledger.entries)
+    for (const OwnedSpan& span : e.spans) installation.Writes().Wrote(static_cast<int>(span.file), span.offset, span.length);
 }
 
 std::wstring JournalPath(const LedgerEntry& entry) {

@@ -40,8 +40,18 @@ void EnsureModsFolder(Installation& installation);
 // written, with the older generations left as they were. onWrite (tests:
 // crash points) is called before the file is written and before the older
 // ones are removed. The game files' fingerprint (ledger->game) is brought
-// up to date first, with what the tool wrote through installation since.
-void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr);
+// up to date first, with what the tool wrote through installation since;
+// changing marks it as written before a change of the game files that the
+// next generation records (a generation with a pending mod is marked so too).
+void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr,
+                 bool changing = false);
+
+// A change cut short (killed, a failure) may have written anywhere the
+// ledger's mods own: those spans are taken as the tool's own writes when the
+// fingerprint is next brought up to date, so that only a difference
+// elsewhere is told as a change from outside. For a plan picked up again;
+// ReadLedger does it for a generation marked as written before a change.
+void TakeModsSpansAsWritten(Installation& installation, const Ledger& ledger);
 
 // The path of an entry's journal: its name inside the installation (in the
 // mods folder), or as recorded.

@@ -552,6 +552,9 @@ Outcome RemoveOne(Installation& installation, uint32_t id, const UninstallOption
     return Outcome::Refused;
   }
   unsigned done = 0;
+  // Marked first: should the restore be cut short, what it wrote is not
+  // taken for a change from outside (a plan's record marks it for a step).
+  if (!plan.refused && !options.planStep) WriteLedger(installation, &ledger, options.onMoment, true);
   if (!plan.refused && !WriteRestore(held, plan, options.shouldStop, &done)) {
     result->stoppedIn = label;
     result->partly = true;
@@ -745,7 +748,7 @@ OutsideChange ChangedOutside(Installation& installation, const Ledger& ledger) {
     listed = listed || e.state != LedgerState::Removed || e.applyAgain;
     unfinished = unfinished || e.state == LedgerState::Pending;
   }
-  if (!listed || unfinished || !ledger.game.taken) return change;
+  if (!listed || unfinished || !ledger.game.taken || ledger.game.changing) return change;
   Plan plan;
   if (ReadPlan(installation, &plan, false)) return change;
   change.files = ChangedFiles(installation, ledger.game);

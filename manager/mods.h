@@ -110,6 +110,9 @@ struct UninstallOptions {
   // Keep the patch copies of the mods taken out (profile use: a step refused
   // later applies them again); otherwise those no profile needs go.
   bool keepCopies = false;
+  // Run as a step of a plan, whose recorded plan marks the change as under
+  // way: no ledger generation of its own is written to mark it.
+  bool planStep = false;
 };
 
 struct UninstallResult {

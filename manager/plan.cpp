@@ -163,6 +163,7 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
   uninstall.onMoment = options.onMoment;
   uninstall.counts = options.counts;
   uninstall.keepCopies = true;  // the way back needs them; dropped at the end
+  uninstall.planStep = true;
   // Takes a mod out for the plan; false (result set) when that did not go through.
   const auto takeOut = [&](uint32_t id) {
     UninstallResult out;
@@ -561,6 +562,8 @@ PlanResult ContinuePlan(Installation& installation, const ProfileUseOptions& opt
     result.nothingToDo = true;
     return result;
   }
+  // What the cut run wrote is no change from outside.
+  TakeModsSpansAsWritten(installation, ReadLedger(installation).ledger);
   return Run(installation, plan, options);
 }
 
@@ -571,7 +574,9 @@ PlanResult AbortPlan(Installation& installation, const ProfileUseOptions& option
     result.nothingToDo = true;
     return result;
   }
-  Plan back = WayBack(plan, ReadLedger(installation).ledger);
+  const Ledger now = ReadLedger(installation).ledger;
+  TakeModsSpansAsWritten(installation, now);
+  Plan back = WayBack(plan, now);
 
   WritePlan(installation, &back);
   return Run(installation, back, options);

@@ -160,6 +160,7 @@ int Apply(const Invocation& in) {
   // First: the game files changed since the tool last did (a game update).
   const std::string changedOutside = ChangedOutsideLine(here, ChangedOutsideNow(here));
   if (!changedOutside.empty()) options.warn(changedOutside);
+  ChangingInstallation changing(here);
   InstallOptions install;
   install.apply = options;
   install.overwrite = in.Has("--overwrite");

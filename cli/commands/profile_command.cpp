@@ -117,6 +117,7 @@ int ProfileCommand(const Invocation& in) {
     return 0;
   }
   if (!in.Has("--json")) SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   platform::CatchInterrupts();
   ProfileUseOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -178,6 +179,7 @@ int ReapplyCommand(const Invocation& in) {
   Installation here(in.Dir(0));
   RequireGameFolder(here);
   if (!in.Has("--json")) SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   platform::CatchInterrupts();
   ReapplyOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };

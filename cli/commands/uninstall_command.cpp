@@ -100,6 +100,7 @@ int UninstallMod(const Invocation& in) {
   Installation here(in.Dir(1));
   RequireGameFolder(here);
   if (!in.Has("--json")) SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.withLater = in.Has("--with-later");
@@ -117,6 +118,7 @@ int Restore(const Invocation& in) {
   Installation here(in.Dir(0));
   RequireGameFolder(here);
   if (!in.Has("--json")) SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   platform::CatchInterrupts();
   UninstallOptions options;
   options.shouldStop = [] { return platform::InterruptRequested(); };
@@ -139,6 +141,7 @@ int Adopt(const Invocation& in) {
   Installation here(in.Dir());
   RequireGameFolder(here);
   SayIfChangedOutside(here);
+  ChangingInstallation changing(here);
   std::printf("adopted %s as mod %s\n", DisplayName(file).c_str(), DisplayText(AdoptJournal(here, file)).c_str());
   return 0;
 }

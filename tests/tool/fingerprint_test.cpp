@@ -172,3 +172,82 @@ TEST_F(FingerprintTest, RestoringSettlesAChangeFromOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure (a full disk, say) at the last moment of a change, after the
+// game files were written: what it leaves is told, with the command that
+// finishes the job, and that command (in another process: an installation
+// of its own) finishes it, nothing taken for a change from outside.
+TEST_F(FingerprintTest, AFailureAfterTheFilesChangedSaysWhatIsLeft) {
+  const std::wstring a = Patch("a", {Whole(1, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = Patch("b", {Whole(2, 4, 2)});
+  struct Change {
+    const char* what;
+    std::function<void(std::function<void()>)> run;  // the change, with its moment hook
+    std::function<void(tool::Installation&)> finish;   // what the message says finishes it
+    const char* says;
+  } changes[] = {
+      {"an install, the ledger's last write",
+       [&](std::function<void()> moment) { Install(b, false, moment); },
+       [&](tool::Installation& at) { ASSERT_EQ(tool::UninstallNamed(at, L"2", {}).outcome, tool::Outcome::Done); },
+       "the game files hold part of #2 b 1.0 (its apply did not finish); this takes it out:\n  linkpatch-tool "
+       "uninstall --dir "},
+      {"an uninstall, the ledger's last write",
+       [&](std::function<void()> moment) { Uninstall("a", false, nullptr, moment); },
+       [&](tool::Installation& at) { ASSERT_EQ(tool::UninstallNamed(at, L"a", {}).outcome, tool::Outcome::Done); },
+       "the game files were changed, and the ledger does not record it yet: once the cause is mended, the same "
+       "command again finishes the job\n"},
+      {"a restore, the ledger's last write",
+       [&](std::function<void()> moment) {
+         tool::UninstallOptions options;
+         options.onMoment = moment;
+         tool::RestoreStock(Here(), options);
+       },
+       [&](tool::Installation& at) { ASSERT_EQ(tool::ContinuePlan(at, {}).outcome, tool::Outcome::Done); },
+       "a restore did not finish; this finishes it:\n  linkpatch-tool restore --continue --dir "},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+    const fs::path kept = m_patches.path() / "before";
+    Keep(kept);
+    // The moment before the ledger's last generation is written: the last
+    // at which the newest generation there is an older one.
+    const auto newest = [&] {
+      uint64_t n = 0;
+      for (const auto& item : fs::directory_iterator(m_dir / "linkpatch-mods")) {
+        const std::string name = item.path().filename().string();
+        if (name.rfind("ledger-", 0) == 0) n = std::max<uint64_t>(n, std::stoull(name.substr(7)));
+      }
+      return n;
+    };
+    std::vector<uint64_t> generations;
+    c.run([&] { generations.push_back(newest()); });
+    const uint64_t last = newest();
+    int before = 0;
+    for (size_t k = 0; k < generations.size(); ++k)
+      if (generations[k] < last) before = static_cast<int>(k) + 1;
+    const auto done = Snapshot();
+    Bring(kept);
+    int moment = 0;
+    try {
+      tool::ChangingInstallation changing(Here());
+      c.run([&] {
+        if (++moment == before) throw Failure("linkpatch-mods: no space left on device");
+      });
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure&) {
+    }
+    const std::string state = tool::ChangingInstallation::TakeStateAfterFailure();
+    EXPECT_EQ(state.rfind(c.says, 0), 0u) << state;
+    tool::Installation later(m_dir.path().wstring());
+    EXPECT_EQ(tool::ChangedOutside(later).files, 0u) << "before it is finished";
+    c.finish(later);
+    if (std::string(c.what).rfind("an install", 0) != 0) ExpectFiles(done, "finished");
+    EXPECT_EQ(tool::ReadLedger(later).ledger.game.outside, 0u);
+  }
+}
+
+}  // namespace

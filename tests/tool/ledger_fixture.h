@@ -245,8 +245,13 @@ class LedgerTest : public ::testing::Test {
   // under their numbers); aborted instead,
   // from the same state, as begun. A cut before the plan was recorded
   // changed nothing.
+  // Taken back, no file but those changed from outside before the change
+  // began (outsideBegun: bit f) is told as changed outside. (Those may not
+  // be: what differs inside the chunks the mods own is taken for the cut
+  // run's own writes.)
   void ContinueAndAbortEnd(const std::vector<Bytes>& begun, const std::vector<std::pair<std::string, uint32_t>>& before,
-                           const std::vector<Bytes>& done, const std::vector<std::pair<std::string, uint32_t>>& after) {
+                           const std::vector<Bytes>& done, const std::vector<std::pair<std::string, uint32_t>>& after,
+                           uint32_t outsideBegun = 0) {
     tool::ProfileUseOptions options;
     options.counts = &kCounts;
     if (!PlanLeft()) {
@@ -255,9 +260,14 @@ class LedgerTest : public ::testing::Test {
     }
     const fs::path kept = m_patches.path() / "kept";
     Keep(kept);
-    const tool::PlanResult continued = tool::ContinuePlan(Here(), options);
+    // Finished and taken back as the next process does: an installation of
+    // its own, knowing nothing of what the cut one wrote. What the cut
+    // change wrote is never taken for a change from outside.
+    tool::Installation continuing(m_dir.path().wstring());
+    const tool::PlanResult continued = tool::ContinuePlan(continuing, options);
     EXPECT_EQ(continued.outcome, tool::Outcome::Done) << continued.problem;
     ExpectFiles(done, "continued");
+    EXPECT_EQ(tool::ReadLedger(continuing).ledger.game.outside, 0u) << "continued";
     // The mods it kept or put back keep their numbers; a mod new to the
     // installation gets the next free one, whichever that is by then.
     const auto continuedMods = Numbered();
@@ -270,9 +280,11 @@ class LedgerTest : public ::testing::Test {
     }
     EXPECT_FALSE(PlanLeft());
     Bring(kept);
-    const tool::PlanResult aborted = tool::AbortPlan(Here(), options);
+    tool::Installation aborting(m_dir.path().wstring());
+    const tool::PlanResult aborted = tool::AbortPlan(aborting, options);
     EXPECT_EQ(aborted.outcome, tool::Outcome::Done) << aborted.problem;
     ExpectFiles(begun, "aborted");
+    EXPECT_EQ(tool::ReadLedger(aborting).ledger.game.outside & ~outsideBegun, 0u) << "aborted";
     EXPECT_EQ(Numbered(), before) << "aborted";
     EXPECT_FALSE(PlanLeft());
   }

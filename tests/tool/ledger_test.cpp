@@ -1035,11 +1035,16 @@ TEST_F(LedgerTest, AKilledReapplyIsContinuedOrAborted) {
   const std::wstring b = MadeFor("b", {Whole(2, 4, 2)});
   for (const std::wstring& patch : {a, b}) ASSERT_EQ(StatusOf(Install(patch)), 0) << m_output.Text();
   const auto numbers = Numbered();
+  const auto modded = Snapshot();
   gamegen::Installation updated = m_installation;
   updated.archives[4][2] = gamegen::PlainEntry(gamegen::MakeContents(2000, 91));
   std::string error;
   ASSERT_TRUE(gamegen::WriteInstallation(m_dir.path(), updated, &error)) << error;
   const auto updatedStock = Snapshot();
+  // The files the update changed: told as changed outside until the mods are applied again.
+  uint32_t byUpdate = 0;
+  for (size_t f = 0; f < 6; ++f)
+    if (modded[f] != updatedStock[f]) byUpdate |= 1u << f;
   const fs::path start = m_patches.path() / "start";
   Keep(start);
   tool::ReapplyOptions counting;
@@ -1072,7 +1077,7 @@ TEST_F(LedgerTest, AKilledReapplyIsContinuedOrAborted) {
       EXPECT_GT(at, 4);
       break;
     }
-    ContinueAndAbortEnd(updatedStock, numbers, refitted, numbers);
+    ContinueAndAbortEnd(updatedStock, numbers, refitted, numbers, byUpdate);
   }
 }
 

@@ -112,6 +112,14 @@ int RunTool(const CommandTable& commands, const Args& argv) {
     if (json) {
       Json document;
       document["error"] = "refused, nothing was changed: " + PlanText(unfinished.plan()) + " did not finish";
+      // What a script needs to go on: the change left, and its two commands.
+      std::string left;
+      for (const PlanStep& step : unfinished.left()) left += (left.empty() ? "" : ", ") + StepText(step);
+      const std::string command = PlanCommand(unfinished.plan().kind);
+      document["unfinished"] = {{"change", PlanText(unfinished.plan())},
+                                {"left", left},
+                                {"continue", AdviceIn(unfinished.folder(), command + " --continue", {})},
+                                {"abort", AdviceIn(unfinished.folder(), command + " --abort", {})}};
       std::fputs(JsonText(document).c_str(), stdout);
     }
     return ReportUnfinishedPlan(unfinished);

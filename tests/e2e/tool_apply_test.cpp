@@ -15,6 +15,8 @@
 #include "tests/e2e/tool_fixture.h"
 #include "testdata/random.h"
 #include "journal/undo_format.h"
+#include "manager/mods.h"
+#include "manager/plan.h"
 #include "platform/sha256.h"
 
 namespace e2e {
@@ -808,6 +810,45 @@ TEST_F(ApplyTest, AFolderWithoutAGameIsNamedAsSuch) {
         << run.err;
   }
   EXPECT_TRUE(fs::is_empty(wrong));
+}
+
+// A change refused because an earlier one of several steps did not finish
+// names that change in its JSON document: what it is, what is left, and the
+// two commands, as its message does.
+TEST_F(ApplyTest, ARefusalForAnUnfinishedChangeNamesItInJson) {
+  const gamegen::Installation installation = gamegen::SampleInstallation(CountsA());
+  MakeGame(installation);
+  ASSERT_EQ(Tool({"apply", Patch("a.exe", {Whole(installation, 1, 1, 1)})}).status, 0);
+  ASSERT_EQ(Tool({"apply", "--overwrite", Patch("b.exe", {Whole(installation, 1, 1, 2)})}).status, 0);
+  // An uninstall --with-later of a, cut (as by a kill) once its plan is recorded.
+  struct Cut {};
+  tool::Installation here(game().wstring());
+  tool::Plan plan;
+  for (int at = 1; at < 20 && !tool::ReadPlan(here, &plan); ++at) {
+    int moment = 0;
+    tool::UninstallOptions options;
+    options.withLater = true;
+    options.onMoment = [&] {
+      if (++moment == at) throw Cut{};
+    };
+    try {
+      tool::UninstallNamed(here, L"1", options);
+    } catch (const Cut&) {
+    }
+  }
+  ASSERT_TRUE(tool::ReadPlan(here, &plan));
+  const auto refused = Tool({"restore", "--json"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const nlohmann::json document = nlohmann::json::parse(refused.out);
+  EXPECT_EQ(document["error"].get<std::string>().rfind("refused, nothing was changed: ", 0), 0u) << refused.out;
+  const nlohmann::json& unfinished = document["unfinished"];
+  EXPECT_EQ(unfinished["change"], "an uninstall --with-later of a.exe") << refused.out;
+  EXPECT_FALSE(unfinished["left"].get<std::string>().empty()) << refused.out;
+  EXPECT_EQ(unfinished["continue"].get<std::string>().rfind("linkpatch-tool uninstall --continue --dir ", 0), 0u)
+      << refused.out;
+  EXPECT_EQ(unfinished["abort"].get<std::string>().rfind("linkpatch-tool uninstall --abort --dir ", 0), 0u)
+      << refused.out;
+  EXPECT_NE(refused.err.find("did not finish"), std::string::npos) << refused.err;
 }
 
 // Every command that changes the installed mods reports in one JSON

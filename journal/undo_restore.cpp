@@ -501,8 +501,10 @@ bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::fu
   // The index, then each archive: its writes in order, its cut, its flush.
   for (uint32_t f : {GAME_INDEX_FILE, 0u, 1u, 2u, 3u, 4u}) {
     CFile& file = files[f];
+    bool changed = false;
     for (const RestoreWrite& write : plan.writes) {
       if (write.file != f) continue;
+      changed = true;
       file.Seek(static_cast<int64_t>(write.offset), CFile::begin);
       for (uint64_t done = 0; done < write.length;) {
         const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(write.length - done, 1u << 30));
@@ -510,8 +512,12 @@ bool WriteRestore(HeldInstallation& held, const RestorePlan& plan, const std::fu
         done += step;
       }
     }
-    if (f < ARCHIVE_COUNT && plan.cut[f]) file.SetLength(plan.cutLength[f]);
-    file.Flush();
+    if (f < ARCHIVE_COUNT && plan.cut[f]) {
+      file.SetLength(plan.cutLength[f]);
+      changed = true;
+    }
+    // A file the restore leaves alone has nothing of it to bring to disk.
+    if (changed) file.Flush();
     if (done != nullptr) *done |= 1u << f;
     if (f != ARCHIVE_COUNT - 1 && shouldStop && shouldStop()) {
       for (CFile& open : files) open.Close();

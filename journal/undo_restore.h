@@ -75,7 +75,8 @@ RestorePlan CheckRestore(HeldInstallation& held, const UndoData& undo, bool forc
 
 // Carries out a plan that CheckRestore made through the same held files
 // (nothing for a refused one): the index's writes and its flush, then each
-// archive's writes, cut and flush. File errors raise. Given shouldStop, it is
+// archive's writes, cut and flush (a file it neither writes nor cuts is not
+// flushed). File errors raise. Given shouldStop, it is
 // asked after each file is written and flushed: true stops there, with the
 // files consistent (the restore done so far is one the same plan, checked
 // again, finishes). *done, when given, gets the files restored (bit f for

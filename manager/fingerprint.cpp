@@ -14,10 +14,13 @@ int64_t NowNs() {
 
 // How far apart two writes may be and still leave the same time on a file:
 // two seconds where the file system keeps whole seconds (FAT keeps even
-// ones), else 20 ms (a clock tick: at most 10 ms on Linux, 15.6 ms on
-// Windows).
+// ones), 10 ms where it keeps hundredths (exFAT), else the tick of the clock
+// the system stamps files with (and at least 1 ms).
 int64_t Precision(int64_t modifiedNs) {
-  return modifiedNs % 1000000000 == 0 ? INT64_C(2000000000) : INT64_C(20000000);
+  if (modifiedNs % 1000000000 == 0) return INT64_C(2000000000);
+  if (modifiedNs % 10000000 == 0) return INT64_C(10000000);
+  static const int64_t tick = std::max<int64_t>(platform::FileTimeTickNs(), 1000000);
+  return tick;
 }
 
 // Whether a file with these facts, fingerprinted at takenNs, could have
@@ -120,12 +123,16 @@ void UpdateFingerprint(Installation& installation, GameFingerprint* fingerprint)
     dirty[f] = writes.Written(static_cast<int>(f));
     if (opened[f].handle == nullptr || !Describe(*opened[f].handle, &now[f]) || !now[f].factsKnown) continue;
     const int64_t precision = Precision(now[f].facts.modifiedNs);
-    if (precision < INT64_C(1000000000)) waitUntil = std::max(waitUntil, now[f].facts.modifiedNs + precision);
+    // Only a file the tool wrote since it last fingerprinted it: one it did
+    // not write is as that fingerprint found it (or changed from outside,
+    // which hashing tells).
+    if (precision < INT64_C(1000000000) && dirty[f].Any())
+      waitUntil = std::max(waitUntil, now[f].facts.modifiedNs + precision);
   }
   // A time ahead of the clock (a file from elsewhere) is not waited for:
   // such a file stays one whose facts can't tell, and is read when checked.
   const int64_t start = NowNs();
-  if (waitUntil > start && waitUntil - start <= INT64_C(20000000))
+  if (waitUntil > start && waitUntil - start <= INT64_C(100000000))
     std::this_thread::sleep_for(std::chrono::nanoseconds(waitUntil - start));
   const int64_t takenNs = NowNs();
 

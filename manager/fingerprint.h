@@ -64,7 +64,7 @@ uint32_t ChangedFiles(Installation& installation, const GameFingerprint& fingerp
 // and a file whose facts say it changed otherwise hashed whole and, where
 // it differs by more than the tool wrote, marked as changed outside. None
 // taken yet: every file hashed. A file written within the facts' precision
-// of now is waited for (up to a few milliseconds) so that a later change is
+// of now is waited for (a clock tick: a few milliseconds) so that a later change is
 // always told by them. What the tool wrote stays to be hashed again until
 // FingerprintRecorded says the fingerprint was kept (a ledger that could not
 // be written leaves it so).

@@ -77,6 +77,12 @@ struct FileFacts {
   bool operator!=(const FileFacts& o) const { return !(*this == o); }
 };
 
+// How far apart two writes of a file may be and still leave the same
+// modification time where the file system keeps it to the nanosecond: the
+// tick of the clock the system stamps files with (its coarse clock on
+// Linux, the clock interrupt on Windows), in nanoseconds.
+int64_t FileTimeTickNs();
+
 // One open native file. Every operation returns false on failure and then
 // stores the system's reason text in *reason. Implementations never raise.
 // A handle has no position of its own: every read and write names where it

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstring>
 
 #include "platform/file.h"
@@ -201,6 +203,15 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+int64_t FileTimeTickNs() {
+  struct timespec tick;
+#ifdef CLOCK_REALTIME_COARSE
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0 && tick.tv_sec == 0 && tick.tv_nsec > 0)
+    return tick.tv_nsec;
+#endif
+  return 10000000;  // a tick of the slowest common clock (100 Hz)
+}
 
 FileSystem& NativeFileSystem() {
   static PosixFileSystem fs;

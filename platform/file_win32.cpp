@@ -208,6 +208,14 @@ class Win32FileSystem final : public FileSystem {
 
 }  // namespace
 
+int64_t FileTimeTickNs() {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  if (::GetSystemTimeAdjustment(&adjustment, &increment, &disabled) && increment > 0)
+    return static_cast<int64_t>(increment) * 100;
+  return 15625000;  // the clock interrupt's default period
+}
+
 FileSystem& NativeFileSystem() {
   static Win32FileSystem fs;
   return fs;

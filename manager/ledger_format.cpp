@@ -166,6 +166,12 @@ std::vector<uint8_t> EncodeLedger(const Ledger& ledger) {
     }
     w.U32(static_cast<uint32_t>(e.overwrote.size()));
     for (uint32_t id : e.overwrote) w.U32(id);
+    w.U32(e.changesKnown ? static_cast<uint32_t>(e.changes.size()) : UINT32_MAX);
+    if (e.changesKnown)
+      for (const auto& [archive, position] : e.changes) {
+        w.U32(archive);
+        w.U32(position);
+      }
   }
   w.U32(static_cast<uint32_t>(ledger.retired.size()));
   for (const RetiredMod& mod : ledger.retired) {
@@ -261,6 +267,19 @@ bool DecodeLedger(const std::vector<uint8_t>& bytes, Ledger* ledger, std::string
         return false;
       }
       e.overwrote.push_back(id);
+    }
+    if (version == kLedgerVersion) {
+      const uint32_t changes = r.U32();
+      e.changesKnown = changes != UINT32_MAX;
+      if (e.changesKnown && !r.Fits(changes, 8)) break;
+      for (uint32_t c = 0; e.changesKnown && c < changes && r.Ok(); ++c) {
+        const std::pair<uint32_t, uint32_t> change{r.U32(), r.U32()};
+        if (r.Ok() && (change.first >= ARCHIVE_COUNT || (!e.changes.empty() && !(e.changes.back() < change)))) {
+          *error = "the ledger holds a mod's entries out of order";
+          return false;
+        }
+        e.changes.push_back(change);
+      }
     }
     out.entries.push_back(std::move(e));
   }

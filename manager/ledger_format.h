@@ -16,7 +16,9 @@
 //     name, version, author, patch file, journal; u32 span count, per span
 //     (ascending by file, then offset; disjoint): u32 file (0..4 the archives,
 //     5 the index), u64 offset, u64 length (not 0); u32 count of the ids it
-//     overwrote (each of an earlier entry), u32 each;
+//     overwrote (each of an earlier entry), u32 each; u32 count of the
+//     entries it changes (2^32-1: not known), per entry (ascending) u32
+//     archive (0..4), u32 position;
 //   u32 retired count, per mod uninstalled and dropped from the list (the
 //     newest kRetiredKept): u32 its id, two texts, its name and its journal
 //     (version 1: no id);
@@ -37,6 +39,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/coding.h"
@@ -92,6 +95,11 @@ struct LedgerEntry {
   std::string journal;
   std::vector<OwnedSpan> spans;
   std::vector<uint32_t> overwrote;  // earlier mods whose bytes it was allowed to overwrite
+  // The entries its apply changes (archive, position), ascending, as its
+  // journal tells them: so that listing a mod needs no journal. Not known
+  // for a mod of a ledger of an earlier version.
+  bool changesKnown = false;
+  std::vector<std::pair<uint32_t, uint32_t>> changes;
 
   bool InFolder() const;  // whether journal names a file inside the mods folder
 };

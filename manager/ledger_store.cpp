@@ -139,11 +139,12 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
   if (newest == UINT64_MAX / 10) throw Failure("the ledger has run out of generation numbers");
   ledger->generation = newest + 1;
   // The game files as this generation leaves them. Fingerprinted for the
-  // first time, they are as the tool's own changes left them only when no
-  // mod is in them.
+  // first time, they are as the tool's own changes left them when the
+  // ledger is new (its first mod about to be applied) or no mod is in them.
   if (!ledger->game.taken)
-    ledger->game.consistent = std::all_of(ledger->entries.begin(), ledger->entries.end(),
-                                          [](const LedgerEntry& e) { return e.state == LedgerState::Removed; });
+    ledger->game.consistent =
+        newest == 0 || std::all_of(ledger->entries.begin(), ledger->entries.end(),
+                                   [](const LedgerEntry& e) { return e.state == LedgerState::Removed; });
   UpdateFingerprint(installation, &ledger->game);
   ledger->game.changing =
       changing || std::any_of(ledger->entries.begin(), ledger->entries.end(),

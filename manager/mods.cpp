@@ -167,8 +167,8 @@ std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, 
   return names;
 }
 
-std::vector<std::string> EntriesOf(const UndoData& undo) {
-  std::set<std::pair<uint32_t, uint64_t>> found;
+std::vector<std::pair<uint32_t, uint32_t>> ChangesOf(const UndoData& undo) {
+  std::set<std::pair<uint32_t, uint32_t>> found;
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) {
     const UndoArchive& a = undo.archives[k];
     for (uint64_t i = 0; i < a.recordCount; ++i) {
@@ -181,14 +181,21 @@ std::vector<std::string> EntriesOf(const UndoData& undo) {
                                        [](uint64_t at, const UndoRange& range) {
                                          return at < range.offset + range.original.size();
                                        });
-      if (it != a.ranges.end() && it->offset < record.offset + record.storedSize) found.insert({k, i});
+      if (it != a.ranges.end() && it->offset < record.offset + record.storedSize)
+        found.insert({k, static_cast<uint32_t>(i)});
     }
   }
   for (const UndoExpansion& e : undo.expansions) found.insert({e.archive, e.entry});
+  return std::vector<std::pair<uint32_t, uint32_t>>(found.begin(), found.end());
+}
+
+std::vector<std::string> EntryNames(const std::vector<std::pair<uint32_t, uint32_t>>& changes) {
   std::vector<std::string> names;
-  for (const auto& [k, i] : found) names.push_back(EntryName(k, i));
+  for (const auto& [k, i] : changes) names.push_back(EntryName(k, i));
   return names;
 }
+
+std::vector<std::string> EntriesOf(const UndoData& undo) { return EntryNames(ChangesOf(undo)); }
 
 std::string ModLabel(const LedgerEntry& entry) {
   return entry.version.empty() ? entry.name : entry.name + " " + entry.version;
@@ -334,6 +341,8 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
       return false;
     }
     entry.spans = SpansOf(plan);
+    entry.changes = ChangesOf(plan);
+    entry.changesKnown = true;
     EnsureModsFolder(installation);
     return true;
   };
@@ -374,10 +383,13 @@ InstallResult InstallPatch(Installation& installation, const std::wstring& patch
       const std::vector<OwnedSpan> spans = entry.spans;
       const std::vector<uint32_t> overwrote = entry.overwrote;
       const std::string journal = entry.journal;
+      const std::vector<std::pair<uint32_t, uint32_t>> changes = entry.changes;
       entry = *at;
       entry.spans = spans;
       entry.overwrote = overwrote;
       entry.journal = journal;
+      entry.changes = changes;
+      entry.changesKnown = true;
       entry.state = LedgerState::Pending;
       entry.applyAgain = false;
       entry.appliedTime = static_cast<uint64_t>(std::time(nullptr));
@@ -843,6 +855,8 @@ std::string AdoptJournal(Installation& installation, const std::wstring& path) {
   if (plan.refused) throw Failure("not adopted, nothing was changed: " + plan.problem);
   LedgerEntry entry;
   entry.spans = SpansOf(undo);
+  entry.changes = ChangesOf(undo);
+  entry.changesKnown = true;
   for (const LedgerEntry& e : ledger.entries)
     if (IsInstalled(e) && FirstOverlap(entry.spans, e.spans) != nullptr)
       throw Failure("not adopted, nothing was changed: it overlaps " + Numbered(e) +
@@ -908,17 +922,34 @@ InstallationStatus StatusOf(Installation& installation) {
   for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = stock.archives[k].originalLength;
   for (const LedgerEntry& e : ledger.entries) {
     if (!IsInstalled(e)) continue;
-    std::shared_ptr<const UndoData> read;
-    try {
-      read = journals.Of(e);
-    } catch (const Failure&) {
-      continue;
+    std::vector<std::string> names;
+    if (status.changedOutside.asLeft && e.state == LedgerState::Installed && Known(e.patch) && e.changesKnown) {
+      // As the tool left it: its apply is whole, and the ledger tells what its
+      // journal would: the records its expansions rewrote (its spans of the
+      // index), where its copies end (its spans past the archives), its entries.
+      for (const OwnedSpan& s : e.spans) {
+        if (s.file == GAME_INDEX_FILE) {
+          for (uint64_t r = s.offset / INDEX_RECORD_SIZE; r * INDEX_RECORD_SIZE < s.offset + s.length; ++r)
+            expandedByMods.insert(r);
+        } else {
+          longest[s.file] = std::max(longest[s.file], s.offset + s.length);
+        }
+      }
+      names = EntryNames(e.changes);
+    } else {
+      std::shared_ptr<const UndoData> read;
+      try {
+        read = journals.Of(e);
+      } catch (const Failure&) {
+        continue;
+      }
+      const UndoData& journal = *read;
+      for (const UndoExpansion& x : journal.expansions)
+        expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
+      for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
+      names = EntriesOf(journal);
     }
-    const UndoData& journal = *read;
-    for (const UndoExpansion& x : journal.expansions)
-      expandedByMods.insert(uint64_t{journal.archives[x.archive].firstRecord} + x.entry);
-    for (uint32_t k = 0; k < ARCHIVE_COUNT; ++k) longest[k] = std::max(longest[k], journal.archives[k].longestLength);
-    for (const std::string& name : EntriesOf(journal)) {
+    for (const std::string& name : names) {
       EntryStatus& s = owned[name];
       s.entry = name;
       if (!s.owner.empty()) s.under.push_back(s.owner);

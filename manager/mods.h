@@ -26,8 +26,11 @@ std::vector<OwnedSpan> SpansOf(const UndoData& undo);
 // installation the journal undo saw; for the index, the entries of its
 // records. Names up to limit of them.
 std::vector<std::string> EntriesIn(const UndoData& undo, const OwnedSpan& span, size_t limit = 8);
-// Every entry the apply of undo changes, in archive order.
+// Every entry the apply of undo changes, in archive order: as (archive,
+// position), and by name ("LINKDATA1-1").
+std::vector<std::pair<uint32_t, uint32_t>> ChangesOf(const UndoData& undo);
 std::vector<std::string> EntriesOf(const UndoData& undo);
+std::vector<std::string> EntryNames(const std::vector<std::pair<uint32_t, uint32_t>>& changes);
 // The CRC-32 and the SHA-256 of the whole file at path, read once, through
 // the file system in force. Failure when it can't be read.
 struct FileDigests {

@@ -65,8 +65,13 @@ int Installed(const Invocation& in) {
     ModState state;
     state.entry = &e;
     state.position = PositionOf(ledger, e.id);
+    // The files as the tool left them: the ledger tells all, and the journal
+    // need only be there, not read.
+    const bool asLeft = changed.asLeft && e.state == LedgerState::Installed && Known(e.patch) && e.changesKnown &&
+                        JournalExists(here, e);
     std::shared_ptr<const UndoData> journal;
-    try {
+    if (asLeft) state.entries = EntryNames(e.changes);
+    if (!asLeft) try {
       journal = journals.Of(e);
       state.entries = EntriesOf(*journal);
     } catch (const std::exception& error) {
@@ -91,7 +96,7 @@ int Installed(const Invocation& in) {
     }
     // Then the files: the journal's identity and state, unless they are as
     // the tool left them.
-    if (changed.asLeft && e.state == LedgerState::Installed && Known(e.patch)) {
+    if (asLeft) {
       state.canUninstall = true;
       mods.push_back(state);
       continue;

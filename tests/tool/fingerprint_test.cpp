@@ -20,6 +20,40 @@ tool::GameFingerprint Fresh(const fs::path& dir) {
   return fp;
 }
 
+// A ledger as version 2 wrote it: no entries per mod, no fingerprint.
+Bytes Version2(const tool::Ledger& ledger) {
+  Bytes out = {'L', 'I', 'N', 'K', 'L', 'E', 'D', 'G'};
+  ByteWriter w(&out);
+  w.U32(2);
+  w.U64(ledger.generation);
+  w.U32(ledger.nextId);
+  w.U32(static_cast<uint32_t>(ledger.entries.size()));
+  for (const tool::LedgerEntry& e : ledger.entries) {
+    w.U32(e.id);
+    w.U32(static_cast<uint32_t>(e.state));
+    w.U32((e.hasInfo ? 1 : 0) | (e.applyAgain ? 2 : 0));
+    w.Raw(e.patch.data(), e.patch.size());
+    w.U64(e.appliedTime);
+    for (const std::string* text : {&e.name, &e.version, &e.author, &e.patchFile, &e.journal}) w.Text(*text);
+    w.U32(static_cast<uint32_t>(e.spans.size()));
+    for (const tool::OwnedSpan& s : e.spans) {
+      w.U32(s.file);
+      w.U64(s.offset);
+      w.U64(s.length);
+    }
+    w.U32(static_cast<uint32_t>(e.overwrote.size()));
+    for (uint32_t id : e.overwrote) w.U32(id);
+  }
+  w.U32(static_cast<uint32_t>(ledger.retired.size()));
+  for (const tool::RetiredMod& mod : ledger.retired) {
+    w.U32(mod.id);
+    w.Text(mod.name);
+    w.Text(mod.journal);
+  }
+  w.U32(Crc32(out.data(), out.size()));
+  return out;
+}
+
 void ExpectSameContents(const tool::GameFingerprint& kept, const tool::GameFingerprint& fresh, const char* after) {
   ASSERT_TRUE(kept.taken) << after;
   for (size_t f = 0; f < 6; ++f) {
@@ -124,15 +158,12 @@ TEST_F(FingerprintTest, ALedgerWithoutAFingerprintGetsOneOnItsFirstRead) {
   tool::Ledger earlier = tool::ReadLedger(Here()).ledger;
   earlier.game = tool::GameFingerprint();
   earlier.generation += 1;
-  // Version 2: the same without the fingerprint's word.
-  Bytes file = tool::EncodeLedger(earlier);
-  file.erase(file.end() - 8, file.end() - 4);
-  EncodeFixed32(file.data() + 8, 2);
-  EncodeFixed32(file.data() + file.size() - 4, Crc32(file.data(), file.size() - 4));
+  const Bytes file = Version2(earlier);
   tool::Ledger decoded;
   std::string error;
   ASSERT_TRUE(tool::DecodeLedger(file, &decoded, &error)) << error;
   EXPECT_FALSE(decoded.game.taken);
+  EXPECT_FALSE(decoded.entries[0].changesKnown);
   testing_support::WriteBytes(m_dir / "linkpatch-mods" / ("ledger-" + std::to_string(earlier.generation)), file);
 
   // Before that first read, something wrote over the bytes the mod wrote.
@@ -248,6 +279,71 @@ TEST_F(FingerprintTest, AFailureAfterTheFilesChangedSaysWhatIsLeft) {
     if (std::string(c.what).rfind("an install", 0) != 0) ExpectFiles(done, "finished");
     EXPECT_EQ(tool::ReadLedger(later).ledger.game.outside, 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What status says from the ledger alone, where the files are as the tool
+// left them, is what it says from the journals and the files: on mods that
+// expand entries, overwrite each other, and one taken out that left its
+// copy as unused space under a later one's.
+TEST_F(FingerprintTest, StatusFromTheLedgerIsStatusFromTheJournals) {
+  ASSERT_TRUE(m_installation.archives[0][1].compressed);
+  ASSERT_TRUE(m_installation.archives[3][1].compressed);
+  const std::wstring a = Patch("a", {Whole(0, 1, 1), Motion(3, 3, 1)});
+  const std::wstring b = Patch("b", {Whole(1, 5, 2), Whole(2, 4, 2)});
+  const std::wstring c = Patch("c", {Whole(0, 1, 3)});
+  const std::wstring x = Patch("x", {Whole(3, 1, 4)});
+  const std::wstring y = Patch("y", {Whole(3, 2, 5)});
+  const auto text = [](const tool::InstallationStatus& s) {
+    std::string all = s.foreign + "\n";
+    for (const tool::EntryStatus& e : s.entries) {
+      all += e.entry + " " + e.owner;
+      for (const std::string& under : e.under) all += " over " + under;
+      all += "\n";
+    }
+    for (const std::string& line : s.outside) all += "outside: " + line + "\n";
+    return all;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"a and b", [&] {
+         ASSERT_EQ(StatusOf(Install(a)), 0) << m_output.Text();
+         ASSERT_EQ(StatusOf(Install(b)), 0) << m_output.Text();
+       }},
+      {"c over a", [&] { ASSERT_EQ(StatusOf(Install(c, true)), 0) << m_output.Text(); }},
+      {"b taken out", [&] { ASSERT_EQ(Uninstall("b"), tool::Outcome::Done); }},
+      {"x and y expanding in one archive", [&] {
+         ASSERT_EQ(StatusOf(Install(x)), 0) << m_output.Text();
+         ASSERT_EQ(StatusOf(Install(y)), 0) << m_output.Text();
+       }},
+      {"x taken out, its copy left under y's", [&] { ASSERT_EQ(Uninstall("x"), tool::Outcome::Done); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.first);
+    step.second();
+    const tool::InstallationStatus fast = tool::StatusOf(Here());
+    ASSERT_TRUE(fast.changedOutside.asLeft);
+    // The same files, their fingerprint taken as not the tool's own: every
+    // mod told from its journal and checked against the files.
+    tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
+    ledger.game.consistent = false;
+    tool::WriteLedger(Here(), &ledger);
+    const tool::InstallationStatus slow = tool::StatusOf(Here());
+    ASSERT_FALSE(slow.changedOutside.asLeft);
+    EXPECT_EQ(text(fast), text(slow));
+    ledger = tool::ReadLedger(Here()).ledger;
+    ledger.game.consistent = true;
+    tool::WriteLedger(Here(), &ledger);
+  }
+  // x is kept in the list, taken out, for the copy it left under y's (which
+  // y's copy, after it, accounts for); that copy is no change from outside.
+  const tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
+  ASSERT_TRUE(std::any_of(ledger.entries.begin(), ledger.entries.end(), [](const tool::LedgerEntry& e) {
+    return e.name == "x" && e.state == tool::LedgerState::Removed;
+  }));
+  EXPECT_TRUE(tool::StatusOf(Here()).outside.empty());
 }
 
 }  // namespace

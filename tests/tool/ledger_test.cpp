@@ -523,7 +523,9 @@ class JournalOpenCounter : public platform::FileSystem {
 };
 
 // status and restore with several mods installed: each journal is read once
-// per command, not once for every other mod that is checked against it.
+// per command, not once for every other mod that is checked against it; and
+// status, with the files as the tool left them, reads only the first (for
+// the stock index): the ledger tells the rest.
 TEST_F(LedgerTest, EachJournalIsReadOncePerCommand) {
   constexpr int kMods = 6;
   for (int n = 0; n < kMods; ++n)
@@ -531,21 +533,31 @@ TEST_F(LedgerTest, EachJournalIsReadOncePerCommand) {
                                true)),
               0)
         << m_output.Text();
-  const auto once = [](const JournalOpenCounter& counter, const char* what) {
-    EXPECT_EQ(counter.opens.size(), static_cast<size_t>(kMods)) << what;
+  const auto once = [](const JournalOpenCounter& counter, const char* what, int journals) {
+    EXPECT_EQ(counter.opens.size(), static_cast<size_t>(journals)) << what;
     for (const auto& [name, count] : counter.opens) EXPECT_EQ(count, 1) << what << ": " << name;
   };
   {
     JournalOpenCounter counter;
     tool::Installation counted(m_dir.path().wstring(), counter);
     EXPECT_TRUE(tool::StatusOf(counted).known);
-    once(counter, "status");
+    once(counter, "status", 1);
+  }
+  {
+    // Told from the journals, where the fingerprint was not the tool's own.
+    tool::Ledger ledger = tool::ReadLedger(Here()).ledger;
+    ledger.game.consistent = false;
+    tool::WriteLedger(Here(), &ledger);
+    JournalOpenCounter counter;
+    tool::Installation counted(m_dir.path().wstring(), counter);
+    EXPECT_TRUE(tool::StatusOf(counted).known);
+    once(counter, "status from the journals", kMods);
   }
   {
     JournalOpenCounter counter;
     tool::Installation counted(m_dir.path().wstring(), counter);
     ASSERT_EQ(tool::RestoreStock(counted, {}).outcome, tool::Outcome::Done);
-    once(counter, "restore");
+    once(counter, "restore", kMods);
   }
   EXPECT_TRUE(Snapshot() == m_stock);
 }

@@ -81,6 +81,18 @@ void GameWrites::Fingerprinted(int file) {
   }
 }
 
+bool GameWrites::SetDeferred(bool deferred) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const bool before = m_deferred;
+  m_deferred = deferred;
+  return before;
+}
+
+bool GameWrites::Deferred() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_deferred;
+}
+
 platform::FileHandle* GameWrites::Live(int file) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   const PerFile& f = m_files[file];

@@ -61,6 +61,12 @@ class GameWrites {
   // file held exclusively), or null.
   platform::FileHandle* Live(int file) const;
 
+  // While deferred (a plan of many steps runs), the ledger's generations keep
+  // the fingerprint they were read with, and what is written accumulates,
+  // to be hashed once when the plan's last generation is written.
+  bool SetDeferred(bool deferred);  // returns the setting before
+  bool Deferred() const;
+
  private:
   struct PerFile {
     Dirty dirty;
@@ -71,6 +77,7 @@ class GameWrites {
   };
   mutable std::mutex m_mutex;
   PerFile m_files[GAME_FILE_COUNT];
+  bool m_deferred = false;
 };
 
 // Opens through inner; a game file opened for writing gets a handle that

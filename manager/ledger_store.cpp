@@ -104,7 +104,7 @@ LedgerRead ReadLedger(Installation& installation) {
     // own may hold that change's writes.
     if (read.ledger.game.changing) TakeModsSpansAsWritten(installation, read.ledger);
     if (read.ledger.legacy) read.ledger = UpgradeLegacy(installation, std::move(read.ledger));
-    if (!read.ledger.game.taken) {
+    if (!read.ledger.game.taken && !installation.Writes().Deferred()) {
       // A ledger of an earlier version: the game files as they are now are
       // what it has installed, from here on. One that can't be written
       // (a folder only for reading) is fingerprinted for this command alone.
@@ -132,7 +132,8 @@ void EnsureModsFolder(Installation& installation) {
   FolderThere(installation);  // a link made in between is refused
 }
 
-void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite, bool changing) {
+void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite, bool changing,
+                 bool settle) {
   EnsureModsFolder(installation);
   const std::vector<uint64_t> before = Generations(installation);
   const uint64_t newest = before.empty() ? ledger->generation : std::max(before.front(), ledger->generation);
@@ -141,17 +142,19 @@ void WriteLedger(Installation& installation, Ledger* ledger, const std::function
   // The game files as this generation leaves them. Fingerprinted for the
   // first time, they are as the tool's own changes left them when the
   // ledger is new (its first mod about to be applied) or no mod is in them.
-  if (!ledger->game.taken)
+  const bool deferred = installation.Writes().Deferred();
+  if (!ledger->game.taken && !deferred)
     ledger->game.consistent =
         newest == 0 || std::all_of(ledger->entries.begin(), ledger->entries.end(),
                                    [](const LedgerEntry& e) { return e.state == LedgerState::Removed; });
-  UpdateFingerprint(installation, &ledger->game);
+  if (!deferred) UpdateFingerprint(installation, &ledger->game);
+  if (settle) SettleOutside(&ledger->game);
   ledger->game.changing =
       changing || std::any_of(ledger->entries.begin(), ledger->entries.end(),
                               [](const LedgerEntry& e) { return e.state == LedgerState::Pending; });
   if (onWrite) onWrite();
   installation.WriteNew(GenerationPath(ledger->generation), EncodeLedger(*ledger), "ledger");
-  FingerprintRecorded(installation);
+  if (!deferred) FingerprintRecorded(installation);
   if (onWrite) onWrite();
   for (uint64_t n : before) {
     std::string ignored;  // an old one left stays harmless: older

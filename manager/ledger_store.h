@@ -42,9 +42,11 @@ void EnsureModsFolder(Installation& installation);
 // ones are removed. The game files' fingerprint (ledger->game) is brought
 // up to date first, with what the tool wrote through installation since;
 // changing marks it as written before a change of the game files that the
-// next generation records (a generation with a pending mod is marked so too).
+// next generation records (a generation with a pending mod is marked so too);
+// settle forgets, once the fingerprint is up to date, what it saw changed from
+// outside (the mods were just applied again, or taken out, over it).
 void WriteLedger(Installation& installation, Ledger* ledger, const std::function<void()>& onWrite = nullptr,
-                 bool changing = false);
+                 bool changing = false, bool settle = false);
 
 // A change cut short (killed, a failure) may have written anywhere the
 // ledger's mods own: those spans are taken as the tool's own writes when the

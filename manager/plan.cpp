@@ -148,6 +148,25 @@ const LedgerEntry* RecordOf(const Plan& plan, const Ledger& now, uint32_t id) {
 
 std::string Label(const ProfileMod& m) { return m.version.empty() ? m.name : m.name + " " + m.version; }
 
+// Keeps the fingerprint's updates for the end of a plan's run.
+class Deferral {
+ public:
+  explicit Deferral(GameWrites& writes) : m_writes(writes), m_before(writes.SetDeferred(true)) {}
+  ~Deferral() { End(); }
+  void End() {
+    if (m_ended) return;
+    m_ended = true;
+    m_writes.SetDeferred(m_before);
+  }
+  Deferral(const Deferral&) = delete;
+  Deferral& operator=(const Deferral&) = delete;
+
+ private:
+  GameWrites& m_writes;
+  bool m_before;
+  bool m_ended = false;
+};
+
 PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& options,
                JournalSet* given = nullptr) {
   // One hold of the game files for the whole plan: each step's own hold
@@ -155,6 +174,9 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
   // steps, and they are opened once.
   HeldInstallation held(outer.Files());
   Installation installation(outer, held);
+  // The fingerprint is brought up to date once, at the end, with all the
+  // steps wrote (the recorded plan marks the files as changing till then).
+  Deferral deferral(outer.Writes());
   PlanResult result;
   JournalSet own(installation);
   JournalSet& journals = given != nullptr ? *given : own;
@@ -330,14 +352,15 @@ PlanResult Run(Installation& outer, const Plan& plan, const ProfileUseOptions& o
         if (!named) RetireJournal(installation, e);
       }
   }
-  // Applied again or put back to stock over the files as they are: a change
-  // from outside seen before is settled.
-  if (!plan.wayBack && (plan.kind == PlanKind::Reapply || plan.kind == PlanKind::Restore)) {
+  // The files as the plan leaves them, fingerprinted; applied again or put
+  // back to stock over the files as they are, a change from outside seen
+  // before is settled.
+  deferral.End();
+  {
     Ledger end = ReadLedger(installation).ledger;
-    if (end.game.outside != 0 || !end.game.consistent) {
-      SettleOutside(&end.game);
-      WriteLedger(installation, &end, options.onMoment);
-    }
+    const bool settle = !plan.wayBack && (plan.kind == PlanKind::Reapply || plan.kind == PlanKind::Restore);
+    if (settle || installation.Writes().Unrecorded() || !end.game.taken)
+      WriteLedger(installation, &end, options.onMoment, false, settle);
   }
   RemovePlan(installation);
   try {
@@ -562,8 +585,11 @@ PlanResult ContinuePlan(Installation& installation, const ProfileUseOptions& opt
     result.nothingToDo = true;
     return result;
   }
-  // What the cut run wrote is no change from outside.
+  // What the cut run wrote is no change from outside: where any mod the plan
+  // knows owns bytes.
   TakeModsSpansAsWritten(installation, ReadLedger(installation).ledger);
+  TakeModsSpansAsWritten(installation, plan.start);
+  TakeModsSpansAsWritten(installation, plan.origin);
   return Run(installation, plan, options);
 }
 
@@ -576,6 +602,8 @@ PlanResult AbortPlan(Installation& installation, const ProfileUseOptions& option
   }
   const Ledger now = ReadLedger(installation).ledger;
   TakeModsSpansAsWritten(installation, now);
+  TakeModsSpansAsWritten(installation, plan.start);
+  TakeModsSpansAsWritten(installation, plan.origin);
   Plan back = WayBack(plan, now);
 
   WritePlan(installation, &back);

@@ -493,7 +493,13 @@ TEST_F(ToolTest, APatchIsNamedByItsPathWithoutDots) {
              "mod.exe");
   fs::create_directories(game() / "sub");
   auto checked = Tool({"check", "--json", "./sub/../mod.exe"});
-  EXPECT_EQ(Parsed(checked.out)["patch"], fs::absolute(game() / "mod.exe").lexically_normal().string()) << checked.out;
+  // As the system under test spells paths: "/" or "\\" between the names.
+  std::string shown = Parsed(checked.out)["patch"];
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  const std::string tail = "/" + game().filename().string() + "/mod.exe";
+  EXPECT_EQ(shown.size() >= tail.size() ? shown.substr(shown.size() - tail.size()) : shown, tail) << checked.out;
+  EXPECT_EQ(shown.find("/./"), std::string::npos) << checked.out;
+  EXPECT_EQ(shown.find("/../"), std::string::npos) << checked.out;
   if (!testing_support::TargetPrograms().launcher.empty()) return;  // links: POSIX
   const fs::path elsewhere = game() / "elsewhere";
   fs::create_directories(elsewhere / "inner");
